@@ -18,4 +18,6 @@ struct EngineConfig {
     unsigned timePort = 123;  // the gateway's SNTP port
     std::string updateHost = TAVEX_UPDATE_HOST;
     unsigned updatePort = 80;
+    // Longest wait for one whole answer, however the peer trickles or stalls it.
+    unsigned responseLimitMs = 10000;
 };

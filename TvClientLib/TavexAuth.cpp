@@ -1,0 +1,73 @@
+#include "TavexAuth.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "InterfaceTable.h"
+
+ITavexAuth* createTavexAuth() { return new TavexAuth(); }
+
+ITavexAuth* createTavexAuth(const EngineConfig& config) { return new TavexAuth(config); }
+
+void destroyTavexAuth(ITavexAuth* auth) { delete auth; }
+
+TavexAuth::TavexAuth() : TavexAuth(EngineConfig{}) {}
+
+TavexAuth::TavexAuth(const EngineConfig& config) : cfg(config) {
+    deviceIds = buildDeviceIdList();
+    std::memset(ioBuffer, 0, sizeof ioBuffer);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+TavexAuth::~TavexAuth() { closeConnections(); }
+
+// "m1=AA:..&m2=BB:.." from the interfaces that are up, have a name other than "lo" and a real
+// hardware address.
+std::string TavexAuth::buildDeviceIdList() {
+    using namespace tavex;
+    clearInterfaceTable();
+    int count = fillInterfaceAddresses();
+    fillHardwareAddresses();
+    const InterfaceTable& t = interfaceTable();
+    std::string list;
+    int taken = 0;
+    for (int i = 0; i < count && i < kInterfaceTableSize; ++i) {
+        if (t.name[i].empty() || t.name[i] == "lo" || t.hardware[i].empty() ||
+            t.hardware[i] == "00:00:00:00:00:00") {
+            continue;
+        }
+        list += "&m" + std::to_string(++taken) + "=" + t.hardware[i];
+    }
+    freeInterfaceTable();
+    if (list.size() >= 2) list.erase(0, 1);
+    return list;
+}
+
+int TavexAuth::closeConnections() {
+    tcp.close();
+    tls.close();
+    return 0;
+}
+
+void TavexAuth::setDeviceId(std::string identifier) { deviceIds = "m1=" + identifier; }
+void TavexAuth::setSsid(std::string s) { ssid = std::move(s); }
+std::string TavexAuth::getMessage() { return message; }
+std::string TavexAuth::getBoundIp() { return boundIp; }
+std::string TavexAuth::getBoundMac() { return boundMac; }
+std::string TavexAuth::getDeviceIds() { return deviceIds; }
+void TavexAuth::setGateway(std::string g) { gateway = std::move(g); }
+std::string TavexAuth::getGateway() { return gateway; }
+bool TavexAuth::isOnline() { return online; }
+std::string TavexAuth::getFlowText() { return flowText; }
+std::string TavexAuth::getTimeText() { return timeText; }
+
+// The portal exchanges themselves arrive with discovery, login and status.
+int TavexAuth::login(std::string g, std::string a, std::string p) {
+    gateway = std::move(g);
+    account = std::move(a);
+    password = std::move(p);
+    return -103;
+}
+int TavexAuth::logout() { return -101; }
+int TavexAuth::queryStatus() { return 0; }

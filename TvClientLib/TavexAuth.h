@@ -1,0 +1,87 @@
+// The portal engine: everything the client knows about its standing with the gateway, the 64 KiB
+// buffer every request and answer passes through, and the two transports it speaks over.
+// Not reentrant: one operation at a time per engine (the caller serialises them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "EngineConfig.h"
+#include "ITavexAuth.h"
+#include "sslSocket.h"
+#include "tcpSocket.h"
+
+// Gateway address "host[:port]" split in two; the port is 80 when absent, empty or 0.
+std::string hostPart(const std::string& gateway);
+unsigned portPart(const std::string& gateway);
+
+class TavexAuth : public ITavexAuth {
+public:
+    static constexpr size_t kIoBufferSize = 65536;
+    static constexpr int kWorkSize = 256;  // one extracted value, one form, one date text
+    static constexpr unsigned kSendLimitMs = 3000;
+    static constexpr unsigned kReadLimitMs = 1000;
+
+    TavexAuth();
+    explicit TavexAuth(const EngineConfig& config);
+    ~TavexAuth() override;
+    TavexAuth(const TavexAuth&) = delete;
+    TavexAuth& operator=(const TavexAuth&) = delete;
+
+    // ITavexAuth, in the order of its table.
+    int login(std::string gateway, std::string account, std::string password) override;
+    int logout() override;
+    int closeConnections() override;
+    void setDeviceId(std::string identifier) override;
+    void setSsid(std::string ssid) override;
+    std::string getMessage() override;
+    std::string getBoundIp() override;
+    std::string getBoundMac() override;
+    std::string getDeviceIds() override;
+    void setGateway(std::string gateway) override;
+    std::string getGateway() override;
+    bool isOnline() override;
+    int queryStatus() override;
+    std::string getFlowText() override;
+    std::string getTimeText() override;
+
+    // The text between two markers, searched without regard to letter case; empty when either
+    // marker is missing. The value is cut at size - 1 bytes (255 with the usual 256-byte buffer).
+    static std::string findStringBetween(const char* text, const char* begin, const char* end,
+                                         char* buffer, int size);
+
+    // Reads one answer from the transport into buffer (kIoBufferSize bytes): 1 when read, -1
+    // otherwise. With a Content-Length the buffer afterwards holds only the body, else the header
+    // and whatever followed it. Never writes past the buffer and ends within the response limit.
+    int readResponse(tcpSocket& transport, int& status, int& contentLength, std::string& server,
+                     std::string& location, char* buffer);
+
+    // The fixed request templates, formatted into ioBuffer; false when they do not fit.
+    bool formatGet(const std::string& path, const std::string& hostText);
+    bool formatPost(const std::string& path, const std::string& date, const std::string& time,
+                    const std::string& uip, const std::string& hostText, const std::string& body);
+    // Sends the request in ioBuffer whole within the send limit.
+    bool sendRequest(tcpSocket& transport);
+
+    const EngineConfig& config() const { return cfg; }
+    char* buffer() { return ioBuffer; }
+
+private:
+    static std::string buildDeviceIdList();
+
+    std::string gateway;
+    std::string account;
+    std::string password;
+    std::string message;
+    std::string boundIp;
+    std::string boundMac;
+    std::string ssid;
+    std::string flowText;
+    std::string timeText;
+    bool online = false;
+    std::string deviceIds;
+    char ioBuffer[kIoBufferSize];
+    tcpSocket tcp;
+    sslSocket tls;
+    EngineConfig cfg;
+};

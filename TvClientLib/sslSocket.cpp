@@ -1,0 +1,170 @@
+#include "sslSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using tavex::millisecondClock;
+using tavex::waitFor;
+
+namespace {
+constexpr char kPersonalisation[] = "ssl_client1";
+}
+
+sslSocket::sslSocket() {
+    std::memset(&ssl, 0, sizeof ssl);
+    std::memset(&conf, 0, sizeof conf);
+    std::memset(&entropy, 0, sizeof entropy);
+    std::memset(&drbg, 0, sizeof drbg);
+    std::memset(&chain, 0, sizeof chain);
+}
+
+sslSocket::~sslSocket() { sslSocket::close(); }
+
+int sslSocket::bioSend(void* ctx, const unsigned char* buf, size_t len) {
+    auto* self = static_cast<sslSocket*>(ctx);
+    for (;;) {
+        int32_t left = static_cast<int32_t>(self->writeDeadline - millisecondClock());
+        if (left <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        int ready = waitFor(self->serverFd, POLLOUT, left);
+        if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (ready < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+        ssize_t n = ::send(self->serverFd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return MBEDTLS_ERR_NET_CONN_RESET;
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+}
+
+int sslSocket::bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t timeoutMs) {
+    auto* self = static_cast<sslSocket*>(ctx);
+    uint32_t start = millisecondClock();
+    for (;;) {
+        uint32_t spent = millisecondClock() - start;
+        if (spent >= timeoutMs) return MBEDTLS_ERR_SSL_TIMEOUT;
+        int ready = waitFor(self->serverFd, POLLIN, static_cast<int>(timeoutMs - spent));
+        if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        ssize_t n = ::recv(self->serverFd, buf, len, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
+        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == EPIPE) return MBEDTLS_ERR_NET_CONN_RESET;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+}
+
+int sslSocket::connect(const std::string& h, unsigned p) {
+    host = h;
+    port = p;
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_x509_crt_init(&chain);
+    contextsReady = true;
+
+    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                              reinterpret_cast<const unsigned char*>(kPersonalisation),
+                              sizeof kPersonalisation - 1) != 0) {
+        close();
+        return -1;
+    }
+    serverFd = tavex::connectBounded(host, port, kConnectLimitMs, false);
+    if (serverFd < 0) {
+        close();
+        return -1;
+    }
+    if (mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+        close();
+        return -1;
+    }
+    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_ca_chain(&conf, &chain, nullptr);
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+    mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    if (mbedtls_ssl_setup(&ssl, &conf) != 0) {
+        close();
+        return -1;
+    }
+    mbedtls_ssl_set_bio(&ssl, this, bioSend, nullptr, bioRecvTimeout);
+
+    // Step the handshake by hand so that every read gets only what is left of the whole limit.
+    uint32_t start = millisecondClock();
+    writeDeadline = start + kHandshakeLimitMs;
+    while (ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+        uint32_t spent = millisecondClock() - start;
+        if (spent >= static_cast<uint32_t>(kHandshakeLimitMs)) {
+            close();
+            return -1;
+        }
+        mbedtls_ssl_conf_read_timeout(&conf, kHandshakeLimitMs - spent);
+        int ret = mbedtls_ssl_handshake_step(&ssl);
+        if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            close();
+            return -1;
+        }
+    }
+    // The authentication mode is none; the result is read only for a hard failure.
+    if (static_cast<int>(mbedtls_ssl_get_verify_result(&ssl)) < 0) {
+        close();
+        return -1;
+    }
+    return 1;
+}
+
+int sslSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
+    if (serverFd < 0) return -1;
+    writeDeadline = millisecondClock() + (timeoutMs ? timeoutMs : kDefaultWriteLimitMs);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    unsigned sent = 0;
+    while (sent < length) {
+        int n = mbedtls_ssl_write(&ssl, bytes + sent, length - sent);
+        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if (n < 1) return sent ? static_cast<int>(sent) : -1;
+        sent += static_cast<unsigned>(n);
+    }
+    return static_cast<int>(sent);
+}
+
+int sslSocket::receive(void* buffer, unsigned capacity, bool /*waitAll*/, unsigned timeoutMs) {
+    if (serverFd < 0) return -1;
+    if (capacity == 0) return 0;
+    mbedtls_ssl_conf_read_timeout(&conf, timeoutMs ? timeoutMs : 1);
+    writeDeadline = millisecondClock() + kDefaultWriteLimitMs;  // a renegotiation may write
+    uint32_t start = millisecondClock();
+    for (;;) {
+        int n = mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), capacity);
+        if (n > 0) return n;
+        if (n == MBEDTLS_ERR_SSL_TIMEOUT) return 0;
+        if (n != MBEDTLS_ERR_SSL_WANT_READ && n != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            return -1;  // orderly close, reset or a TLS error
+        }
+        if (millisecondClock() - start >= timeoutMs) return 0;
+    }
+}
+
+void sslSocket::freeContexts() {
+    if (!contextsReady) return;
+    mbedtls_x509_crt_free(&chain);
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    contextsReady = false;
+}
+
+int sslSocket::close() {
+    freeContexts();
+    if (serverFd >= 0) {
+        ::shutdown(serverFd, SHUT_RDWR);
+        ::close(serverFd);
+        serverFd = -1;
+    }
+    return 1;
+}

@@ -1,0 +1,46 @@
+// TLS client over the transport interface of tcpSocket. Gateways use self-signed certificates,
+// so the peer is not verified; old gateways may speak only TLS 1.0, so 1.0 to 1.2 are offered.
+// Unlike a bare TLS session, every step is bounded: the connect by the TCP connect limit, the
+// handshake by kHandshakeLimitMs, each read by the caller's timeout and each write by its own.
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "tcpSocket.h"
+
+class sslSocket : public tcpSocket {
+public:
+    sslSocket();
+    ~sslSocket() override;
+
+    int connect(const std::string& host, unsigned port) override;
+    // Writes the whole buffer within timeoutMs (3000 ms when 0); the count, or -1.
+    int send(const void* data, unsigned length, unsigned timeoutMs) override;
+    // One TLS read of up to capacity bytes within timeoutMs: the count, 0 when the time ran out,
+    // -1 on error or when the peer closed. waitAll is not used: one record is one answer.
+    int receive(void* buffer, unsigned capacity, bool waitAll, unsigned timeoutMs) override;
+    int close() override;
+
+    bool isConnected() const { return serverFd >= 0; }
+
+    static constexpr int kHandshakeLimitMs = 5000;
+    static constexpr unsigned kDefaultWriteLimitMs = 3000;
+
+private:
+    static int bioSend(void* ctx, const unsigned char* buf, size_t len);
+    static int bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t timeoutMs);
+    void freeContexts();
+
+    int serverFd = -1;
+    bool contextsReady = false;
+    uint32_t writeDeadline = 0;  // millisecond clock value at which a write gives up
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_x509_crt chain;  // trusted authorities: always empty
+};

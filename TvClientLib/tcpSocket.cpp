@@ -1,0 +1,191 @@
+#include "tcpSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavex {
+
+uint32_t millisecondClock() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+bool resolveIpv4(const std::string& host, uint32_t& out) {
+    if (host.empty() || host.find('\0') != std::string::npos) return false;
+    struct in_addr a;
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        out = a.s_addr;
+        return true;
+    }
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    bool ok = false;
+    for (auto* it = res; it; it = it->ai_next) {
+        if (it->ai_family == AF_INET && it->ai_addrlen >= sizeof(sockaddr_in)) {
+            out = reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
+            ok = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+int waitFor(int fd, short events, int timeoutMs) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    for (;;) {
+        uint32_t start = millisecondClock();
+        int r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+        if (r > 0) return 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+        uint32_t spent = millisecondClock() - start;
+        timeoutMs = spent >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(spent);
+    }
+}
+
+int connectBounded(const std::string& host, unsigned port, int limitMs, bool smallReceiveBuffer) {
+    if (port == 0 || port > 65535) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!resolveIpv4(host, addr.sin_addr.s_addr)) {
+        ::close(fd);
+        return -1;
+    }
+    if (smallReceiveBuffer) {
+        int size = tcpSocket::kReceiveBufferBytes;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int nb = 1;
+    ::ioctl(fd, FIONBIO, &nb);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        if (waitFor(fd, POLLOUT, limitMs) != 1) {
+            ::close(fd);
+            return -1;
+        }
+        // A refused connection is writable at once too: only the pending error tells.
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    nb = 0;
+    ::ioctl(fd, FIONBIO, &nb);
+    return fd;
+}
+
+}  // namespace tavex
+
+using tavex::millisecondClock;
+using tavex::waitFor;
+
+tcpSocket::~tcpSocket() { tcpSocket::close(); }
+
+int tcpSocket::connect(const std::string& h, unsigned p) { return BaseConnect(h, p, false); }
+
+int tcpSocket::BaseConnect(std::string h, unsigned p, bool /*unused*/) {
+    host = std::move(h);
+    port = p;
+    fd = tavex::connectBounded(host, port, kConnectLimitMs, true);
+    if (fd < 0) {
+        close();
+        return -1;
+    }
+    return 1;
+}
+
+namespace {
+
+// Time left of timeoutMs since start; 0 means "poll without waiting" only when timeout is 0.
+int remainingMs(uint32_t start, unsigned timeoutMs, bool& expired) {
+    uint32_t spent = millisecondClock() - start;
+    expired = timeoutMs != 0 && spent >= timeoutMs;
+    return expired ? 0 : static_cast<int>(timeoutMs - (timeoutMs ? spent : 0));
+}
+
+}  // namespace
+
+int tcpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
+    if (fd < 0) return -1;
+    const char* bytes = static_cast<const char*>(data);
+    uint32_t start = millisecondClock();
+    unsigned sent = 0;
+    while (sent < length) {
+        bool expired = false;
+        int wait = remainingMs(start, timeoutMs, expired);
+        int ready = waitFor(fd, POLLOUT, wait);
+        if (ready < 0) return -1;
+        if (ready == 0) return static_cast<int>(sent);
+        ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                n = 0;
+            } else {
+                return sent ? static_cast<int>(sent) : -1;
+            }
+        }
+        sent += static_cast<unsigned>(n);
+        if (sent >= length) break;
+        remainingMs(start, timeoutMs, expired);
+        if (expired || timeoutMs == 0) return static_cast<int>(sent);
+    }
+    return static_cast<int>(sent);
+}
+
+int tcpSocket::receive(void* buffer, unsigned capacity, bool waitAll, unsigned timeoutMs) {
+    if (fd < 0) return -1;
+    if (capacity == 0) return 0;
+    char* out = static_cast<char*>(buffer);
+    uint32_t start = millisecondClock();
+    unsigned got = 0;
+    for (;;) {
+        bool expired = false;
+        int wait = remainingMs(start, timeoutMs, expired);
+        if (expired) return static_cast<int>(got);
+        int ready = waitFor(fd, POLLIN, wait);
+        if (ready < 0) return got ? static_cast<int>(got) : -1;
+        if (ready == 0) return static_cast<int>(got);
+        ssize_t n = ::recv(fd, out + got, capacity - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return got ? static_cast<int>(got) : -1;
+        got += static_cast<unsigned>(n);
+        if (!waitAll || got >= capacity) return static_cast<int>(got);
+        if (timeoutMs == 0) return static_cast<int>(got);
+    }
+}
+
+int tcpSocket::close() {
+    if (fd == -1) return 1;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+    return 1;
+}

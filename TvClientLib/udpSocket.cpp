@@ -1,0 +1,83 @@
+#include "udpSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+bool setTimeout(int fd, int option, unsigned timeoutMs) {
+    struct timeval tv;
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    if (timeoutMs == 0) tv.tv_usec = 1000;  // zero would mean "wait forever" to the kernel
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+udpSocket::~udpSocket() { udpSocket::close(); }
+
+int udpSocket::connect(const std::string& h, unsigned p) {
+    host = h;
+    port = p;
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(p));
+    if (p == 0 || p > 65535 || host.find('\0') != std::string::npos ||
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        close();
+        return -1;
+    }
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close();
+        return -1;
+    }
+    return 1;
+}
+
+int udpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
+    if (fd < 0 || !setTimeout(fd, SO_SNDTIMEO, timeoutMs)) return -1;
+    if (length == 0) return 1;
+    const char* bytes = static_cast<const char*>(data);
+    unsigned sent = 0;
+    int zeroResults = 0;
+    while (sent < length) {
+        unsigned piece = std::min(kPieceBytes, length - sent);
+        ssize_t n = ::send(fd, bytes + sent, piece, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            if (++zeroResults >= 6) return -1;
+            continue;
+        }
+        sent += static_cast<unsigned>(n);
+    }
+    return 1;
+}
+
+int udpSocket::receive(void* buffer, unsigned capacity, unsigned timeoutMs) {
+    if (fd < 0) return -1;
+    if (!setTimeout(fd, SO_RCVTIMEO, timeoutMs)) return 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, capacity, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int udpSocket::close() {
+    if (fd == -1) return 1;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+    return 1;
+}

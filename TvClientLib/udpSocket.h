@@ -1,0 +1,28 @@
+// Connected UDP client, used for the network time query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class udpSocket {
+public:
+    udpSocket() = default;
+    virtual ~udpSocket();
+    udpSocket(const udpSocket&) = delete;
+    udpSocket& operator=(const udpSocket&) = delete;
+
+    // Host must be a dotted-quad IPv4 address; names are not looked up. 1 or -1.
+    virtual int connect(const std::string& host, unsigned port);
+    // Sends in pieces of at most 1000 bytes; 1 when every byte went out, -1 otherwise.
+    virtual int send(const void* data, unsigned length, unsigned timeoutMs);
+    // One datagram of at most capacity bytes; its size, or -1 on time-out, error or empty datagram.
+    virtual int receive(void* buffer, unsigned capacity, unsigned timeoutMs);
+    virtual int close();
+
+    static constexpr unsigned kPieceBytes = 1000;
+
+protected:
+    int fd = -1;
+    std::string host;
+    uint32_t port = 0;
+};

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <chrono>
+#include <vector>
+
+#include "LoopbackServer.h"
+#include "sslSocket.h"
+#include "tcpSocket.h"
+#include "udpSocket.h"
+
+using namespace testutil;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class OpenTcp : public tcpSocket {
+public:
+    int fdValue() const { return fd; }
+};
+
+TEST(TcpSocket, RefusedConnectFailsAtOnce) {
+    unsigned short port = 0;
+    int l = listenLoopback(port);
+    ::close(l);  // the port is now closed: the connect is refused
+    OpenTcp s;
+    auto t0 = Clock::now();
+    EXPECT_EQ(s.connect("127.0.0.1", port), -1);
+    EXPECT_LT(secondsSince(t0), 1.0);
+    EXPECT_EQ(s.fdValue(), -1);
+}
+
+TEST(TcpSocket, UnansweredConnectGivesUpAfterItsLimit) {
+    // A listener that never accepts, with its backlog filled, leaves new handshakes unanswered.
+    unsigned short port = 0;
+    int l = listenLoopback(port, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    pause(100);
+    OpenTcp s;
+    auto t0 = Clock::now();
+    EXPECT_EQ(s.connect("127.0.0.1", port), -1);
+    double took = secondsSince(t0);
+    EXPECT_GE(took, 2.5);
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(s.fdValue(), -1);
+    for (int f : fillers) ::close(f);
+    ::close(l);
+}
+
+TEST(TcpSocket, ResolvesNamesAndRejectsBadHosts) {
+    LoopbackServer server([](int fd) { readFor(fd, 200, 1000); });
+    tcpSocket s;
+    EXPECT_EQ(s.connect("localhost", server.port()), 1);
+    s.close();
+    EXPECT_EQ(s.connect(std::string("127.0.0.1\0x", 11), server.port()), -1);
+    EXPECT_EQ(s.connect("127.0.0.1", 0), -1);
+    EXPECT_EQ(s.connect("127.0.0.1", 70000), -1);
+}
+
+TEST(TcpSocket, ReceiveHonoursWaitAllAndTimeouts) {
+    LoopbackServer server([](int fd) {
+        sendAll(fd, "abc");
+        pause(200);
+        sendAll(fd, "defgh");
+        pause(1500);  // silence: the next receive times out with nothing
+        readFor(fd, 100, 500);
+    });
+    tcpSocket s;
+    ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+    char buf[16] = {};
+    // wait-all false: the first piece alone.
+    EXPECT_EQ(s.receive(buf, sizeof buf, false, 1000), 3);
+    // wait-all true: until the capacity is full.
+    EXPECT_EQ(s.receive(buf, 5, true, 1000), 5);
+    EXPECT_EQ(std::string(buf, 5), "defgh");
+    // A silent peer: 0, not -1.
+    EXPECT_EQ(s.receive(buf, sizeof buf, true, 500), 0);
+    EXPECT_EQ(s.receive(buf, sizeof buf, false, 300), 0);
+}
+
+TEST(TcpSocket, PeerClosingBeforeSendingIsAnError) {
+    LoopbackServer server([](int) {});
+    tcpSocket s;
+    ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+    char buf[8];
+    EXPECT_EQ(s.receive(buf, sizeof buf, false, 2000), -1);
+    EXPECT_EQ(s.close(), 1);
+    EXPECT_EQ(s.close(), 1);
+    EXPECT_EQ(s.receive(buf, sizeof buf, false, 10), -1);
+}
+
+TEST(TcpSocket, SendsWholeMessage) {
+    std::string got;
+    std::string message(200000, 'x');
+    {
+        LoopbackServer server([&](int fd) { got = readFor(fd, 500); });
+        tcpSocket s;
+        ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+        EXPECT_EQ(s.send(message.data(), static_cast<unsigned>(message.size()), 3000),
+                  static_cast<int>(message.size()));
+        s.close();
+    }
+    EXPECT_EQ(got.size(), message.size());
+}
+
+TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+
+    udpSocket s;
+    EXPECT_EQ(s.connect("localhost", ntohs(a.sin_port)), -1);  // names are not looked up
+    ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
+    EXPECT_EQ(s.send("", 0, 3000), 1);
+    std::string msg(2500, 'q');
+    EXPECT_EQ(s.send(msg.data(), 2500, 3000), 1);
+    std::vector<ssize_t> sizes;
+    sockaddr_in from{};
+    char buf[4096];
+    for (int i = 0; i < 3; ++i) {
+        socklen_t fl = sizeof from;
+        sizes.push_back(::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl));
+    }
+    EXPECT_EQ(sizes, (std::vector<ssize_t>{1000, 1000, 500}));
+
+    // Answer with 68 bytes; a 48-byte read takes the first 48.
+    std::string answer(68, 'a');
+    ::sendto(u, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    EXPECT_EQ(s.receive(buf, 48, 3000), 48);
+    // Nothing more: time-out is -1.
+    EXPECT_EQ(s.receive(buf, 48, 200), -1);
+    EXPECT_EQ(s.close(), 1);
+    EXPECT_EQ(s.close(), 1);
+    ::close(u);
+}
+
+// A TLS server on the test's own certificate, run on its own thread.
+class TlsServer {
+public:
+    enum class Mode { Echo, SilentAfterAccept, SilentAfterHandshake };
+
+    explicit TlsServer(Mode mode, int maxMinor = MBEDTLS_SSL_MINOR_VERSION_3)
+        : mode_(mode), maxMinor_(maxMinor) {
+        listenFd_ = listenLoopback(port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TlsServer() {
+        thread_.join();
+        ::close(listenFd_);
+    }
+    unsigned short port() const { return port_; }
+    std::string received;
+
+private:
+    void run() {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        int fd = ::accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (mode_ == Mode::SilentAfterAccept) {
+            readFor(fd, 8000, 8000);  // take the client hello, answer nothing
+            ::close(fd);
+            return;
+        }
+        mbedtls_x509_crt cert;
+        mbedtls_pk_context key;
+        mbedtls_entropy_context entropy;
+        mbedtls_ctr_drbg_context drbg;
+        mbedtls_ssl_config conf;
+        mbedtls_ssl_context ssl;
+        mbedtls_x509_crt_init(&cert);
+        mbedtls_pk_init(&key);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_init(&ssl);
+        bool ok =
+            mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+            mbedtls_x509_crt_parse_file(&cert, TAVEX_FIXTURES "/tls/test-cert.pem") == 0 &&
+            mbedtls_pk_parse_keyfile(&key, TAVEX_FIXTURES "/tls/test-key.pem", nullptr) == 0 &&
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+        if (ok) {
+            mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+            mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3,
+                                         MBEDTLS_SSL_MINOR_VERSION_1);
+            mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, maxMinor_);
+            ok = mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0 &&
+                 mbedtls_ssl_setup(&ssl, &conf) == 0;
+        }
+        int clientFd = fd;
+        if (ok) {
+            mbedtls_ssl_set_bio(
+                &ssl, &clientFd,
+                [](void* c, const unsigned char* b, size_t n) -> int {
+                    return static_cast<int>(::send(*static_cast<int*>(c), b, n, MSG_NOSIGNAL));
+                },
+                [](void* c, unsigned char* b, size_t n) -> int {
+                    pollfd q{*static_cast<int*>(c), POLLIN, 0};
+                    if (::poll(&q, 1, 5000) != 1) return MBEDTLS_ERR_SSL_TIMEOUT;
+                    return static_cast<int>(::recv(*static_cast<int*>(c), b, n, 0));
+                },
+                nullptr);
+            ok = mbedtls_ssl_handshake(&ssl) == 0;
+        }
+        if (ok && mode_ == Mode::Echo) {
+            // Collect what the client sent (it may come as several records), then echo it.
+            unsigned char buf[256];
+            for (;;) {
+                int n = mbedtls_ssl_read(&ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                received.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+                pollfd q{fd, POLLIN, 0};
+                if (mbedtls_ssl_get_bytes_avail(&ssl) == 0 && ::poll(&q, 1, 300) != 1) break;
+            }
+            mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(received.data()),
+                              received.size());
+            readFor(fd, 500, 2000);
+        } else if (ok) {
+            readFor(fd, 3000, 3000);
+        }
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+        mbedtls_pk_free(&key);
+        mbedtls_x509_crt_free(&cert);
+        ::close(fd);
+    }
+
+    Mode mode_;
+    int maxMinor_;
+    int listenFd_ = -1;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+TEST(SslSocket, HandshakeSendAndReceiveWithSelfSignedCertificate) {
+    TlsServer server(TlsServer::Mode::Echo);
+    sslSocket s;
+    ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+    EXPECT_EQ(s.send("hello gateway", 13, 3000), 13);
+    char buf[64] = {};
+    EXPECT_EQ(s.receive(buf, sizeof buf, false, 3000), 13);
+    EXPECT_STREQ(buf, "hello gateway");
+    EXPECT_EQ(s.close(), 1);
+    EXPECT_EQ(s.close(), 1);
+}
+
+TEST(SslSocket, SpeaksToAGatewayLimitedToTls10) {
+    TlsServer server(TlsServer::Mode::Echo, MBEDTLS_SSL_MINOR_VERSION_1);
+    sslSocket s;
+    ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+    EXPECT_EQ(s.send("old", 3, 3000), 3);
+    // TLS 1.0 splits CBC records (1/n-1), so one answer may take several reads.
+    char buf[8] = {};
+    int have = 0;
+    for (int i = 0; i < 4 && have < 3; ++i) {
+        int n = s.receive(buf + have, sizeof buf - 1 - have, false, 3000);
+        ASSERT_GT(n, 0);
+        have += n;
+    }
+    EXPECT_STREQ(buf, "old");
+}
+
+TEST(SslSocket, SilentPeersEndWithinTheLimits) {
+    {
+        TlsServer server(TlsServer::Mode::SilentAfterAccept);
+        sslSocket s;
+        auto t0 = Clock::now();
+        EXPECT_EQ(s.connect("127.0.0.1", server.port()), -1);
+        EXPECT_LT(secondsSince(t0), sslSocket::kHandshakeLimitMs / 1000.0 + 2);
+        EXPECT_FALSE(s.isConnected());
+    }
+    {
+        TlsServer server(TlsServer::Mode::SilentAfterHandshake);
+        sslSocket s;
+        ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+        char buf[16];
+        EXPECT_EQ(s.receive(buf, sizeof buf, false, 500), 0);
+    }
+}
+
+TEST(SslSocket, RefusedAndNeverConnected) {
+    unsigned short port = 0;
+    ::close(listenLoopback(port));
+    sslSocket s;
+    EXPECT_EQ(s.close(), 1);  // never connected: closes nothing
+    EXPECT_EQ(s.connect("127.0.0.1", port), -1);
+    char buf[4];
+    EXPECT_EQ(s.send("x", 1, 100), -1);
+    EXPECT_EQ(s.receive(buf, 4, false, 100), -1);
+}
+
+}  // namespace
