@@ -7,6 +7,12 @@
 #ifndef TAVEX_PROBE_HOST
 #define TAVEX_PROBE_HOST "www.example.com"
 #endif
+#ifndef TAVEX_DEMO_GATEWAY
+#define TAVEX_DEMO_GATEWAY "192.0.2.10:8880"
+#endif
+#ifndef TAVEX_DEMO_PASSWORD
+#define TAVEX_DEMO_PASSWORD "tavex-demo"
+#endif
 #ifndef TAVEX_UPDATE_HOST
 #define TAVEX_UPDATE_HOST "update.example.com"
 #endif
@@ -18,6 +24,9 @@ struct EngineConfig {
     unsigned timePort = 123;  // the gateway's SNTP port
     std::string updateHost = TAVEX_UPDATE_HOST;
     unsigned updatePort = 80;
+    // The demonstration account logs in here without discovery.
+    std::string demoGateway = TAVEX_DEMO_GATEWAY;
+    std::string demoPassword = TAVEX_DEMO_PASSWORD;
     // Longest wait for one whole answer, however the peer trickles or stalls it.
     unsigned responseLimitMs = 10000;
 };

@@ -62,12 +62,3 @@ bool TavexAuth::isOnline() { return online; }
 std::string TavexAuth::getFlowText() { return flowText; }
 std::string TavexAuth::getTimeText() { return timeText; }
 
-// The portal exchanges themselves arrive with discovery, login and status.
-int TavexAuth::login(std::string g, std::string a, std::string p) {
-    gateway = std::move(g);
-    account = std::move(a);
-    password = std::move(p);
-    return -103;
-}
-int TavexAuth::logout() { return -101; }
-int TavexAuth::queryStatus() { return 0; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "EngineConfig.h"
@@ -63,11 +64,54 @@ public:
     // Sends the request in ioBuffer whole within the send limit.
     bool sendRequest(tcpSocket& transport);
 
+    // Discovery.
+    int discoverPortal();
+    int Page0Process(int status, int contentLength, std::string server, std::string location);
+    static bool isLocalAddress(const std::string& address);
+    // "host[:port]" with a DNS name or dotted quad and a port of 1 to 65535, nothing else.
+    static bool isWellFormedGateway(const std::string& gateway);
+
+    // Login request and its answer.
+    int sendLoginRequest();
+    int evaluateLoginResult(const char* page);
+    int decideLoginCode(const std::string& msg, const std::string& msga, const std::string& xip,
+                        const std::string& mac, const std::string& mcode,
+                        const std::string& pmsga);
+    static int convertCharset(const char* from, const char* to, const char* source, size_t length,
+                              char* destination, size_t size);
+    static std::string md5Hex(const std::string& text);
+    static std::string shortDigest(const std::string& text);
+    static std::string buildLoginBody(const std::string& account, const std::string& password,
+                                      const std::string& deviceIds, const std::string& ssid);
+    static std::string buildUip(const std::string& body, const std::string& date,
+                                const std::string& time);
+    static std::string formatDate(std::time_t when);
+
+    // Status.
+    static bool isGatewayBanner(const std::string& server);
+    static std::string formatFlow(int32_t kb);
+
+    // Update report.
+    std::string buildUpdatePath();
+    static std::string composeUpdatePath(const std::string& time, const std::string& type,
+                                         const std::string& rnd, const std::string& deviceIds);
+    static uint32_t crc32(const void* data, int length);
+    // Waits until every report thread has ended, at most limitMs; true when none is left.
+    static bool waitForUpdateReports(unsigned limitMs);
+    // The longest a report can take: the connect limit and the send.
+    static constexpr unsigned kReportLimitMs = tcpSocket::kConnectLimitMs + kSendLimitMs;
+
+    static constexpr char kClientVersion[] = "1.0.4.201309161.I.M.A";
+
     const EngineConfig& config() const { return cfg; }
     char* buffer() { return ioBuffer; }
 
 private:
     static std::string buildDeviceIdList();
+    bool getFromGateway(const char* path);
+    bool fetchRoot(const std::string& host, unsigned port, const std::string& hostText,
+                   int& status, int& length, std::string& server, std::string& location);
+    void startUpdateReport();
 
     std::string gateway;
     std::string account;

@@ -1,0 +1,117 @@
+// The login: status check, discovery when needed, and the signed TLS request.
+#include <mbedtls/md5.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+
+#include "NetTime.h"
+#include "TavexAuth.h"
+
+namespace {
+
+constexpr char kFormTemplate[] = "DDDDD=%s&upass=%s&%s&0MKKey=%s&ssid=%s&ver=%s";
+constexpr char kMKKey[] = "8704929174";
+constexpr char kUipPrefix[] = "va5=1.2.3.4.";
+constexpr char kSalt[] = "qwxnpk318";
+constexpr char kDemoAccount[] = "tst.user";
+
+void md5(const std::string& text, unsigned char digest[16]) {
+    mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+}
+
+}  // namespace
+
+std::string TavexAuth::md5Hex(const std::string& text) {
+    unsigned char d[16];
+    md5(text, d);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return std::string(hex, 32);
+}
+
+std::string TavexAuth::shortDigest(const std::string& text) {
+    unsigned char d[16];
+    md5(text, d);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", d[0], d[3], d[10], d[13]);
+    return hex;
+}
+
+std::string TavexAuth::buildLoginBody(const std::string& account, const std::string& password,
+                                      const std::string& deviceIds, const std::string& ssid) {
+    char form[kWorkSize] = {};
+    int n = std::snprintf(form, sizeof form, kFormTemplate, account.c_str(), password.c_str(),
+                          deviceIds.c_str(), kMKKey, ssid.c_str(), kClientVersion);
+    if (n < 0) return std::string();
+    return std::string(form, strnlen(form, sizeof form));  // at most 255 bytes
+}
+
+std::string TavexAuth::buildUip(const std::string& body, const std::string& date,
+                                const std::string& time) {
+    return kUipPrefix + md5Hex(body + date) + shortDigest(body + time + kSalt);
+}
+
+std::string TavexAuth::formatDate(std::time_t when) {
+    struct tm t {};
+    localtime_r(&when, &t);
+    char date[kWorkSize];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return date;
+}
+
+int TavexAuth::login(std::string g, std::string a, std::string p) {
+    gateway = std::move(g);
+    account = std::move(a);
+    password = std::move(p);
+    bool alreadyOnline = !gateway.empty() && queryStatus() == 1;
+    if (account == kDemoAccount && password == cfg.demoPassword) {
+        gateway = cfg.demoGateway;
+        return sendLoginRequest();
+    }
+    if (alreadyOnline) return 1;
+    int found = discoverPortal();
+    if (found != 1) return found;
+    return sendLoginRequest();
+}
+
+int TavexAuth::sendLoginRequest() {
+    tls.close();
+    if (!isWellFormedGateway(gateway)) return -103;
+    const std::string host = hostPart(gateway);
+
+    // The time query may take its full 3 s when the gateway keeps no clock; the TLS connection
+    // is made meanwhile, and the request waits only for what is left of the query.
+    const unsigned timePort = cfg.timePort;
+    auto gatewayTime = std::async(std::launch::async, [host, timePort]() -> std::pair<bool, uint32_t> {
+        uint32_t seconds = 0;
+        bool ok = NetTime().GetNetTime(host.c_str(), timePort, seconds);
+        return {ok, seconds};
+    });
+
+    std::memset(ioBuffer, 0, sizeof ioBuffer);
+    if (tls.connect(host, cfg.tlsPort) != 1) return -103;
+    auto [answered, seconds] = gatewayTime.get();
+    uint32_t t = answered ? seconds : static_cast<uint32_t>(std::time(nullptr));
+
+    std::string date = formatDate(std::time(nullptr));
+    std::string body = buildLoginBody(account, password, deviceIds, ssid);
+    char timeText[16];
+    std::snprintf(timeText, sizeof timeText, "%d", static_cast<int32_t>(t));
+    std::string uip = buildUip(body, date, timeText);
+    if (!formatPost("/", date, timeText, uip, gateway, body)) return -103;
+    if (!sendRequest(tls)) return -103;
+
+    std::memset(ioBuffer, 0, sizeof ioBuffer);
+    int status = 0, length = 0;
+    std::string server, location;
+    if (readResponse(tls, status, length, server, location, ioBuffer) != 1 || status != 200 ||
+        !isGatewayBanner(server)) {
+        return -103;
+    }
+    int result = evaluateLoginResult(ioBuffer);
+    if (result == 1) online = true;
+    return result;
+}
