@@ -1,0 +1,262 @@
+// Known answers for the engine's computations (signature, update report, time, flow) and the
+// result page, checked without a network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "LoopbackServer.h"
+#include "NetTime.h"
+#include "TavexAuth.h"
+#include "udpSocket.h"
+
+namespace {
+
+Json::Value loadFixture(const std::string& name) {
+    std::ifstream in(std::string(TAVEX_FIXTURES) + "/" + name);
+    Json::Value root;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(b, in, &root, &errors)) << name << errors;
+    return root;
+}
+
+TEST(LoginSignature, KnownAnswers) {
+    Json::Value v = loadFixture("login-signature.json");
+    ASSERT_TRUE(v["cases"].isArray());
+    for (const auto& c : v["cases"]) {
+        std::string body = TavexAuth::buildLoginBody(c["account"].asString(),
+                                                     c["password"].asString(),
+                                                     c["deviceIds"].asString(),
+                                                     c["ssid"].asString());
+        EXPECT_EQ(body, c["body"].asString());
+        EXPECT_EQ(body.size(), c["content_length"].asUInt());
+        std::string uip = TavexAuth::buildUip(body, c["date"].asString(), c["time"].asString());
+        EXPECT_EQ(uip, c["uip"].asString()) << body;
+        EXPECT_EQ(uip.size(), 52u);
+        EXPECT_EQ(TavexAuth::md5Hex(body + c["date"].asString()), c["first_part"].asString());
+    }
+}
+
+TEST(LoginSignature, LongPasswordCutsTheBodyAt255Bytes) {
+    std::string body = TavexAuth::buildLoginBody("a", std::string(300, 'p'), "m1=x", "net");
+    EXPECT_EQ(body.size(), 255u);
+    EXPECT_EQ(body.substr(0, 15), "DDDDD=a&upass=p");
+    EXPECT_EQ(TavexAuth::buildLoginBody("a", "b", "", "s"),
+              "DDDDD=a&upass=b&&0MKKey=8704929174&ssid=s&ver=1.0.4.201309161.I.M.A");
+    EXPECT_EQ(TavexAuth::formatDate(0).size(), 19u);
+}
+
+TEST(UpdateReport, KnownPaths) {
+    Json::Value v = loadFixture("update-report.json");
+    for (const auto& c : v["cases"]) {
+        EXPECT_EQ(TavexAuth::composeUpdatePath(c["time"].asString(), c["type"].asString(),
+                                               c["rnd"].asString(), c["deviceIds"].asString()),
+                  c["path"].asString());
+    }
+    Json::Value crc = loadFixture("crc32.json");
+    for (const auto& c : crc["cases"]) {
+        std::string t = c["text"].asString();
+        EXPECT_EQ(TavexAuth::crc32(t.data(), static_cast<int>(t.size())), c["crc32"].asUInt()) << t;
+    }
+}
+
+TEST(UpdateReport, BuiltPathHasEveryField) {
+    TavexAuth engine;
+    engine.setDeviceId("ABC");
+    std::string path = engine.buildUpdatePath();
+    // /TVCLIENT/UPDATE?TIME=14 digits&TYPE=...&KEY=&HASH=...
+    ASSERT_EQ(path.rfind("/TVCLIENT/UPDATE?TIME=", 0), 0u);
+    EXPECT_EQ(path.find_first_not_of("0123456789", 22), 36u);
+    EXPECT_NE(path.find("&KEY=&HASH=e2b7c4a9d10f3865b7e2a4c6d8f01b39&VER=1.0.4.201309161.I.M.A&RND="),
+              std::string::npos);
+    EXPECT_NE(path.find("&M=" + TavexAuth::md5Hex("m1=ABC")), std::string::npos);
+}
+
+TEST(NetTime, ConversionsKnownAnswers) {
+    Json::Value v = loadFixture("sntp.json");
+    for (const auto& a : v["answers"]) {
+        uint8_t answer[48] = {};
+        uint32_t ntp = a["transmit_seconds"].asUInt();
+        answer[40] = static_cast<uint8_t>(ntp >> 24);
+        answer[41] = static_cast<uint8_t>(ntp >> 16);
+        answer[42] = static_cast<uint8_t>(ntp >> 8);
+        answer[43] = static_cast<uint8_t>(ntp);
+        EXPECT_EQ(NetTime::unixSecondsFromAnswer(answer), a["unix_seconds"].asUInt());
+    }
+    for (const auto& f : v["fractions"]) {
+        uint8_t p[48];
+        NetTime::buildRequest(p, 1700000000u, f["milliseconds"].asUInt());
+        uint32_t fraction = (uint32_t(p[44]) << 24) | (uint32_t(p[45]) << 16) |
+                            (uint32_t(p[46]) << 8) | p[47];
+        EXPECT_EQ(fraction, f["fraction"].asUInt());
+        EXPECT_EQ(p[0], 0x1B);
+        EXPECT_EQ(p[2], 0x04);
+        EXPECT_EQ(p[3], 0xFA);
+        EXPECT_EQ(p[5], 0x01);  // root delay 0x00010000
+        EXPECT_EQ(p[9], 0x01);  // root dispersion
+        EXPECT_EQ((uint32_t(p[40]) << 24 | uint32_t(p[41]) << 16 | uint32_t(p[42]) << 8 | p[43]),
+                  1700000000u + 2208988800u);
+    }
+}
+
+// A time server that answers the first request with `reply` bytes (none when empty).
+class TimeServer {
+public:
+    explicit TimeServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) return;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            char buf[128];
+            request_.assign(buf, static_cast<size_t>(::recvfrom(
+                                     fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl)));
+            if (!reply_.empty())
+                ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        });
+    }
+    ~TimeServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    unsigned port() const { return port_; }
+    std::string request_;
+
+private:
+    std::string reply_;
+    int fd_;
+    unsigned port_;
+    std::thread thread_;
+};
+
+std::string answerWithSeconds(uint32_t ntpSeconds, size_t size) {
+    std::string a(size, '\0');
+    for (int i = 0; i < 4; ++i) a[40 + i] = static_cast<char>(ntpSeconds >> (24 - 8 * i));
+    return a;
+}
+
+TEST(NetTime, QueryAgainstALoopbackServer) {
+    const struct {
+        size_t replySize;
+        bool ok;
+    } cases[] = {{48, true}, {68, true}, {47, false}, {0, false}};
+    for (const auto& c : cases) {
+        TimeServer server(c.replySize ? answerWithSeconds(2208988800u + 1234u, c.replySize) : "");
+        uint32_t seconds = 77;
+        EXPECT_EQ(NetTime().GetNetTime("127.0.0.1", server.port(), seconds), c.ok) << c.replySize;
+        EXPECT_EQ(seconds, c.ok ? 1234u : 77u);
+        EXPECT_EQ(server.request_.size(), 48u);
+    }
+    uint32_t seconds = 5;
+    EXPECT_FALSE(NetTime().GetNetTime("localhost", 123, seconds));  // names are not looked up
+    EXPECT_FALSE(NetTime().GetNetTime(nullptr, 123, seconds));
+    EXPECT_EQ(seconds, 5u);
+}
+
+TEST(StatusFigures, FlowTable) {
+    const struct {
+        int32_t kb;
+        const char* text;
+    } cases[] = {{0, "0.000"},      {1023, "0.999"}, {1024, "1.000"},
+                 {1030, "1.005"},   {1035, "1.010"}, {1100, "1.074"},
+                 {1536, "1.500"},   {10485760, "10240.000"},
+                 {2147483647, "2097151.999"}, {-1536, "-1.500"}};
+    for (const auto& c : cases) EXPECT_EQ(TavexAuth::formatFlow(c.kb), c.text) << c.kb;
+}
+
+TEST(GatewayAddress, OnlyHostAndPortAreAccepted) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"10.0.0.1", true},         {"10.0.0.1:8080", true},   {"gw.example.net:80", true},
+        {"gateway", true},          {"10.0.0.1:65535", true},  {"10.0.0.1:0", false},
+        {"10.0.0.1:65536", false},  {"10.0.0.1:", false},      {"", false},
+        {":80", false},             {"10.0.0.256", false},     {"10.0.0", false},
+        {"gw\r\nX-Evil: 1", false}, {"gw example", false},     {"gw/path", false},
+        {"gw:80:81", false},        {"-gw.example", false},    {"gw..example", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TavexAuth::isWellFormedGateway(c.text), c.ok) << c.text;
+}
+
+TEST(ResultPage, DecisionTable) {
+    const struct {
+        const char* page;
+        int result;
+        const char* message;
+        const char* ip;
+        const char* mac;
+    } cases[] = {
+        {"<!--TavexWebLoginID_3.htm-->", 1, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time='1';flow='2';fsele msga='error1';", -106, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=00;time msga='';", -108, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error0';", -105, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error2';", -107, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='Out of credit';", -130, "Out of credit", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"01\":{\"error1\":\"Blocked\"}}];",
+         -130, "Blocked", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga=''; pmsga=[{\"01\":{\"empty\":\"Say who\"}}];",
+         -130, "Say who", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"02\":{}}];", -130, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[5,\"x\",[1]];", -130, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"01\":{\"error1\":[1]}}];",
+         -130, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga={\"01\":1};", -106, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{;", -130, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=02;time xip=10.1.1.1;mac=AA:BB;va", -109, "", "10.1.1.1", "AA:BB"},
+        {"<!--TavexWebLoginID_2.htm-->Msg=03;time xip=10.1.1.1;mac=AA:BB;va", -110, "", "10.1.1.1", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=04;time", -111, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=05;time", -112, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=06;time", -113, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=08;time", -114, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=09;time", -115, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=10;time", -116, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=11;time xip=1;mac=CC:DD;va", -117, "", "", "CC:DD"},
+        {"<!--TavexWebLoginID_2.htm-->Msg=07;time", 1, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm--> no code", 1, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm--><!--TavexWebLoginID_3.htm-->Msg=04;time", -111, "", "", ""},
+        {"<html>nothing</html>", -103, "", "", ""},
+        {"<meta charset=\"><!--TavexWebLoginID_3.htm-->", 1, "", "", ""},
+        {"<meta charset=no-such-set\"><!--TavexWebLoginID_3.htm-->", -103, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        // Successes start a report to the configured update host; keep it on this machine.
+        TavexAuth e(EngineConfig{.updateHost = "127.0.0.1", .updatePort = 9});
+        EXPECT_EQ(e.evaluateLoginResult(c.page), c.result) << c.page;
+        EXPECT_EQ(e.getMessage(), c.message) << c.page;
+        EXPECT_EQ(e.getBoundIp(), c.ip) << c.page;
+        EXPECT_EQ(e.getBoundMac(), c.mac) << c.page;
+    }
+    EXPECT_TRUE(TavexAuth::waitForUpdateReports(10000));
+}
+
+TEST(ResultPage, Gb2312PageReachesUsAsUtf8AndFieldsClearBetweenEvaluations) {
+    // "<meta charset=gb2312">" + result page whose message is 欠费 (owing) in GB2312.
+    std::string page =
+        "<meta charset=gb2312\"><!--TavexWebLoginID_2.htm-->Msg=01;time msga='\xC7\xB7\xB7\xD1';";
+    TavexAuth e(EngineConfig{.updateHost = "127.0.0.1", .updatePort = 9});
+    EXPECT_EQ(e.evaluateLoginResult(page.c_str()), -130);
+    EXPECT_EQ(e.getMessage(), "\xE6\xAC\xA0\xE8\xB4\xB9");
+    EXPECT_EQ(e.evaluateLoginResult("<!--TavexWebLoginID_2.htm-->Msg=04;time"), -111);
+    EXPECT_EQ(e.getMessage(), "");
+
+    char out[8];
+    EXPECT_EQ(TavexAuth::convertCharset("utf-8", "utf-8", "abcdefghij", 10, out, sizeof out), -1);
+    EXPECT_STREQ(out, "abcdefg");  // what fitted stays, with its terminating zero
+    EXPECT_EQ(TavexAuth::convertCharset("nonsense", "utf-8", "a", 1, out, sizeof out), -1);
+}
+
+}  // namespace
