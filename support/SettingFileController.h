@@ -1,0 +1,52 @@
+// The application's few persistent settings, kept as "key:=value;\n" records in one small UTF-8
+// text file. Nothing is cached: every call reads the whole file afresh and every change writes
+// the whole file back atomically, so the file is the only store.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace tavex {
+
+class SettingFileController {
+  public:
+    // A run of characters in the file's text: where it starts and how long it is.
+    struct Range {
+        qsizetype location = 0;
+        qsizetype length = 0;
+    };
+
+    // The file lives in the per-user application data directory (QStandardPaths'
+    // AppDataLocation, which honours XDG_DATA_HOME).
+    SettingFileController();
+    // The file lives in `directory`; tests and developer setups use this.
+    explicit SettingFileController(QString directory);
+
+    static constexpr const char* kFileName = "TavexConfig";
+
+    QString filePath() const;
+
+    // Finds the first "key:=" in `text` (case-sensitive, anywhere, not only at a line start).
+    // keyRange gets its place, or length 0 when there is none; then valueRange gets the value
+    // after it up to the next ";\n". A record cut short before its ";\n" has a value running to
+    // the end of the text. valueRange is left untouched when the key is not found.
+    static void getTheRangesByKey(const QString& text, const QString& key, Range& keyRange,
+                                  Range& valueRange);
+
+    // The stored value, or no value when the file, the key or a non-empty value is missing.
+    std::optional<QString> readParamInSettingFile(const QString& key) const;
+    // Replaces the key's value in place, or appends a new record; true when the file was
+    // written. A key that is empty or holds ":=" or ";\n", or a value holding ";\n", would
+    // break the record format and is refused (false, nothing written).
+    bool writeParamInSettingFile(const QString& key, const QString& value) const;
+    // Removes the key's whole record when it holds a non-empty value; otherwise does nothing.
+    void deleteParamInSettingFile(const QString& key) const;
+
+  private:
+    std::optional<QString> readText() const;
+    bool writeText(const QString& text) const;
+
+    QString directory_;
+};
+
+}  // namespace tavex
