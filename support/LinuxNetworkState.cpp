@@ -4,10 +4,12 @@
 #include <QFileInfo>
 
 // glibc's net/if.h must come before any linux/ header that pulls in linux/if.h.
+// clang-format off
+#include <net/if.h>
+// clang-format on
 #include <linux/if_arp.h>
 #include <linux/nl80211.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
