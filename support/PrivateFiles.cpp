@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 namespace tavex {
 
@@ -14,6 +15,12 @@ constexpr QFileDevice::Permissions kOwnerDir =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 }  // namespace
+
+QString applicationDataFile(const QString& name) {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty()) return QString();
+    return folder + QLatin1Char('/') + name;
+}
 
 bool ensurePrivateDirectory(const QString& directory) {
     if (directory.isEmpty()) return false;
@@ -30,6 +37,8 @@ bool ensurePrivateDirectory(const QString& directory) {
 }
 
 std::optional<QByteArray> readPrivateFile(const QString& path) {
+    // Only regular files: opening a FIFO put in the file's place would wait for a writer.
+    if (!QFileInfo(path).isFile()) return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     // read one byte past the limit to tell "at the limit" from "over it"
@@ -40,6 +49,7 @@ std::optional<QByteArray> readPrivateFile(const QString& path) {
 }
 
 bool writePrivateFile(const QString& path, const QByteArray& bytes) {
+    if (path.isEmpty()) return false;
     if (!ensurePrivateDirectory(QFileInfo(path).absolutePath())) return false;
     QSaveFile file(path);
     // No direct-write fallback: a half-written file is worse than a failed write.

@@ -11,6 +11,11 @@ namespace tavex {
 // Files larger than this are not ours; reading treats them as unreadable.
 constexpr qint64 kMaxPrivateFileSize = 1024 * 1024;
 
+// `name` in the per-user application data folder (QStandardPaths' AppDataLocation, which
+// honours XDG_DATA_HOME and ends in the application name the front set), or empty when there is
+// no such folder (no home directory): never a path at the file system's root.
+QString applicationDataFile(const QString& name);
+
 // Creates `directory` (and missing parents) if needed; a directory made here gets mode 0700.
 // True when the directory exists afterwards.
 bool ensurePrivateDirectory(const QString& directory);

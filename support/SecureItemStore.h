@@ -46,7 +46,8 @@ class SecureItemStore {
     // kIOError or kDecodeError when the store cannot be read.
     int copyMatching(const Attributes& query, bool caseInsensitive, Item* result) const;
     // kDuplicateItem when an item of the same class, account, service and access group exists.
-    // A store that cannot be read is replaced: it can hold nothing worth keeping.
+    // A store that cannot be parsed is replaced: it can hold nothing worth keeping. One that
+    // cannot be written (e.g. made read-only) stays as it is and kIOError is returned.
     int add(const Item& item) const;
     // Sets `changes` (and the data, when given) on every item matching `query`.
     int update(const Attributes& query, const Attributes& changes,

@@ -1,7 +1,5 @@
 #include "SettingFileController.h"
 
-#include <QDir>
-#include <QStandardPaths>
 #include <QStringDecoder>
 #include <algorithm>
 #include <utility>
@@ -18,13 +16,14 @@ const QString kTerminator = QStringLiteral(";\n");
 }  // namespace
 
 SettingFileController::SettingFileController()
-    : directory_(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)) {}
+    : path_(applicationDataFile(QLatin1String(kFileName))) {}
 
 SettingFileController::SettingFileController(QString directory)
-    : directory_(std::move(directory)) {}
+    : path_(directory.isEmpty() ? QString()
+                                : directory + QLatin1Char('/') + QLatin1String(kFileName)) {}
 
 QString SettingFileController::filePath() const {
-    return directory_ + QLatin1Char('/') + QLatin1String(kFileName);
+    return path_;
 }
 
 void SettingFileController::getTheRangesByKey(const QString& text, const QString& key,

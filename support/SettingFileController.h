@@ -16,14 +16,17 @@ class SettingFileController {
         qsizetype length = 0;
     };
 
-    // The file lives in the per-user application data directory (QStandardPaths'
-    // AppDataLocation, which honours XDG_DATA_HOME).
+    // The file lives in the per-user application data folder (QStandardPaths'
+    // AppDataLocation, which honours XDG_DATA_HOME). Fronts set the application name "tavex"
+    // (and no organisation) before making one, so the command line and the window share it.
     SettingFileController();
     // The file lives in `directory`; tests and developer setups use this.
     explicit SettingFileController(QString directory);
 
     static constexpr const char* kFileName = "TavexConfig";
 
+    // Empty when there is no data folder (no home directory): reads find nothing and writes
+    // fail.
     QString filePath() const;
 
     // Finds the first "key:=" in `text` (case-sensitive, anywhere, not only at a line start).
@@ -46,7 +49,7 @@ class SettingFileController {
     std::optional<QString> readText() const;
     bool writeText(const QString& text) const;
 
-    QString directory_;
+    QString path_;
 };
 
 }  // namespace tavex

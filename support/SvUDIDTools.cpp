@@ -1,9 +1,10 @@
 #include "SvUDIDTools.h"
 
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUuid>
+
+#include "PrivateFiles.h"
 
 namespace tavex {
 
@@ -35,9 +36,7 @@ Attributes tagQuery() {
 
 }  // namespace
 
-SvUDIDTools::SvUDIDTools()
-    : store_(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/') +
-             QLatin1String(kStoreFileName)) {}
+SvUDIDTools::SvUDIDTools() : store_(applicationDataFile(QLatin1String(kStoreFileName))) {}
 
 SvUDIDTools::SvUDIDTools(QString storeFile) : store_(std::move(storeFile)) {}
 

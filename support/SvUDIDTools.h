@@ -11,7 +11,7 @@ namespace tavex {
 
 class SvUDIDTools {
   public:
-    // The store file in the per-user application data directory.
+    // The store file in the per-user application data folder (see applicationDataFile()).
     SvUDIDTools();
     // The store file at `storeFile` (tests and developer setups).
     explicit SvUDIDTools(QString storeFile);

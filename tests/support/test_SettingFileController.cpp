@@ -137,6 +137,19 @@ TEST_F(SettingFile, UndecodableFileReadsAsAbsentAndIsReplacedOnWrite) {
     EXPECT_EQ(bytes(), "TavexRememberPass:=YES;\n");
 }
 
+TEST_F(SettingFile, OversizedFileOrFifoReadsAsAbsentWithoutWaiting) {
+    seed("TavexSignIn:=YES;\n" + QByteArray(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
+
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_EQ(::mkfifo(path().toLocal8Bit().constData(), 0600), 0);
+    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
+    settings_.deleteParamInSettingFile("TavexSignIn");
+    // The FIFO is replaced by a regular file holding the new record.
+    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "NO"));
+    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), QString("NO"));
+}
+
 TEST_F(SettingFile, ByteOrderMarkSurvivesARewrite) {
     seed(
         "\xef\xbb\xbf"

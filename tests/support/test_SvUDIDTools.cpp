@@ -126,7 +126,10 @@ TEST_F(DeviceIdentity, StoreWithoutReadPermissionGivesAFreshIdentifier) {
     EXPECT_TRUE(isUuidText(fresh));
     EXPECT_NE(fresh, first);
     EXPECT_TRUE(log_.contains("KeyChain Item query Error!!! Error code:-36"));
-    EXPECT_EQ(SvUDIDTools(storeFile()).UDID(), fresh);
+    // A file made unreadable on purpose is not overwritten behind the user's back.
+    EXPECT_TRUE(log_.contains("Add KeyChain Item Error!!! Error Code:-36"));
+    ASSERT_TRUE(QFile::setPermissions(storeFile(), QFileDevice::ReadOwner));
+    EXPECT_EQ(SvUDIDTools(storeFile()).getUDIDFromKeyChain(), first);
 }
 
 TEST_F(DeviceIdentity, EmptyStoredIdentifierIsReplaced) {
