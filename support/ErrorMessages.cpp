@@ -29,7 +29,8 @@ QString detailText(const std::string& bytes) {
 
 QString portalMessage(const std::string& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(QByteArrayView(bytes.data(), bytes.size()));
+    const QString text =
+        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     if (decoder.hasError()) return L(QStringLiteral("TvClient_UndefineError"));
     const QString trimmed = trimBlanks(text);
     return trimmed.isEmpty() ? L(QStringLiteral("TvClient_UndefineError")) : trimmed;

@@ -63,7 +63,8 @@ int SecureItemStore::load(std::vector<Item>& items) const {
     if (error.error != QJsonParseError::NoError || !document.isObject()) return kDecodeError;
     const QJsonValue list = document.object().value(kItemsKey);
     if (!list.isArray()) return kDecodeError;
-    for (const QJsonValue& entry : list.toArray()) {
+    const QJsonArray entries = list.toArray();
+    for (const QJsonValue entry : entries) {
         if (!entry.isObject()) return kDecodeError;
         const QJsonObject object = entry.toObject();
         const QJsonValue attributes = object.value(kAttributesKey);

@@ -2,7 +2,6 @@
 
 #include <QStringDecoder>
 #include <algorithm>
-#include <utility>
 
 #include "PrivateFiles.h"
 
@@ -18,7 +17,7 @@ const QString kTerminator = QStringLiteral(";\n");
 SettingFileController::SettingFileController()
     : path_(applicationDataFile(QLatin1String(kFileName))) {}
 
-SettingFileController::SettingFileController(QString directory)
+SettingFileController::SettingFileController(const QString& directory)
     : path_(directory.isEmpty() ? QString()
                                 : directory + QLatin1Char('/') + QLatin1String(kFileName)) {}
 

@@ -21,7 +21,7 @@ class SettingFileController {
     // (and no organisation) before making one, so the command line and the window share it.
     SettingFileController();
     // The file lives in `directory`; tests and developer setups use this.
-    explicit SettingFileController(QString directory);
+    explicit SettingFileController(const QString& directory);
 
     static constexpr const char* kFileName = "TavexConfig";
 

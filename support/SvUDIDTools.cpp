@@ -46,7 +46,7 @@ QString SvUDIDTools::newIdentifier() {
 
 QString SvUDIDTools::UDID() {
     if (std::optional<QString> stored = getUDIDFromKeyChain()) return *stored;
-    const QString identifier = newIdentifier();
+    QString identifier = newIdentifier();
     // Even when it cannot be stored, this start still has an identifier to work with.
     settUDIDToKeyChain(identifier);
     return identifier;
