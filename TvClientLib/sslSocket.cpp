@@ -1,5 +1,7 @@
 #include "sslSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +80,10 @@ int sslSocket::connect(const std::string& h, unsigned p) {
         close();
         return -1;
     }
+    // The handshake writes several small records in a row; without this each waits for the
+    // peer's delayed acknowledgement of the one before (some 40 ms a time).
+    int one = 1;
+    ::setsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
         close();
