@@ -160,4 +160,79 @@
         <translation>自动重连</translation>
     </message>
 </context>
+<context>
+    <name>TavexCli</name>
+    <message>
+        <source>Logged in at %1</source>
+        <translation>已登录，网关 %1</translation>
+    </message>
+    <message>
+        <source>Logged out of %1</source>
+        <translation>已从 %1 注销</translation>
+    </message>
+    <message>
+        <source>Login refused: %1</source>
+        <translation>登录被拒绝：%1</translation>
+    </message>
+    <message>
+        <source>No login is stored; log in first.</source>
+        <translation>没有保存的登录，请先登录。</translation>
+    </message>
+    <message>
+        <source>No login is stored; nothing to log out.</source>
+        <translation>没有保存的登录，无需注销。</translation>
+    </message>
+    <message>
+        <source>No stored account and password to sign in with ('tavex login', then 'tavex set remember on').</source>
+        <translation>没有保存的账号和密码可用于自动登录（先运行 'tavex login'，再运行 'tavex set remember on'）。</translation>
+    </message>
+    <message>
+        <source>Nothing to watch: no stored login, and 'sign-in' is off.</source>
+        <translation>无需保持：没有保存的登录，且自动登录已关闭。</translation>
+    </message>
+    <message>
+        <source>Online at %1</source>
+        <translation>在线，网关 %1</translation>
+    </message>
+    <message>
+        <source>Online: %1 %2, %3 %4</source>
+        <translation>在线：%1 %2，%3 %4</translation>
+    </message>
+    <message>
+        <source>Reconnect is off; the watch ends.</source>
+        <translation>自动重连已关闭，保持服务结束。</translation>
+    </message>
+    <message>
+        <source>Restoring the login at %1</source>
+        <translation>正在恢复 %1 上的登录</translation>
+    </message>
+    <message>
+        <source>Stopped.</source>
+        <translation>已停止。</translation>
+    </message>
+    <message>
+        <source>Trying again in %1 s</source>
+        <translation>%1 秒后重试</translation>
+    </message>
+    <message>
+        <source>code %1</source>
+        <translation>代码 %1</translation>
+    </message>
+    <message>
+        <source>login error code:%1</source>
+        <translation>登录错误代码：%1</translation>
+    </message>
+    <message>
+        <source>logout error code:%1</source>
+        <translation>注销错误代码：%1</translation>
+    </message>
+    <message>
+        <source>off</source>
+        <translation>关</translation>
+    </message>
+    <message>
+        <source>on</source>
+        <translation>开</translation>
+    </message>
+</context>
 </TS>
