@@ -1,0 +1,157 @@
+#include "SimTlsConnection.h"
+
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace tavexsim {
+
+namespace {
+
+int bioSend(void* ctx, const unsigned char* buf, size_t len) {
+    int fd = *static_cast<int*>(ctx);
+    ssize_t n = ::send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int bioRecv(void* ctx, unsigned char* buf, size_t len) {
+    int fd = *static_cast<int*>(ctx);
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+std::string mbedError(int code) {
+    char buf[160];
+    mbedtls_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+SimTlsConnection::SimTlsConnection(int fd, const std::atomic<bool>& stop)
+    : SimConnection(fd, stop) {
+    mbedtls_entropy_init(&entropy_);
+    mbedtls_ctr_drbg_init(&drbg_);
+    mbedtls_x509_crt_init(&cert_);
+    mbedtls_pk_init(&key_);
+    mbedtls_ssl_config_init(&conf_);
+    mbedtls_ssl_init(&ssl_);
+}
+
+SimTlsConnection::~SimTlsConnection() {
+    mbedtls_ssl_free(&ssl_);
+    mbedtls_ssl_config_free(&conf_);
+    mbedtls_pk_free(&key_);
+    mbedtls_x509_crt_free(&cert_);
+    mbedtls_ctr_drbg_free(&drbg_);
+    mbedtls_entropy_free(&entropy_);
+}
+
+bool SimTlsConnection::pump(int rc, Clock::time_point deadline) {
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ) return wait(POLLIN, deadline) == 1;
+    if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) return wait(POLLOUT, deadline) == 1;
+    return false;
+}
+
+bool SimTlsConnection::handshake(const SimTlsIdentity& identity, Clock::time_point deadline,
+                                 std::string& error) {
+    const char* pers = "tavex-portal-sim connection";
+    const std::string& certPem = identity.certificatePem();
+    const std::string& keyPem = identity.keyPem();
+    int rc;
+    // PEM parsing wants the terminating zero counted in the length.
+    if ((rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
+                                    reinterpret_cast<const unsigned char*>(pers),
+                                    std::strlen(pers))) != 0 ||
+        (rc =
+             mbedtls_x509_crt_parse(&cert_, reinterpret_cast<const unsigned char*>(certPem.c_str()),
+                                    certPem.size() + 1)) != 0 ||
+        (rc = mbedtls_pk_parse_key(&key_, reinterpret_cast<const unsigned char*>(keyPem.c_str()),
+                                   keyPem.size() + 1, nullptr, 0)) != 0 ||
+        (rc = mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_SERVER,
+                                          MBEDTLS_SSL_TRANSPORT_STREAM,
+                                          MBEDTLS_SSL_PRESET_DEFAULT)) != 0) {
+        error = "setup: " + mbedError(rc);
+        return false;
+    }
+    mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+    // Old gateways and old clients speak TLS 1.0; offer everything from 1.0 to 1.2.
+    mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+    mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    if ((rc = mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_)) != 0 ||
+        (rc = mbedtls_ssl_setup(&ssl_, &conf_)) != 0) {
+        error = "setup: " + mbedError(rc);
+        return false;
+    }
+    mbedtls_ssl_set_bio(&ssl_, &fd_, bioSend, bioRecv, nullptr);
+    for (;;) {
+        rc = mbedtls_ssl_handshake(&ssl_);
+        if (rc == 0) break;
+        if (!pump(rc, deadline)) {
+            error = rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE
+                        ? std::string(stopping() ? "simulator stopping" : "timed out")
+                        : mbedError(rc);
+            return false;
+        }
+    }
+    ready_ = true;
+    return true;
+}
+
+std::string SimTlsConnection::protocolVersion() const {
+    return ready_ ? mbedtls_ssl_get_version(&ssl_) : "";
+}
+
+long SimTlsConnection::readSome(char* buf, size_t len, Clock::time_point deadline) {
+    if (!ready_) return kError;
+    if (len > INT_MAX) len = INT_MAX;
+    for (;;) {
+        int rc = mbedtls_ssl_read(&ssl_, reinterpret_cast<unsigned char*>(buf), len);
+        if (rc > 0) return rc;
+        if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return kClosed;
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            int w = wait(rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, deadline);
+            if (w == 0) return kTimeout;
+            if (w < 0) return kError;
+            continue;
+        }
+        return rc == MBEDTLS_ERR_NET_CONN_RESET ? kClosed : kError;
+    }
+}
+
+bool SimTlsConnection::writeAll(std::string_view bytes, Clock::time_point deadline) {
+    if (!ready_) return false;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        int rc = mbedtls_ssl_write(
+            &ssl_, reinterpret_cast<const unsigned char*>(bytes.data()) + off, bytes.size() - off);
+        if (rc > 0) {
+            off += static_cast<size_t>(rc);
+            continue;
+        }
+        if (!pump(rc, deadline)) return false;
+    }
+    return true;
+}
+
+void SimTlsConnection::close() {
+    if (ready_ && fd_ >= 0) {
+        // Best effort: one try, the peer may already be gone.
+        mbedtls_ssl_close_notify(&ssl_);
+    }
+    SimConnection::close();
+}
+
+}  // namespace tavexsim
