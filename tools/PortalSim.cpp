@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "SimHttpMessage.h"
 #include "SimPlainConnection.h"
@@ -295,17 +296,28 @@ void PortalSim::accept(int listenFd, Service service) {
         rec.peer = peer;
         rec.verdict = "not served";
         rec.answer = "closed at once: " + std::to_string(workers_.size()) + " connections open";
-        ::close(fd);
         state_.addRecord(rec);
+        ::close(fd);
         return;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     Worker w;
     w.done = done;
-    w.thread = std::thread([this, service, fd, ip, peer, done] {
-        serve(service, fd, ip, peer);
-        *done = true;
-    });
+    try {
+        w.thread = std::thread([this, service, fd, ip, peer, done] {
+            serve(service, fd, ip, peer);
+            *done = true;
+        });
+    } catch (const std::system_error& e) {
+        Record rec;
+        rec.service = service;
+        rec.peer = peer;
+        rec.verdict = "not served";
+        rec.answer = std::string("closed at once: no thread for it (") + e.what() + ")";
+        state_.addRecord(rec);
+        ::close(fd);
+        return;
+    }
     workers_.push_back(std::move(w));
 }
 

@@ -18,6 +18,11 @@ SimConnection::~SimConnection() {
 void SimConnection::close() {
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_WR);
+    // Closing with unread bytes queued makes the kernel answer with a reset, which can destroy
+    // the answer still on its way; drop what has already arrived first (no waiting).
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
     ::close(fd_);
     fd_ = -1;
 }
@@ -41,6 +46,7 @@ int SimConnection::wait(short events, Clock::time_point deadline) const {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) continue;
+        if (p.revents & POLLNVAL) return -1;
         if (p.revents & (events | POLLHUP | POLLERR)) return 1;
     }
 }

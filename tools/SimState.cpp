@@ -9,6 +9,7 @@ namespace tavexsim {
 
 namespace {
 constexpr size_t kMaxChallenges = 64;   // older ones are forgotten
+constexpr size_t kMaxRecords = 20000;   // a simulator left running keeps the latest only
 constexpr size_t kLogBodyLimit = 4096;  // longer messages are cut in the log (not the record)
 
 void appendLines(std::string& out, const char* mark, const std::string& readableText) {
@@ -203,6 +204,8 @@ uint64_t SimState::addRecord(Record record) {
     {
         std::lock_guard lock(mutex_);
         seq = record.seq = nextSeq_++;
+        if (records_.size() >= kMaxRecords)
+            records_.erase(records_.begin(), records_.begin() + kMaxRecords / 10);
         records_.push_back(record);
     }
     changed_.notify_all();

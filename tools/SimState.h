@@ -52,7 +52,8 @@ class SimState {
     void noteChallenge(const std::string& challenge);
     std::vector<std::string> challenges() const;
 
-    // Stores the record, gives it its number, writes it to the log and wakes waiters.
+    // Stores the record, gives it its number, writes it to the log and wakes waiters. The latest
+    // 20000 records are kept.
     uint64_t addRecord(Record record);
     std::vector<Record> records() const;
     std::vector<Record> records(Service service) const;

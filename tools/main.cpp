@@ -51,8 +51,9 @@ Options:
   --help               show this text and exit
   --version            show the version and exit
 
-Signals: SIGINT and SIGTERM stop cleanly; SIGHUP reads the scenario file again (accounts,
-sessions and scenario; not ports or address).
+Signals: SIGINT and SIGTERM stop cleanly; SIGHUP reads the scenario file again: accounts and
+scenario are replaced, the sessions it lists are started anew, other sessions stay; ports and
+address stay as they are.
 
 Scenario file (every key optional; unknown keys are errors):
   {"bind": "127.0.0.1",
@@ -287,7 +288,6 @@ int main(int argc, char** argv) {
             if (SimScenarioFile::load(o.scenarioFile, fresh, error)) {
                 sim.setAccounts(fresh.accounts);
                 sim.setScenario(fresh.scenario);
-                sim.endAllSessions();
                 for (const auto& s : fresh.sessions)
                     sim.setOnline(s.account, s.minutes, s.trafficKiB, s.clientIp);
                 std::fprintf(stderr, "tavex-portal-sim: scenario read again\n");

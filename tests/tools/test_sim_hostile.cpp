@@ -172,6 +172,7 @@ TEST_F(HostileTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     auto r = simtest::httpExchange(sim->ports().gateway, get("/", "127.0.0.1"), 5000);
     EXPECT_TRUE(r.closed || r.reset);
     EXPECT_TRUE(r.bytes.empty());
-    EXPECT_EQ(answerOf(Service::Gateway), "closed at once: 1 connections open");
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 2, std::chrono::seconds(5)));
+    EXPECT_EQ(sim->records(Service::Gateway).back().answer, "closed at once: 1 connections open");
     ::close(held);
 }
