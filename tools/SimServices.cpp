@@ -142,7 +142,11 @@ HttpReply SimServices::probe(const SimHttpMessage& req, const std::string& peerI
 
 HttpReply SimServices::gateway(const SimHttpMessage& req, const std::string& peerIp,
                                const Scenario& sc, Record& rec) {
-    noteGetForm(req, hostPart(expectedLoginHost(sc)), rec);
+    // Status and logout carry the gateway's host part; the request that follows a redirect
+    // carries the redirect's host with its port.
+    std::string gatewayText = expectedLoginHost(sc);
+    std::string host = req.header("Host").value_or("");
+    noteGetForm(req, host == gatewayText ? gatewayText : hostPart(gatewayText), rec);
     if (req.path == "/") {
         if (auto s = state_.sessionOfClient(peerIp)) {
             rec.answer = "200 status page: " + s->account + ", " + std::to_string(s->minutes) +

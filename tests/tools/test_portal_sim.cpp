@@ -191,6 +191,10 @@ TEST_F(PortalSimTest, Page0CarriesTheConfiguredFieldsAndBanner) {
     EXPECT_EQ(statusLine(page.bytes), "HTTP/1.1 200 OK");
     EXPECT_NE(bodyOf(page.bytes).find("v46ip='127.0.0.1';v4serip='" + gw + "';"),
               std::string::npos);
+    EXPECT_EQ(lastRecord(Service::Gateway).verdict, "ok");
+    // After a redirect the client asks with the redirect's host and port: also its own form.
+    simtest::httpExchange(sim->ports().gateway, get("/", gw));
+    EXPECT_EQ(lastRecord(Service::Gateway).verdict, "ok");
 
     sim->updateScenario([](Scenario& s) {
         s.quotes = QuoteForm::DoubleQuote;
