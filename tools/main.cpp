@@ -55,7 +55,8 @@ Signals: SIGINT and SIGTERM stop cleanly; SIGHUP reads the scenario file again: 
 scenario are replaced, the sessions it lists are started anew, other sessions stay; ports and
 address stay as they are.
 
-Scenario file (every key optional; unknown keys are errors):
+Scenario file (every key optional; unknown keys are errors; a "comment" text may stand at the
+top level and in each account):
   {"bind": "127.0.0.1",
    "ports": {"probe": 0, "gateway": 0, "tls": 0, "ntp": 0, "update": 0, "push": 0},
    "accounts": [{"name": "alice", "password": "secret", "answer": ANSWER}],
