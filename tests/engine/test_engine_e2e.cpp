@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <regex>
 
 #include "PortalSim.h"
 #include "TavexAuth.h"
@@ -77,8 +76,16 @@ TEST_F(EngineE2E, LoginThroughRedirectSendsOneCorrectRequestAndOneReport) {
     EXPECT_EQ(r.method + " " + r.target, "POST /");
     EXPECT_EQ(r.header("Time"), "1379318709");  // the gateway's clock, not ours
     EXPECT_EQ(r.header("Host"), gateway);
-    EXPECT_TRUE(std::regex_match(*r.header("Date"),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    // "YYYY-MM-DD hh:mm:ss"
+    const std::string date = *r.header("Date");
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_EQ(date.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_EQ(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0
+                                  : date[i] == shape[i],
+                  true)
+            << date;
+    }
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.body, std::string("DDDDD=alice&upass=secret&m1=") + kDeviceId +
                           "&0MKKey=8704929174&ssid=campus-wifi&ver=1.0.4.201309161.I.M.A");
