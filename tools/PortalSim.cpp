@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,6 +289,10 @@ void PortalSim::accept(int listenFd, Service service) {
     int fd =
         ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // Answers go out in several small writes (TLS records, trickles); don't let each wait for
+    // the client's delayed acknowledgement of the one before.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string ip, peer;
     peerOf(a, ip, peer);
     if (workers_.size() >= config_.maxConnections) {
