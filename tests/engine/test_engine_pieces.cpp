@@ -16,11 +16,9 @@
 namespace {
 
 Json::Value loadFixture(const std::string& name) {
-    std::ifstream in(std::string(TAVEX_FIXTURES) + "/" + name);
-    Json::Value root;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(b, in, &root, &errors)) << name << errors;
+    std::string error;
+    Json::Value root = testutil::loadJson(std::string(TAVEX_FIXTURES) + "/" + name, &error);
+    EXPECT_FALSE(root.isNull()) << name << ": " << error;
     return root;
 }
 

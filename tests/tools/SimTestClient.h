@@ -21,38 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace simtest {
 
+using testutil::connectLoopback;
+using testutil::readFile;
+using testutil::sendAll;
+
 using Clock = std::chrono::steady_clock;
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline int connectLoopback(uint16_t port, int type = SOCK_STREAM) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline void sendAll(int fd, const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
-}
 
 // What a read loop saw: the bytes, how many reads brought data, and how it ended.
 struct Received {

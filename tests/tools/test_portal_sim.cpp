@@ -19,12 +19,9 @@ using std::chrono::milliseconds;
 namespace {
 
 Json::Value fixture(const char* name) {
-    Json::Value root;
-    std::string text = simtest::readFile(std::string(TAVEX_SIM_FIXTURES) + "/" + name);
-    Json::CharReaderBuilder b;
     std::string error;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &error)) << error;
+    Json::Value root = testutil::loadJson(std::string(TAVEX_SIM_FIXTURES) + "/" + name, &error);
+    EXPECT_FALSE(root.isNull()) << name << ": " << error;
     return root;
 }
 
