@@ -98,8 +98,9 @@ public:
     static uint32_t crc32(const void* data, int length);
     // Waits until every report thread has ended, at most limitMs; true when none is left.
     static bool waitForUpdateReports(unsigned limitMs);
-    // The longest a report can take: the connect limit and the send.
-    static constexpr unsigned kReportLimitMs = tcpSocket::kConnectLimitMs + kSendLimitMs;
+    // The longest a report can take: the name look-up, the connect limit and the send.
+    static constexpr unsigned kReportLimitMs =
+        tcpSocket::kResolveLimitMs + tcpSocket::kConnectLimitMs + kSendLimitMs;
 
     static constexpr char kClientVersion[] = "1.0.4.201309161.I.M.A";
 

@@ -11,7 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace tavex {
 
@@ -29,21 +34,51 @@ bool resolveIpv4(const std::string& host, uint32_t& out) {
         out = a.s_addr;
         return true;
     }
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-    bool ok = false;
-    for (auto* it = res; it; it = it->ai_next) {
-        if (it->ai_family == AF_INET && it->ai_addrlen >= sizeof(sockaddr_in)) {
-            out = reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
-            ok = true;
-            break;
-        }
+    // The resolver has no time limit of its own (its retries can take tens of seconds), so it
+    // runs on a thread of its own and we wait at most the resolve limit for its answer. A late
+    // answer is dropped by the thread itself.
+    struct Lookup {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        bool ok = false;
+        uint32_t address = 0;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host] {
+            struct addrinfo hints {};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            struct addrinfo* res = nullptr;
+            bool ok = false;
+            uint32_t address = 0;
+            if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+                for (auto* it = res; it; it = it->ai_next) {
+                    if (it->ai_family == AF_INET && it->ai_addrlen >= sizeof(sockaddr_in)) {
+                        address = reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
+                        ok = true;
+                        break;
+                    }
+                }
+                ::freeaddrinfo(res);
+            }
+            std::lock_guard<std::mutex> g(lookup->lock);
+            lookup->ok = ok;
+            lookup->address = address;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (...) {
+        return false;
     }
-    ::freeaddrinfo(res);
-    return ok;
+    std::unique_lock<std::mutex> g(lookup->lock);
+    if (!lookup->done.wait_for(g, std::chrono::milliseconds(tcpSocket::kResolveLimitMs),
+                               [&] { return lookup->finished; })) {
+        return false;
+    }
+    if (lookup->ok) out = lookup->address;
+    return lookup->ok;
 }
 
 int waitFor(int fd, short events, int timeoutMs) {

@@ -25,6 +25,7 @@ public:
     int descriptor() const { return fd; }
 
     static constexpr int kConnectLimitMs = 3000;
+    static constexpr int kResolveLimitMs = 3000;  // longest wait for a host name's address
     static constexpr int kReceiveBufferBytes = 1500;
 
 protected:
@@ -36,7 +37,8 @@ protected:
 namespace tavex {
 // Milliseconds of the time of day in a wrapping 32-bit counter; differences are taken mod 2^32.
 uint32_t millisecondClock();
-// Resolves an IPv4 host (dotted quad without a lookup, else getaddrinfo). False when it cannot.
+// Resolves an IPv4 host: a dotted quad without a lookup, a name with the system resolver within
+// tcpSocket::kResolveLimitMs. False when it cannot.
 bool resolveIpv4(const std::string& host, uint32_t& addressNetworkOrder);
 // Non-blocking connect bounded by limitMs; checks the socket error once writable.
 // Returns the connected (blocking) descriptor or -1.
