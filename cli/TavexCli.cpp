@@ -75,7 +75,10 @@ const char* const kMainHelp =
     "  status    used time and traffic of the current login\n"
     "  logout    end the current login\n"
     "  set       turn a switch on or off: remember, sign-in, reconnect\n"
-    "  watch     keep-alive service: restore or sign in, refresh the status, reconnect\n"
+    "  watch     keep-alive service: restore or sign in, refresh the status, reconnect\n";
+
+// Appended to every help text: what each command accepts.
+const char* const kCommonHelp =
     "\n"
     "Options for every command:\n"
     "  --json            print exactly one JSON object on standard output\n"
@@ -133,7 +136,8 @@ const char* const kWatchHelp =
     "stored account; then asks for the status every SECONDS (default 30, 1 to 3600). When a\n"
     "status query fails and 'reconnect' is on, it logs in again, waiting SECONDS, then twice\n"
     "as long after each refusal, up to 10 minutes. Log lines go to standard error; SIGINT or\n"
-    "SIGTERM ends it cleanly.\n";
+    "SIGTERM ends it cleanly. Signing in and logging in again use the stored account and\n"
+    "password, so they need 'remember' on ('sign-in' on turns it on).\n";
 
 }  // namespace
 
@@ -177,7 +181,7 @@ void TavexCli::printHelp(const QString& command) {
     if (command == "logout") text = kLogoutHelp;
     if (command == "set") text = kSetHelp;
     if (command == "watch") text = kWatchHelp;
-    *env_.out << text;
+    *env_.out << text << kCommonHelp;
     env_.out->flush();
 }
 
