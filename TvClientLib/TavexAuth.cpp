@@ -20,7 +20,7 @@ TavexAuth::TavexAuth(const EngineConfig& config) : cfg(config) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
 
-TavexAuth::~TavexAuth() { closeConnections(); }
+TavexAuth::~TavexAuth() { TavexAuth::closeConnections(); }
 
 // "m1=AA:..&m2=BB:.." from the interfaces that are up, have a name other than "lo" and a real
 // hardware address.
