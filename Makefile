@@ -41,3 +41,9 @@ format:
 
 clean:
 	rm -rf build build-san
+
+# make fuzz FUZZ_SECONDS=60: each engine fuzz target that long with clang and libFuzzer (build-fuzz/).
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	@fuzz/run-fuzzers $(FUZZ_SECONDS)
