@@ -1,5 +1,6 @@
 // The engine's fixed HTTP dialect: the two request templates, sending, reading one answer, and
 // the marker search every page is taken apart with.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -147,7 +148,9 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     if (static_cast<size_t>(declared) > room) return -1;  // could never fit the buffer
     contentLength = static_cast<int>(declared);
 
-    size_t have = total - headerLen;
+    // Bytes the peer sent past the declared length are no part of this answer: dropped, so that
+    // no marker search finds them.
+    size_t have = std::min(total - headerLen, static_cast<size_t>(contentLength));
     std::memmove(buffer, buffer + headerLen, have);
     std::memset(buffer + have, 0, kIoBufferSize - have);
     if (have >= static_cast<size_t>(contentLength)) return 1;

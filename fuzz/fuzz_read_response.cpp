@@ -1,5 +1,6 @@
 // One gateway answer read through a transport that hands it out in pieces. The first input byte
 // is the piece size (0: as much as the reader asks for); the rest is what the peer sends.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzzRequire(r == 1 || r == -1, "readResponse answers 1 or -1");
     fuzzRequire(buffer[TavexAuth::kIoBufferSize - 1] == 0, "the buffer's last byte stays zero");
-    fuzzRequire(status >= 0 && status <= 999, "the status is at most three digits");
+    // The three characters after "HTTP/1.1 ", read as a number (a sign included).
+    fuzzRequire(status >= -99 && status <= 999, "the status comes from three characters");
     fuzzRequire(contentLength >= 0 &&
                     static_cast<size_t>(contentLength) < TavexAuth::kIoBufferSize,
                 "a content length fits the buffer");
@@ -41,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A declared body is only ever made of bytes the peer sent.
     if (r == 1) {
         fuzzRequire(static_cast<size_t>(contentLength) <= size - 1, "the body came from the peer");
+    }
+    // With a declared length the buffer holds that body and nothing more: whatever the peer
+    // sent past it must not be searched as page text.
+    if (r == 1 && contentLength > 0) {
+        const char* after = buffer + contentLength;
+        const char* last = buffer + TavexAuth::kIoBufferSize;
+        fuzzRequire(std::find_if(after, last, [](char c) { return c != 0; }) == last,
+                    "nothing follows the declared body");
     }
     return 0;
 }
