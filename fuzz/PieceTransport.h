@@ -11,7 +11,7 @@
 #include "tcpSocket.h"
 
 class PieceTransport : public tcpSocket {
-public:
+  public:
     // piece: the most one non-waiting receive hands out (0 means no limit).
     PieceTransport(const uint8_t* data, size_t size, size_t piece)
         : data(data), size(size), piece(piece) {}
@@ -31,7 +31,7 @@ public:
         return static_cast<int>(n);
     }
 
-private:
+  private:
     const uint8_t* data;
     size_t size;
     size_t piece;

@@ -13,8 +13,8 @@ namespace {
 
 TavexAuth& engine() {
     // The fake transport never stalls, so the limit is only a guard against a reader that loops.
-    static TavexAuth e(EngineConfig{.updateHost = "127.0.0.1", .updatePort = 9,
-                                    .responseLimitMs = 5000});
+    static TavexAuth e(
+        EngineConfig{.updateHost = "127.0.0.1", .updatePort = 9, .responseLimitMs = 5000});
     return e;
 }
 
@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzRequire(buffer[TavexAuth::kIoBufferSize - 1] == 0, "the buffer's last byte stays zero");
     // The three characters after "HTTP/1.1 ", read as a number (a sign included).
     fuzzRequire(status >= -99 && status <= 999, "the status comes from three characters");
-    fuzzRequire(contentLength >= 0 &&
-                    static_cast<size_t>(contentLength) < TavexAuth::kIoBufferSize,
+    fuzzRequire(contentLength >= 0 && static_cast<size_t>(contentLength) < TavexAuth::kIoBufferSize,
                 "a content length fits the buffer");
     fuzzRequire(server.size() < TavexAuth::kWorkSize, "the server name is cut to the work size");
     fuzzRequire(location.size() < TavexAuth::kWorkSize, "the location is cut to the work size");
