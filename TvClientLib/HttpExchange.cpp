@@ -1,6 +1,5 @@
 // The engine's fixed HTTP dialect: the two request templates, sending, reading one answer, and
 // the marker search every page is taken apart with.
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -148,9 +147,9 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     if (static_cast<size_t>(declared) > room) return -1;  // could never fit the buffer
     contentLength = static_cast<int>(declared);
 
-    // Bytes the peer sent past the declared length are no part of this answer: dropped, so that
-    // no marker search finds them.
-    size_t have = std::min(total - headerLen, static_cast<size_t>(contentLength));
+    // Bytes that came with the header move to the front, also any past the declared length:
+    // gateways that count their page short still have all of it searched.
+    size_t have = total - headerLen;
     std::memmove(buffer, buffer + headerLen, have);
     std::memset(buffer + have, 0, kIoBufferSize - have);
     if (have >= static_cast<size_t>(contentLength)) return 1;

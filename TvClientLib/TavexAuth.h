@@ -52,8 +52,9 @@ public:
                                          char* buffer, int size);
 
     // Reads one answer from the transport into buffer (kIoBufferSize bytes): 1 when read, -1
-    // otherwise. With a Content-Length the buffer afterwards holds only the body, else the header
-    // and whatever followed it. Never writes past the buffer and ends within the response limit.
+    // otherwise. With a Content-Length the buffer afterwards starts with the body (followed by
+    // any bytes that arrived past it in the same reads), else it holds the header and whatever
+    // followed it. Never writes past the buffer and ends within the response limit.
     int readResponse(tcpSocket& transport, int& status, int& contentLength, std::string& server,
                      std::string& location, char* buffer);
 

@@ -1,6 +1,5 @@
 // One gateway answer read through a transport that hands it out in pieces. The first input byte
 // is the piece size (0: as much as the reader asks for); the rest is what the peer sends.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,14 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A declared body is only ever made of bytes the peer sent.
     if (r == 1) {
         fuzzRequire(static_cast<size_t>(contentLength) <= size - 1, "the body came from the peer");
-    }
-    // With a declared length the buffer holds that body and nothing more: whatever the peer
-    // sent past it must not be searched as page text.
-    if (r == 1 && contentLength > 0) {
-        const char* after = buffer + contentLength;
-        const char* last = buffer + TavexAuth::kIoBufferSize;
-        fuzzRequire(std::find_if(after, last, [](char c) { return c != 0; }) == last,
-                    "nothing follows the declared body");
     }
     return 0;
 }

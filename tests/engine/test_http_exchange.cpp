@@ -66,7 +66,7 @@ TEST_P(ReadResponse, Table) {
         EXPECT_EQ(location, c.location);
         EXPECT_EQ(std::string(engine->buffer(), c.bufferStart.size()), c.bufferStart);
         if (c.contentLength > 0) {
-            EXPECT_EQ(engine->buffer()[c.contentLength], '\0');
+            EXPECT_EQ(engine->buffer()[c.bufferStart.size()], '\0');  // zeros after the body
         }
     }
 }
@@ -102,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"no content length keeps the header",
                      {{"HTTP/1.1 200 OK\r\nServer: s\r\n\r\nbody"}}, false, 1, 200, 0, "s", "kept",
                      "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nbody"},
+        // A gateway that counts its page short still has all of it searched.
+        ResponseCase{"bytes past the declared length stay",
+                     {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc<!--more-->"}}, false, 1,
+                     200, 3, "", "kept", "abc<!--more-->"},
         ResponseCase{"zero content length", {{"HTTP/1.1 404 No\r\nContent-Length: 0\r\n\r\n"}},
                      false, 1, 404, 0, "", "kept", "HTTP/1.1 404"},
         ResponseCase{"body text does not count as a header",
