@@ -48,11 +48,13 @@ bool isDnsName(const std::string& h) {
 bool TavexAuth::isWellFormedGateway(const std::string& g) {
     auto colon = g.find(':');
     std::string host = g.substr(0, colon);
-    bool allDigitsAndDots = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    bool allDigitsAndDots =
+        !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
     if (allDigitsAndDots ? !isDottedQuad(host) : !isDnsName(host)) return false;
     if (colon == std::string::npos) return true;
     std::string port = g.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
         return false;
     long p = std::stol(port);
     return p >= 1 && p <= 65535;

@@ -119,11 +119,13 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     size_t total = 0;
     const char* headerEnd = nullptr;
     for (;;) {
+        // Only the new bytes (and the three before them) can complete the empty line.
+        size_t from = total > 3 ? total - 3 : 0;
         int n = transport.receive(buffer + total, static_cast<unsigned>(room - total), false,
                                   kReadLimitMs);
         if (n == -1) return -1;
         if (n > 0) total += static_cast<size_t>(n);
-        headerEnd = static_cast<const char*>(memmem(buffer, total, "\r\n\r\n", 4));
+        headerEnd = static_cast<const char*>(memmem(buffer + from, total - from, "\r\n\r\n", 4));
         if (headerEnd) break;
         if (total >= room || outOfTime()) return -1;  // a header that never ends
     }
@@ -135,8 +137,8 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     char digits[4] = {};
     if (total >= 12) std::memcpy(digits, buffer + 9, 3);
     status = static_cast<int>(parseDecimal(digits));
-    long declared =
-        parseDecimal(findStringBetween(header.c_str(), "CONTENT-LENGTH: ", "\r\n", work, kWorkSize));
+    long declared = parseDecimal(
+        findStringBetween(header.c_str(), "CONTENT-LENGTH: ", "\r\n", work, kWorkSize));
     server = findStringBetween(header.c_str(), "SERVER: ", "\r\n", work, kWorkSize);
     if (status == 302) {
         location = findStringBetween(header.c_str(), "LOCATION: HTTP://", "\r\n", work, kWorkSize);

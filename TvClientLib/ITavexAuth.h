@@ -5,7 +5,7 @@
 #include <string>
 
 class ITavexAuth {
-public:
+  public:
     virtual int login(std::string gateway, std::string account, std::string password) = 0;
     virtual int logout() = 0;
     virtual int closeConnections() = 0;

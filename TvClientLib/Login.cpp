@@ -85,11 +85,12 @@ int TavexAuth::sendLoginRequest() {
     // The time query may take its full 3 s when the gateway keeps no clock; the TLS connection
     // is made meanwhile, and the request waits only for what is left of the query.
     const unsigned timePort = cfg.timePort;
-    auto gatewayTime = std::async(std::launch::async, [host, timePort]() -> std::pair<bool, uint32_t> {
-        uint32_t seconds = 0;
-        bool ok = NetTime().GetNetTime(host.c_str(), timePort, seconds);
-        return {ok, seconds};
-    });
+    auto gatewayTime =
+        std::async(std::launch::async, [host, timePort]() -> std::pair<bool, uint32_t> {
+            uint32_t seconds = 0;
+            bool ok = NetTime().GetNetTime(host.c_str(), timePort, seconds);
+            return {ok, seconds};
+        });
 
     std::memset(ioBuffer, 0, sizeof ioBuffer);
     if (tls.connect(host, cfg.tlsPort) != 1) return -103;

@@ -66,9 +66,9 @@ int TavexAuth::decideLoginCode(const std::string& msg, const std::string& msga,
                     Json::Value element = root[i];
                     Json::Value byCode =
                         element.isObject() ? element.get(msg, Json::Value()) : Json::Value();
-                    Json::Value text = byCode.isObject()
-                                           ? byCode.get(msga.empty() ? "empty" : msga, Json::Value())
-                                           : Json::Value();
+                    Json::Value text =
+                        byCode.isObject() ? byCode.get(msga.empty() ? "empty" : msga, Json::Value())
+                                          : Json::Value();
                     message = textOf(text);
                     result = -130;
                 }

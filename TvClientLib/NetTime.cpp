@@ -42,7 +42,8 @@ bool NetTime::send_packet(udpSocket* socket) {
     struct timeval tv;
     ::gettimeofday(&tv, nullptr);
     uint8_t packet[48];
-    buildRequest(packet, static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec / 1000));
+    buildRequest(packet, static_cast<uint32_t>(tv.tv_sec),
+                 static_cast<uint32_t>(tv.tv_usec / 1000));
     return socket->send(packet, sizeof packet, kTimeoutMs) > 0;
 }
 

@@ -7,7 +7,7 @@
 class udpSocket;
 
 class NetTime {
-public:
+  public:
     static constexpr uint32_t kEpochOffset = 2208988800u;  // 1900-01-01 to 1970-01-01
     static constexpr unsigned kTimeoutMs = 3000;
 

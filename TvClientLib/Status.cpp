@@ -52,7 +52,8 @@ int TavexAuth::queryStatus() {
     if (!getFromGateway("/")) return 0;
     int status = 0, length = 0;
     std::string server, location;
-    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1 || status != 200) return 0;
+    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1 || status != 200)
+        return 0;
     if (!isGatewayBanner(server)) return 0;
     if (!std::strstr(ioBuffer, kStatusMarker)) return 0;
     char work[kWorkSize];

@@ -6,11 +6,17 @@
 
 #include "InterfaceTable.h"
 
-ITavexAuth* createTavexAuth() { return new TavexAuth(); }
+ITavexAuth* createTavexAuth() {
+    return new TavexAuth();
+}
 
-ITavexAuth* createTavexAuth(const EngineConfig& config) { return new TavexAuth(config); }
+ITavexAuth* createTavexAuth(const EngineConfig& config) {
+    return new TavexAuth(config);
+}
 
-void destroyTavexAuth(ITavexAuth* auth) { delete auth; }
+void destroyTavexAuth(ITavexAuth* auth) {
+    delete auth;
+}
 
 TavexAuth::TavexAuth() : TavexAuth(EngineConfig{}) {}
 
@@ -20,7 +26,9 @@ TavexAuth::TavexAuth(const EngineConfig& config) : cfg(config) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
 
-TavexAuth::~TavexAuth() { TavexAuth::closeConnections(); }
+TavexAuth::~TavexAuth() {
+    TavexAuth::closeConnections();
+}
 
 // "m1=AA:..&m2=BB:.." from the interfaces that are up, have a name other than "lo" and a real
 // hardware address.
@@ -50,15 +58,36 @@ int TavexAuth::closeConnections() {
     return 0;
 }
 
-void TavexAuth::setDeviceId(std::string identifier) { deviceIds = "m1=" + identifier; }
-void TavexAuth::setSsid(std::string s) { ssid = std::move(s); }
-std::string TavexAuth::getMessage() { return message; }
-std::string TavexAuth::getBoundIp() { return boundIp; }
-std::string TavexAuth::getBoundMac() { return boundMac; }
-std::string TavexAuth::getDeviceIds() { return deviceIds; }
-void TavexAuth::setGateway(std::string g) { gateway = std::move(g); }
-std::string TavexAuth::getGateway() { return gateway; }
-bool TavexAuth::isOnline() { return online; }
-std::string TavexAuth::getFlowText() { return flowText; }
-std::string TavexAuth::getTimeText() { return timeText; }
-
+void TavexAuth::setDeviceId(std::string identifier) {
+    deviceIds = "m1=" + identifier;
+}
+void TavexAuth::setSsid(std::string s) {
+    ssid = std::move(s);
+}
+std::string TavexAuth::getMessage() {
+    return message;
+}
+std::string TavexAuth::getBoundIp() {
+    return boundIp;
+}
+std::string TavexAuth::getBoundMac() {
+    return boundMac;
+}
+std::string TavexAuth::getDeviceIds() {
+    return deviceIds;
+}
+void TavexAuth::setGateway(std::string g) {
+    gateway = std::move(g);
+}
+std::string TavexAuth::getGateway() {
+    return gateway;
+}
+bool TavexAuth::isOnline() {
+    return online;
+}
+std::string TavexAuth::getFlowText() {
+    return flowText;
+}
+std::string TavexAuth::getTimeText() {
+    return timeText;
+}

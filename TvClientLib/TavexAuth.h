@@ -17,7 +17,7 @@ std::string hostPart(const std::string& gateway);
 unsigned portPart(const std::string& gateway);
 
 class TavexAuth : public ITavexAuth {
-public:
+  public:
     static constexpr size_t kIoBufferSize = 65536;
     static constexpr int kWorkSize = 256;  // one extracted value, one form, one date text
     static constexpr unsigned kSendLimitMs = 3000;
@@ -76,8 +76,7 @@ public:
     int sendLoginRequest();
     int evaluateLoginResult(const char* page);
     int decideLoginCode(const std::string& msg, const std::string& msga, const std::string& xip,
-                        const std::string& mac, const std::string& mcode,
-                        const std::string& pmsga);
+                        const std::string& mac, const std::string& mcode, const std::string& pmsga);
     static int convertCharset(const char* from, const char* to, const char* source, size_t length,
                               char* destination, size_t size);
     static std::string md5Hex(const std::string& text);
@@ -108,11 +107,11 @@ public:
     const EngineConfig& config() const { return cfg; }
     char* buffer() { return ioBuffer; }
 
-private:
+  private:
     static std::string buildDeviceIdList();
     bool getFromGateway(const char* path);
-    bool fetchRoot(const std::string& host, unsigned port, const std::string& hostText,
-                   int& status, int& length, std::string& server, std::string& location);
+    bool fetchRoot(const std::string& host, unsigned port, const std::string& hostText, int& status,
+                   int& length, std::string& server, std::string& location);
     void startUpdateReport();
 
     std::string gateway;

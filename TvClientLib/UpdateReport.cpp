@@ -72,8 +72,7 @@ std::string TavexAuth::composeUpdatePath(const std::string& time, const std::str
     }
     char path[512] = {};
     std::snprintf(path, sizeof path, kPathTemplate, time.c_str(), type.c_str(), key.c_str(),
-                  kReportKey, kClientVersion, rnd.c_str(), chk.c_str(),
-                  md5Hex(deviceIds).c_str());
+                  kReportKey, kClientVersion, rnd.c_str(), chk.c_str(), md5Hex(deviceIds).c_str());
     return path;
 }
 

@@ -24,7 +24,9 @@ sslSocket::sslSocket() {
     std::memset(&chain, 0, sizeof chain);
 }
 
-sslSocket::~sslSocket() { sslSocket::close(); }
+sslSocket::~sslSocket() {
+    sslSocket::close();
+}
 
 int sslSocket::bioSend(void* ctx, const unsigned char* buf, size_t len) {
     auto* self = static_cast<sslSocket*>(ctx);

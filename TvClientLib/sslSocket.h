@@ -13,7 +13,7 @@
 #include "tcpSocket.h"
 
 class sslSocket : public tcpSocket {
-public:
+  public:
     sslSocket();
     ~sslSocket() override;
 
@@ -30,7 +30,7 @@ public:
     static constexpr int kHandshakeLimitMs = 5000;
     static constexpr unsigned kDefaultWriteLimitMs = 3000;
 
-private:
+  private:
     static int bioSend(void* ctx, const unsigned char* buf, size_t len);
     static int bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t timeoutMs);
     void freeContexts();

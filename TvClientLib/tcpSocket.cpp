@@ -56,7 +56,8 @@ bool resolveIpv4(const std::string& host, uint32_t& out) {
             if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
                 for (auto* it = res; it; it = it->ai_next) {
                     if (it->ai_family == AF_INET && it->ai_addrlen >= sizeof(sockaddr_in)) {
-                        address = reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
+                        address =
+                            reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
                         ok = true;
                         break;
                     }
@@ -92,7 +93,8 @@ int waitFor(int fd, short events, int timeoutMs) {
         if (r == 0) return 0;
         if (errno != EINTR) return -1;
         uint32_t spent = millisecondClock() - start;
-        timeoutMs = spent >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(spent);
+        timeoutMs =
+            spent >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(spent);
     }
 }
 
@@ -142,9 +144,13 @@ int connectBounded(const std::string& host, unsigned port, int limitMs, bool sma
 using tavex::millisecondClock;
 using tavex::waitFor;
 
-tcpSocket::~tcpSocket() { tcpSocket::close(); }
+tcpSocket::~tcpSocket() {
+    tcpSocket::close();
+}
 
-int tcpSocket::connect(const std::string& h, unsigned p) { return BaseConnect(h, p, false); }
+int tcpSocket::connect(const std::string& h, unsigned p) {
+    return BaseConnect(h, p, false);
+}
 
 int tcpSocket::BaseConnect(std::string h, unsigned p, bool /*unused*/) {
     host = std::move(h);

@@ -5,7 +5,7 @@
 #include <string>
 
 class tcpSocket {
-public:
+  public:
     tcpSocket() = default;
     virtual ~tcpSocket();
     tcpSocket(const tcpSocket&) = delete;
@@ -28,7 +28,7 @@ public:
     static constexpr int kResolveLimitMs = 3000;  // longest wait for a host name's address
     static constexpr int kReceiveBufferBytes = 1500;
 
-protected:
+  protected:
     int fd = -1;
     std::string host;
     uint32_t port = 0;

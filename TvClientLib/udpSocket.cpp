@@ -21,7 +21,9 @@ bool setTimeout(int fd, int option, unsigned timeoutMs) {
 
 }  // namespace
 
-udpSocket::~udpSocket() { udpSocket::close(); }
+udpSocket::~udpSocket() {
+    udpSocket::close();
+}
 
 int udpSocket::connect(const std::string& h, unsigned p) {
     host = h;

@@ -5,7 +5,7 @@
 #include <string>
 
 class udpSocket {
-public:
+  public:
     udpSocket() = default;
     virtual ~udpSocket();
     udpSocket(const udpSocket&) = delete;
@@ -21,7 +21,7 @@ public:
 
     static constexpr unsigned kPieceBytes = 1000;
 
-protected:
+  protected:
     int fd = -1;
     std::string host;
     uint32_t port = 0;

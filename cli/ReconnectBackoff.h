@@ -7,9 +7,10 @@
 namespace tavex {
 
 class ReconnectBackoff {
-public:
+  public:
     explicit ReconnectBackoff(int baseSeconds = 30, int ceilingSeconds = 600)
-        : base_(std::max(1, baseSeconds)), ceiling_(std::max(base_, ceilingSeconds)),
+        : base_(std::max(1, baseSeconds)),
+          ceiling_(std::max(base_, ceilingSeconds)),
           next_(base_) {}
 
     // The wait before the next attempt; each call doubles the one after it.
@@ -20,7 +21,7 @@ public:
     }
     void reset() { next_ = base_; }
 
-private:
+  private:
     int base_;
     int ceiling_;
     int next_;

@@ -7,15 +7,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <chrono>
 #include <thread>
 
 #include "ErrorMessages.h"
 #include "ITavexAuth.h"
 #include "Localization.h"
-#include "ReconnectBackoff.h"
 #include "Reachability.h"
+#include "ReconnectBackoff.h"
 #include "SettingFileController.h"
 #include "SvUDIDTools.h"
 #include "TavexAuth.h"
@@ -35,10 +34,16 @@ constexpr char kRememberKey[] = "TavexRememberPass";
 constexpr char kSignInKey[] = "TavexSignIn";
 constexpr char kReconnectKey[] = "TavexReconnect";
 
-QString tr(const char* text) { return QCoreApplication::translate("TavexCli", text); }
+QString tr(const char* text) {
+    return QCoreApplication::translate("TavexCli", text);
+}
 
-QString fromBytes(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-std::string toBytes(const QString& s) { return s.toUtf8().toStdString(); }
+QString fromBytes(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+std::string toBytes(const QString& s) {
+    return s.toUtf8().toStdString();
+}
 
 bool splitHostPort(const QString& text, std::string& host, unsigned& port, unsigned defaultPort) {
     QString h = text;
@@ -265,7 +270,7 @@ int TavexCli::run(const QStringList& arguments) {
 
 std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)> TavexCli::makeEngine(const Options& o) {
     std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)> engine(createTavexAuth(o.engine),
-                                                               destroyTavexAuth);
+                                                              destroyTavexAuth);
     SvUDIDTools identity(env_.dataDir + "/" + SvUDIDTools::kStoreFileName);
     engine->setDeviceId(toBytes(identity.UDID()));
     return engine;
@@ -273,14 +278,14 @@ std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)> TavexCli::makeEngine(const Op
 
 bool TavexCli::onLocalNetwork(const Options& o) const {
     if (o.skipNetworkCheck) return true;
-    const Reachability& r = env_.reachability ? *env_.reachability
-                                              : Reachability::sharedReachability();
+    const Reachability& r =
+        env_.reachability ? *env_.reachability : Reachability::sharedReachability();
     return WiFiChecker(r).isWiFiEnable();
 }
 
 QString TavexCli::currentSsid() const {
-    const Reachability& r = env_.reachability ? *env_.reachability
-                                              : Reachability::sharedReachability();
+    const Reachability& r =
+        env_.reachability ? *env_.reachability : Reachability::sharedReachability();
     return WiFiChecker(r).currentSSID().value_or(QString());
 }
 
@@ -304,7 +309,9 @@ void TavexCli::logLine(const QString& line) const {
     env_.err->flush();
 }
 
-bool TavexCli::stopRequested() const { return env_.stopRequested && env_.stopRequested->load(); }
+bool TavexCli::stopRequested() const {
+    return env_.stopRequested && env_.stopRequested->load();
+}
 
 bool TavexCli::sleepUnlessStopped(int seconds) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -477,22 +484,23 @@ int TavexCli::watch(const Options& o) {
     // One login with the stored account; true when it worked.
     auto signIn = [&]() -> bool {
         QString account = readCoded(kUserKey).value_or(QString());
-        QString password = switchOn(kRememberKey) ? readCoded(kPassKey).value_or(QString())
-                                                  : QString();
+        QString password =
+            switchOn(kRememberKey) ? readCoded(kPassKey).value_or(QString()) : QString();
         if (!onLocalNetwork(o)) {
             logLine(L("TvClient_NetworkError"));
             return false;
         }
         if (account.isEmpty() || password.isEmpty()) {
-            logLine(tr("No stored account and password to sign in with ('tavex login', then "
-                       "'tavex set remember on')."));
+            logLine(
+                tr("No stored account and password to sign in with ('tavex login', then "
+                   "'tavex set remember on')."));
             return false;
         }
         engine->setSsid(toBytes(currentSsid()));
         int result = engine->login(toBytes(gateway), toBytes(account), toBytes(password));
         if (result < 0) {
-            auto message = errorMessageForCode(result, engine->getMessage(),
-                                               engine->getBoundIp(), engine->getBoundMac());
+            auto message = errorMessageForCode(result, engine->getMessage(), engine->getBoundIp(),
+                                               engine->getBoundMac());
             logLine(tr("Login refused: %1").arg(message.value_or(tr("code %1").arg(result))));
             return false;
         }

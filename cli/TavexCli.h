@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,12 +19,12 @@ class Reachability;
 class SettingFileController;
 
 class TavexCli {
-public:
+  public:
     struct Environment {
-        QString dataDir;              // settings and device identity live here (created 0700)
-        QTextStream* out = nullptr;   // results
-        QTextStream* err = nullptr;   // prompts, messages, the service's log lines
-        QTextStream* in = nullptr;    // --password-stdin
+        QString dataDir;             // settings and device identity live here (created 0700)
+        QTextStream* out = nullptr;  // results
+        QTextStream* err = nullptr;  // prompts, messages, the service's log lines
+        QTextStream* in = nullptr;   // --password-stdin
         bool inputIsTerminal = false;
         // Network state for the local-network check and the network name; null: this machine's.
         const Reachability* reachability = nullptr;
@@ -47,7 +46,7 @@ public:
 
     static const char* const kSettingsKey;
 
-private:
+  private:
     struct Options;
     int login(const Options& o);
     int status(const Options& o);

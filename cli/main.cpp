@@ -1,15 +1,14 @@
 // tavex: the command-line portal login client for headless machines.
+#include <termios.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QTextStream>
-
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <termios.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <iostream>
 #include <string>
 
@@ -20,13 +19,15 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void onSignal(int) { g_stop.store(true); }
+void onSignal(int) {
+    g_stop.store(true);
+}
 
 // Reads one line from the terminal with echo off; the echo comes back whatever happens.
 QString readSecret(const QString& prompt) {
     std::fputs(prompt.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
-    termios old {};
+    termios old{};
     bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
     if (restore) {
         termios quiet = old;

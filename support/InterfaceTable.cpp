@@ -83,7 +83,9 @@ std::vector<IfLinkEntry> readLinkEntries() {
 
 }  // namespace
 
-InterfaceTable& interfaceTable() { return g_table; }
+InterfaceTable& interfaceTable() {
+    return g_table;
+}
 
 void clearInterfaceTable() {
     for (int i = 0; i < kInterfaceTableSize; ++i) {
@@ -128,7 +130,9 @@ int32_t fillInterfaceAddresses(const std::vector<IfAddrEntry>& entries) {
     return count;
 }
 
-int32_t fillInterfaceAddresses() { return fillInterfaceAddresses(readInterfaceConf()); }
+int32_t fillInterfaceAddresses() {
+    return fillInterfaceAddresses(readInterfaceConf());
+}
 
 int32_t fillHardwareAddresses(const std::vector<IfLinkEntry>& entries) {
     for (auto& h : g_table.hardware) std::string().swap(h);
@@ -146,6 +150,8 @@ int32_t fillHardwareAddresses(const std::vector<IfLinkEntry>& entries) {
     return stored;
 }
 
-int32_t fillHardwareAddresses() { return fillHardwareAddresses(readLinkEntries()); }
+int32_t fillHardwareAddresses() {
+    return fillHardwareAddresses(readLinkEntries());
+}
 
 }  // namespace tavex

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-
 #include <atomic>
 #include <thread>
 
@@ -26,7 +25,7 @@ using tavexsim::Service;
 namespace {
 
 class FakeNetwork : public tavex::NetworkStateSource {
-public:
+  public:
     explicit FakeNetwork(bool wired) : wired_(wired) {}
     std::optional<tavex::NetworkSnapshot> snapshot() const override {
         tavex::NetworkSnapshot s;
@@ -45,7 +44,7 @@ public:
     }
     std::optional<QString> ssid(const QString&) const override { return std::nullopt; }
 
-private:
+  private:
     bool wired_;
 };
 
@@ -57,7 +56,7 @@ struct Output {
 };
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tavexsim::SimConfig c;
         c.accounts = {{"alice", "secret", LoginAnswer{}}};
@@ -70,10 +69,10 @@ protected:
 
     QStringList simOptions() const {
         auto p = sim->ports();
-        return {"--probe", QString("127.0.0.1:%1").arg(p.probe),
+        return {"--probe",    QString("127.0.0.1:%1").arg(p.probe),
                 "--tls-port", QString::number(p.gatewayTls),
                 "--ntp-port", QString::number(p.sntp),
-                "--update", QString("127.0.0.1:%1").arg(p.update)};
+                "--update",   QString("127.0.0.1:%1").arg(p.update)};
     }
 
     Output run(QStringList args, const QString& input = {}, bool wired = true,
@@ -170,10 +169,14 @@ TEST_F(Cli, ChecksBeforeAnyRequest) {
         bool wired;
         const char* key;
     } cases[] = {
-        {{"login", "--account", "alice", "--password-stdin"}, "secret\n", false,
+        {{"login", "--account", "alice", "--password-stdin"},
+         "secret\n",
+         false,
          "TvClient_NetworkError"},
         {{"login", "--password-stdin"}, "secret\n", true, "Please enter your username"},
-        {{"login", "--account", "alice", "--password-stdin"}, "\n", true,
+        {{"login", "--account", "alice", "--password-stdin"},
+         "\n",
+         true,
          "Please enter your password"},
     };
     for (const auto& c : cases) {
@@ -195,9 +198,9 @@ TEST_F(Cli, SwitchesKeepTheirInvariant) {
         const char* value;
         bool remember, signIn, reconnect;
     } steps[] = {
-        {"sign-in", "on", true, true, false},    {"remember", "off", false, false, false},
-        {"remember", "on", true, false, false},  {"reconnect", "on", true, false, true},
-        {"sign-in", "on", true, true, true},     {"sign-in", "off", true, false, true},
+        {"sign-in", "on", true, true, false},   {"remember", "off", false, false, false},
+        {"remember", "on", true, false, false}, {"reconnect", "on", true, false, true},
+        {"sign-in", "on", true, true, true},    {"sign-in", "off", true, false, true},
     };
     for (const auto& s : steps) {
         Output o = run({"--json", "set", s.name, s.value});

@@ -76,7 +76,9 @@ inline void sendAll(int fd, const std::string& bytes) {
     }
 }
 
-inline void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Reads what arrives until the peer has been quiet for quietMs (bounded by limitMs in all).
 inline std::string readFor(int fd, int quietMs, int limitMs = 5000) {

@@ -10,7 +10,7 @@
 namespace testutil {
 
 class LoopbackServer {
-public:
+  public:
     using Script = std::function<void(int fd)>;
 
     explicit LoopbackServer(Script script) {
@@ -30,7 +30,7 @@ public:
     }
     unsigned short port() const { return port_; }
 
-private:
+  private:
     int listenFd_ = -1;
     unsigned short port_ = 0;
     std::thread thread_;

@@ -18,7 +18,7 @@ namespace {
 constexpr char kDeviceId[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 
 class EngineE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tavexsim::SimConfig c;
         c.accounts = {{"alice", "secret", LoginAnswer{}}};
@@ -181,39 +181,54 @@ TEST_F(EngineE2E, FailureCodes) {
     const std::vector<FailureCase> cases = {
         {"open network", [](Scenario& s) { s.probe = tavexsim::ProbeMode::OpenPage; }, {}, -104},
         {"silent probe host", [](Scenario& s) { s.probe = tavexsim::ProbeMode::Silent; }, {}, -101},
-        {"https redirect", [](Scenario& s) { s.probe = tavexsim::ProbeMode::RedirectBadLocation; },
-         {}, -104},
+        {"https redirect",
+         [](Scenario& s) { s.probe = tavexsim::ProbeMode::RedirectBadLocation; },
+         {},
+         -104},
         {"banner in other case", [](Scenario& s) { s.banner = "tavexserver1.0"; }, {}, -103},
         {"page 0 in place, wrong banner",
          [](Scenario& s) {
              s.probe = tavexsim::ProbeMode::Page0InPlace;
              s.banner = "TavexServer1.1";
          },
-         {}, -104},
+         {},
+         -104},
         {"client address not ours", [](Scenario& s) { s.v46ip = "10.99.99.99"; }, {}, -102},
         {"no gateway on page 0",
          [](Scenario& s) {
              s.probe = tavexsim::ProbeMode::Page0InPlace;
              s.v4serip = "";
          },
-         {}, -103},
+         {},
+         -103},
         {"gateway address with a header in it",
          [](Scenario& s) {
              s.probe = tavexsim::ProbeMode::Page0InPlace;
              s.v4serip = "127.0.0.1\r\nX-Evil: 1";
          },
-         {}, -103},
-        {"redirect to a host with spaces", [](Scenario& s) { s.location = "http://a b/"; }, {},
+         {},
+         -103},
+        {"redirect to a host with spaces",
+         [](Scenario& s) { s.location = "http://a b/"; },
+         {},
          -103},
         {"login answered by a stranger", [](Scenario& s) { s.loginBanner = "nginx"; }, {}, -103},
-        {"silent TLS peer", [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; }, {},
+        {"silent TLS peer",
+         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; },
+         {},
          -103},
         {"TLS reset mid-body",
-         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::ResetMidBody; }, {}, -103},
+         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::ResetMidBody; },
+         {},
+         -103},
         {"TLS endless header",
-         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::EndlessHeader; }, {}, -103},
+         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::EndlessHeader; },
+         {},
+         -103},
         {"TLS huge content length",
-         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::HugeContentLength; }, {}, -103},
+         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::HugeContentLength; },
+         {},
+         -103},
         {"error0", none, resultPage("01", "error0"), -105},
         {"error1", none, resultPage("00", "error1"), -106},
         {"error2", none, resultPage("01", "error2"), -107},
@@ -263,8 +278,10 @@ TEST_F(EngineE2E, StatusFigures) {
         uint64_t kib;
         const char* time;
         const char* flow;
-    } cases[] = {{0, 0, "0", "0.000"},        {125, 1536, "125", "1.500"},
-                 {59, 1030, "59", "1.005"},   {600, 10485760, "600", "10240.000"},
+    } cases[] = {{0, 0, "0", "0.000"},
+                 {125, 1536, "125", "1.500"},
+                 {59, 1030, "59", "1.005"},
+                 {600, 10485760, "600", "10240.000"},
                  {1, 1023, "1", "0.999"}};
     auto e = engine();
     e->setGateway(gateway);

@@ -26,10 +26,9 @@ TEST(LoginSignature, KnownAnswers) {
     Json::Value v = loadFixture("login-signature.json");
     ASSERT_TRUE(v["cases"].isArray());
     for (const auto& c : v["cases"]) {
-        std::string body = TavexAuth::buildLoginBody(c["account"].asString(),
-                                                     c["password"].asString(),
-                                                     c["deviceIds"].asString(),
-                                                     c["ssid"].asString());
+        std::string body =
+            TavexAuth::buildLoginBody(c["account"].asString(), c["password"].asString(),
+                                      c["deviceIds"].asString(), c["ssid"].asString());
         EXPECT_EQ(body, c["body"].asString());
         EXPECT_EQ(body.size(), c["content_length"].asUInt());
         std::string uip = TavexAuth::buildUip(body, c["date"].asString(), c["time"].asString());
@@ -69,8 +68,9 @@ TEST(UpdateReport, BuiltPathHasEveryField) {
     // /TVCLIENT/UPDATE?TIME=14 digits&TYPE=...&KEY=&HASH=...
     ASSERT_EQ(path.rfind("/TVCLIENT/UPDATE?TIME=", 0), 0u);
     EXPECT_EQ(path.find_first_not_of("0123456789", 22), 36u);
-    EXPECT_NE(path.find("&KEY=&HASH=e2b7c4a9d10f3865b7e2a4c6d8f01b39&VER=1.0.4.201309161.I.M.A&RND="),
-              std::string::npos);
+    EXPECT_NE(
+        path.find("&KEY=&HASH=e2b7c4a9d10f3865b7e2a4c6d8f01b39&VER=1.0.4.201309161.I.M.A&RND="),
+        std::string::npos);
     EXPECT_NE(path.find("&M=" + TavexAuth::md5Hex("m1=ABC")), std::string::npos);
 }
 
@@ -88,8 +88,8 @@ TEST(NetTime, ConversionsKnownAnswers) {
     for (const auto& f : v["fractions"]) {
         uint8_t p[48];
         NetTime::buildRequest(p, 1700000000u, f["milliseconds"].asUInt());
-        uint32_t fraction = (uint32_t(p[44]) << 24) | (uint32_t(p[45]) << 16) |
-                            (uint32_t(p[46]) << 8) | p[47];
+        uint32_t fraction =
+            (uint32_t(p[44]) << 24) | (uint32_t(p[45]) << 16) | (uint32_t(p[46]) << 8) | p[47];
         EXPECT_EQ(fraction, f["fraction"].asUInt());
         EXPECT_EQ(p[0], 0x1B);
         EXPECT_EQ(p[2], 0x04);
@@ -103,7 +103,7 @@ TEST(NetTime, ConversionsKnownAnswers) {
 
 // A time server that answers the first request with `reply` bytes (none when empty).
 class TimeServer {
-public:
+  public:
     explicit TimeServer(std::string reply) : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -119,10 +119,12 @@ public:
             sockaddr_in from{};
             socklen_t fl = sizeof from;
             char buf[128];
-            request_.assign(buf, static_cast<size_t>(::recvfrom(
-                                     fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl)));
+            request_.assign(
+                buf, static_cast<size_t>(::recvfrom(fd_, buf, sizeof buf, 0,
+                                                    reinterpret_cast<sockaddr*>(&from), &fl)));
             if (!reply_.empty())
-                ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+                ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         fl);
         });
     }
     ~TimeServer() {
@@ -132,7 +134,7 @@ public:
     unsigned port() const { return port_; }
     std::string request_;
 
-private:
+  private:
     std::string reply_;
     int fd_;
     unsigned port_;
@@ -167,10 +169,10 @@ TEST(StatusFigures, FlowTable) {
     const struct {
         int32_t kb;
         const char* text;
-    } cases[] = {{0, "0.000"},      {1023, "0.999"}, {1024, "1.000"},
-                 {1030, "1.005"},   {1035, "1.010"}, {1100, "1.074"},
-                 {1536, "1.500"},   {10485760, "10240.000"},
-                 {2147483647, "2097151.999"}, {-1536, "-1.500"}};
+    } cases[] = {{0, "0.000"},     {1023, "0.999"},         {1024, "1.000"},
+                 {1030, "1.005"},  {1035, "1.010"},         {1100, "1.074"},
+                 {1536, "1.500"},  {10485760, "10240.000"}, {2147483647, "2097151.999"},
+                 {-1536, "-1.500"}};
     for (const auto& c : cases) EXPECT_EQ(TavexAuth::formatFlow(c.kb), c.text) << c.kb;
 }
 
@@ -179,15 +181,26 @@ TEST(GatewayAddress, OnlyHostAndPortAreAccepted) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"10.0.0.1", true},         {"10.0.0.1:8080", true},   {"gw.example.net:80", true},
-        {"gateway", true},          {"10.0.0.1:65535", true},  {"10.0.0.1:0", false},
-        {"10.0.0.1:65536", false},  {"10.0.0.1:", false},      {"", false},
-        {":80", false},             {"10.0.0.256", false},     {"10.0.0", false},
-        {"gw\r\nX-Evil: 1", false}, {"gw example", false},     {"gw/path", false},
-        {"gw:80:81", false},        {"-gw.example", false},    {"gw..example", false},
+        {"10.0.0.1", true},
+        {"10.0.0.1:8080", true},
+        {"gw.example.net:80", true},
+        {"gateway", true},
+        {"10.0.0.1:65535", true},
+        {"10.0.0.1:0", false},
+        {"10.0.0.1:65536", false},
+        {"10.0.0.1:", false},
+        {"", false},
+        {":80", false},
+        {"10.0.0.256", false},
+        {"10.0.0", false},
+        {"gw\r\nX-Evil: 1", false},
+        {"gw example", false},
+        {"gw/path", false},
+        {"gw:80:81", false},
+        {"-gw.example", false},
+        {"gw..example", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TavexAuth::isWellFormedGateway(c.text), c.ok) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(TavexAuth::isWellFormedGateway(c.text), c.ok) << c.text;
 }
 
 TEST(ResultPage, DecisionTable) {
@@ -199,23 +212,33 @@ TEST(ResultPage, DecisionTable) {
         const char* mac;
     } cases[] = {
         {"<!--TavexWebLoginID_3.htm-->", 1, "", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time='1';flow='2';fsele msga='error1';", -106, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time='1';flow='2';fsele msga='error1';", -106, "", "",
+         ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=00;time msga='';", -108, "", "", ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error0';", -105, "", "", ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error2';", -107, "", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='Out of credit';", -130, "Out of credit", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"01\":{\"error1\":\"Blocked\"}}];",
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='Out of credit';", -130, "Out of credit", "",
+         ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; "
+         "pmsga=[{\"01\":{\"error1\":\"Blocked\"}}];",
          -130, "Blocked", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga=''; pmsga=[{\"01\":{\"empty\":\"Say who\"}}];",
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga=''; pmsga=[{\"01\":{\"empty\":\"Say "
+         "who\"}}];",
          -130, "Say who", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"02\":{}}];", -130, "", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[5,\"x\",[1]];", -130, "", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"01\":{\"error1\":[1]}}];",
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{\"02\":{}}];", -130, "",
+         "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[5,\"x\",[1]];", -130, "",
+         "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; "
+         "pmsga=[{\"01\":{\"error1\":[1]}}];",
          -130, "", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga={\"01\":1};", -106, "", "", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga={\"01\":1};", -106, "", "",
+         ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=01;time msga='error1'; pmsga=[{;", -130, "", "", ""},
-        {"<!--TavexWebLoginID_2.htm-->Msg=02;time xip=10.1.1.1;mac=AA:BB;va", -109, "", "10.1.1.1", "AA:BB"},
-        {"<!--TavexWebLoginID_2.htm-->Msg=03;time xip=10.1.1.1;mac=AA:BB;va", -110, "", "10.1.1.1", ""},
+        {"<!--TavexWebLoginID_2.htm-->Msg=02;time xip=10.1.1.1;mac=AA:BB;va", -109, "", "10.1.1.1",
+         "AA:BB"},
+        {"<!--TavexWebLoginID_2.htm-->Msg=03;time xip=10.1.1.1;mac=AA:BB;va", -110, "", "10.1.1.1",
+         ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=04;time", -111, "", "", ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=05;time", -112, "", "", ""},
         {"<!--TavexWebLoginID_2.htm-->Msg=06;time", -113, "", "", ""},

@@ -23,7 +23,7 @@ double secondsSince(Clock::time_point t0) {
 }
 
 class OpenTcp : public tcpSocket {
-public:
+  public:
     int fdValue() const { return fd; }
 };
 
@@ -157,7 +157,7 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
 
 // A TLS server on the test's own certificate, run on its own thread.
 class TlsServer {
-public:
+  public:
     enum class Mode { Echo, SilentAfterAccept, SilentAfterHandshake };
 
     explicit TlsServer(Mode mode, int maxMinor = MBEDTLS_SSL_MINOR_VERSION_3)
@@ -172,7 +172,7 @@ public:
     unsigned short port() const { return port_; }
     std::string received;
 
-private:
+  private:
     void run() {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1) return;

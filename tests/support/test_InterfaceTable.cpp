@@ -1,8 +1,7 @@
-#include "InterfaceTable.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "InterfaceTable.h"
 
 namespace tavex {
 namespace {
@@ -15,8 +14,7 @@ struct TableGuard {
 TEST(InterfaceTable, ListOrderAliasesAndDownInterfaces) {
     TableGuard g;
     const std::vector<IfAddrEntry> listed = {
-        {"lo", "127.0.0.1", true},
-        {"wlan0", "192.168.1.20", true},
+        {"lo", "127.0.0.1", true},         {"wlan0", "192.168.1.20", true},
         {"wlan0:1", "192.168.1.21", true},  // alias: stored once
         {"eth0", "10.0.0.5", false},        // down: not stored
         {"eth0", "10.0.0.6", true},         // follows the down entry directly: skipped too
