@@ -22,7 +22,6 @@ class tcpSocket {
 
     int BaseConnect(std::string host, unsigned port, bool unused);
 
-    int descriptor() const { return fd; }
 
     static constexpr int kConnectLimitMs = 3000;
     static constexpr int kResolveLimitMs = 3000;  // longest wait for a host name's address

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,14 @@ inline Json::Value loadJson(const std::string& path, std::string* error = nullpt
     std::string why;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &why)) root = Json::Value();
     if (error) *error = why;
+    return root;
+}
+
+// A JSON fixture from a test's fixture folder; a missing or broken file fails the test.
+inline Json::Value loadFixture(const std::string& folder, const std::string& name) {
+    std::string error;
+    Json::Value root = loadJson(folder + "/" + name, &error);
+    EXPECT_FALSE(root.isNull()) << name << ": " << error;
     return root;
 }
 

@@ -16,10 +16,7 @@
 namespace {
 
 Json::Value loadFixture(const std::string& name) {
-    std::string error;
-    Json::Value root = testutil::loadJson(std::string(TAVEX_FIXTURES) + "/" + name, &error);
-    EXPECT_FALSE(root.isNull()) << name << ": " << error;
-    return root;
+    return testutil::loadFixture(TAVEX_FIXTURES, name);
 }
 
 TEST(LoginSignature, KnownAnswers) {

@@ -18,11 +18,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-Json::Value fixture(const char* name) {
-    std::string error;
-    Json::Value root = testutil::loadJson(std::string(TAVEX_SIM_FIXTURES) + "/" + name, &error);
-    EXPECT_FALSE(root.isNull()) << name << ": " << error;
-    return root;
+Json::Value fixture(const std::string& name) {
+    return testutil::loadFixture(TAVEX_SIM_FIXTURES, name);
 }
 
 Json::Value parseJson(const std::string& text) {

@@ -10,11 +10,8 @@ using tavexsim::SimChecks;
 
 namespace {
 
-Json::Value fixture(const char* name) {
-    std::string error;
-    Json::Value root = testutil::loadJson(std::string(TAVEX_SIM_FIXTURES) + "/" + name, &error);
-    EXPECT_FALSE(root.isNull()) << name << ": " << error;
-    return root;
+Json::Value fixture(const std::string& name) {
+    return testutil::loadFixture(TAVEX_SIM_FIXTURES, name);
 }
 
 }  // namespace
