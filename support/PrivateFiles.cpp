@@ -1,18 +1,54 @@
 #include "PrivateFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
 
 namespace tavex {
+
+Q_LOGGING_CATEGORY(lcPrivateFiles, "tavex.files")
 
 namespace {
 
 constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions kOwnerDir =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("PrivateFiles", text);
+}
+
+// Fills `error` with "<path>: <reason>" and gives false, so failure paths stay one line each.
+bool fail(QString* error, const QString& path, const QString& reason) {
+    if (error) *error = path + QStringLiteral(": ") + reason;
+    return false;
+}
+
+QByteArray encoded(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+struct NoticeBoard {
+    QMutex mutex;
+    QStringList notices;
+};
+
+NoticeBoard& noticeBoard() {
+    static NoticeBoard board;
+    return board;
+}
 
 }  // namespace
 
@@ -22,49 +58,170 @@ QString applicationDataFile(const QString& name) {
     return folder + QLatin1Char('/') + name;
 }
 
-bool ensurePrivateDirectory(const QString& directory) {
-    if (directory.isEmpty()) return false;
-    QFileInfo info(directory);
+bool ensurePrivateDirectory(const QString& directory, QString* error) {
+    if (directory.isEmpty()) return fail(error, directory, tr("no folder to keep the file in"));
+    const QFileInfo info(directory);
     if (info.isDir()) return true;
-    if (info.exists()) return false;  // something else is in the way
     const QString absolute = info.absoluteFilePath();
-    const QString parent = QFileInfo(absolute).absolutePath();
-    if (!QDir().mkpath(parent)) return false;
-    // mkdir with explicit permissions sets them on creation, so the directory is never
-    // open to others for a moment.
-    if (!QDir().mkdir(absolute, kOwnerDir)) return QFileInfo(absolute).isDir();
+    if (info.exists()) return fail(error, absolute, qt_error_string(ENOTDIR));
+    // The missing ancestors, outermost first; plain mkdir calls so that a failure has its errno.
+    QStringList missing;
+    for (QString current = absolute; !QFileInfo::exists(current);) {
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current) break;
+        current = parent;
+    }
+    for (qsizetype i = 0; i < missing.size(); ++i) {
+        // Mode 0700 set on creation, so the folder is never open to others for a moment;
+        // ancestors made on the way get the usual mode.
+        const mode_t mode = i + 1 == missing.size() ? 0700 : 0777;
+        if (::mkdir(encoded(missing[i]).constData(), mode) != 0 && errno != EEXIST)
+            return fail(error, missing[i], qt_error_string(errno));
+    }
+    if (!QFileInfo(absolute).isDir()) return fail(error, absolute, qt_error_string(ENOTDIR));
     return true;
 }
 
-std::optional<QByteArray> readPrivateFile(const QString& path) {
-    // Only regular files: opening a FIFO put in the file's place would wait for a writer.
-    if (!QFileInfo(path).isFile()) return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    // read one byte past the limit to tell "at the limit" from "over it"
-    QByteArray bytes = file.read(kMaxPrivateFileSize + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > kMaxPrivateFileSize)
+std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* outcome,
+                                          QString* error) {
+    PrivateFileRead ignored = PrivateFileRead::Missing;
+    PrivateFileRead& result = outcome ? *outcome : ignored;
+    result = PrivateFileRead::Missing;
+    if (path.isEmpty()) return std::nullopt;
+    // Non-blocking, then only regular files: opening a FIFO put in the file's place would
+    // otherwise wait for a writer.
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        result = PrivateFileRead::Failed;
+        fail(error, path, qt_error_string(errno));
         return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        result = PrivateFileRead::Failed;
+        fail(error, path, file.errorString());
+        return std::nullopt;
+    }
+    const qint64 size = file.size();
+    if (size > kMaxPrivateFileSize) {
+        result = PrivateFileRead::TooLarge;
+        fail(error, path, tr("larger than %1 bytes").arg(kMaxPrivateFileSize));
+        return std::nullopt;
+    }
+    // One byte past the size, so a file that grew since is read on (up to the limit) rather
+    // than cut short.
+    QByteArray bytes = file.read(size + 1);
+    while (file.error() == QFileDevice::NoError && bytes.size() > size &&
+           bytes.size() <= kMaxPrivateFileSize) {
+        const QByteArray more =
+            file.read(std::min<qint64>(64 * 1024, kMaxPrivateFileSize + 1 - bytes.size()));
+        if (more.isEmpty()) break;
+        bytes += more;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        result = PrivateFileRead::Failed;
+        fail(error, path, file.errorString());
+        return std::nullopt;
+    }
+    if (bytes.size() > kMaxPrivateFileSize) {
+        result = PrivateFileRead::TooLarge;
+        fail(error, path, tr("larger than %1 bytes").arg(kMaxPrivateFileSize));
+        return std::nullopt;
+    }
+    result = PrivateFileRead::Read;
     return bytes;
 }
 
-bool writePrivateFile(const QString& path, const QByteArray& bytes) {
-    if (path.isEmpty()) return false;
-    if (!ensurePrivateDirectory(QFileInfo(path).absolutePath())) return false;
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error) {
+    if (path.isEmpty()) return fail(error, path, tr("no folder to keep the file in"));
+    if (!ensurePrivateDirectory(QFileInfo(path).absolutePath(), error)) return false;
+    // QSaveFile's own words for this are its own; the system's are clearer to the user.
+    if (QFileInfo(path).isDir()) return fail(error, path, qt_error_string(EISDIR));
     QSaveFile file(path);
     // No direct-write fallback: a half-written file is worse than a failed write.
     file.setDirectWriteFallback(false);
     // Unbuffered: QSaveFile::commit() does not notice a failure of the buffer flush it does on
     // closing (a full disk then commits a cut-short file), so every write must go out here,
     // where a short count is seen.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(error, path, file.errorString());
     // An uncommitted QSaveFile discards its temporary file, leaving the old file untouched.
-    if (!file.setPermissions(kOwnerFile)) return false;
-    if (file.write(bytes) != bytes.size() || file.error() != QFileDevice::NoError) {
+    if (!file.setPermissions(kOwnerFile)) {
+        const QString reason = file.errorString();
         file.cancelWriting();
+        return fail(error, path, reason);
+    }
+    if (file.write(bytes) != bytes.size() || file.error() != QFileDevice::NoError) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return fail(error, path, reason);
+    }
+    if (!file.commit()) return fail(error, path, file.errorString());
+    return true;
+}
+
+std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error) {
+    if (path.isEmpty()) {
+        fail(error, path, tr("no folder to keep the file in"));
+        return nullptr;
+    }
+    const QString lockPath = path + QStringLiteral(".lock");
+    auto lock = std::make_unique<QLockFile>(lockPath);
+    // A process killed while writing leaves its lock; after this long it is taken over even
+    // when its process id has been reused meanwhile.
+    lock->setStaleLockTime(kPrivateFileStaleLockMs);
+    errno = 0;
+    if (lock->tryLock(kPrivateFileLockWaitMs)) return lock;
+    // QLockFile gives up at once on these, so errno still holds the failed open's reason.
+    const int reason = errno;
+    if (lock->error() == QLockFile::LockFailedError) {
+        qint64 pid = 0;
+        QString host, application;
+        if (lock->getLockInfo(&pid, &host, &application))
+            fail(error, path, tr("locked by another process (pid %1)").arg(pid));
+        else
+            fail(error, path, tr("locked by another process"));
+    } else if (reason != 0) {
+        fail(error, lockPath, qt_error_string(reason));
+    } else {
+        fail(error, lockPath,
+             lock->error() == QLockFile::PermissionError ? qt_error_string(EACCES)
+                                                         : tr("the lock could not be made"));
+    }
+    return nullptr;
+}
+
+bool setAsideUnreadableFile(const QString& path) {
+    if (path.isEmpty()) return false;
+    const QString aside = path + QStringLiteral(".unreadable");
+    // rename(2) replaces an older file of that name in one step; QFile::rename would refuse.
+    if (std::rename(encoded(path).constData(), encoded(aside).constData()) != 0) {
+        qCWarning(lcPrivateFiles, "cannot set aside %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(qt_error_string(errno)));
         return false;
     }
-    return file.commit();
+    const QString notice =
+        QCoreApplication::translate("PrivateFiles",
+                                    "The file %1 could not be read; it was set aside as %2.")
+            .arg(path, aside);
+    NoticeBoard& board = noticeBoard();
+    const QMutexLocker locker(&board.mutex);
+    board.notices.append(notice);
+    return true;
+}
+
+QStringList takeFileNotices() {
+    NoticeBoard& board = noticeBoard();
+    const QMutexLocker locker(&board.mutex);
+    return std::exchange(board.notices, QStringList());
 }
 
 }  // namespace tavex

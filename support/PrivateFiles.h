@@ -1,9 +1,14 @@
 // Whole-file reads and atomic whole-file writes for the application's own small files, which
-// hold credentials and the device identifier: owner-only modes throughout.
+// hold credentials and the device identifier: owner-only modes throughout. Several processes
+// (the keep-alive, one-shot commands, the window) change these files at once, so every
+// read-modify-write holds the file's lock (lockPrivateFile).
 #pragma once
 
 #include <QByteArray>
+#include <QLockFile>
 #include <QString>
+#include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace tavex {
@@ -11,20 +16,48 @@ namespace tavex {
 // Files larger than this are not ours; reading treats them as unreadable.
 constexpr qint64 kMaxPrivateFileSize = 1024 * 1024;
 
+// How long a writer waits for another process's lock before giving up, and how old a lock must
+// be before it counts as left behind by a process that died (a lock whose owner is known to be
+// gone is taken over at once). Writes hold the lock for milliseconds.
+constexpr int kPrivateFileLockWaitMs = 5000;
+constexpr int kPrivateFileStaleLockMs = 10000;
+
 // `name` in the per-user application data folder (QStandardPaths' AppDataLocation, which
 // honours XDG_DATA_HOME and ends in the application name the front set), or empty when there is
 // no such folder (no home directory): never a path at the file system's root.
 QString applicationDataFile(const QString& name);
 
 // Creates `directory` (and missing parents) if needed; a directory made here gets mode 0700.
-// True when the directory exists afterwards.
-bool ensurePrivateDirectory(const QString& directory);
+// True when the directory exists afterwards; otherwise `error` gets the folder and the reason.
+bool ensurePrivateDirectory(const QString& directory, QString* error = nullptr);
 
-// The whole file, or no value when it is missing, unreadable or larger than the limit.
-std::optional<QByteArray> readPrivateFile(const QString& path);
+// What readPrivateFile found.
+enum class PrivateFileRead {
+    Read,      // the whole file came back
+    Missing,   // no file, or something other than a regular file (e.g. a FIFO) in its place
+    TooLarge,  // over kMaxPrivateFileSize: not a file of ours
+    Failed,    // there, but it could not be opened or read (e.g. no read permission)
+};
+
+// The whole file, or no value when it is missing, unreadable or larger than the limit;
+// `outcome` tells which, and `error` gets the path and the reason when it failed.
+std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* outcome = nullptr,
+                                          QString* error = nullptr);
 
 // Writes `bytes` to a temporary file beside `path` with mode 0600 and renames it over `path`.
-// On any failure the old file stays as it was and false is returned.
-bool writePrivateFile(const QString& path, const QByteArray& bytes);
+// On any failure the old file stays as it was, false is returned and `error` gets one line: the
+// path and the system's reason (e.g. "/x/TavexConfig: Permission denied").
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+// Takes the lock beside `path` (path + ".lock"; its folder must exist), waiting at most
+// kPrivateFileLockWaitMs. The lock is released when the returned object goes away. No value
+// when it could not be had; `error` then says why ("...: locked by another process (pid N)").
+std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error = nullptr);
+
+// Renames an unreadable file of ours to path + ".unreadable" and records a notice for the user.
+bool setAsideUnreadableFile(const QString& path);
+// The notices recorded since the last call (process-wide, thread-safe), e.g.
+// "The file /x/TavexConfig could not be read; it was set aside as /x/TavexConfig.unreadable."
+QStringList takeFileNotices();
 
 }  // namespace tavex

@@ -4,11 +4,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <utility>
 
 #include "PrivateFiles.h"
 
 namespace tavex {
+
+Q_LOGGING_CATEGORY(lcItemStore, "tavex.store")
 
 namespace {
 
@@ -53,10 +56,20 @@ bool samePrimaryKey(const SecureItemStore::Attributes& a, const SecureItemStore:
 
 SecureItemStore::SecureItemStore(QString path) : path_(std::move(path)) {}
 
+void SecureItemStore::setAsideIfStillUndecodable() const {
+    // Under the lock, and only if a writer has not replaced the store with a good one since.
+    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_);
+    std::vector<Item> items;
+    if (lock && load(items) == kDecodeError) setAsideUnreadableFile(path_);
+}
+
 int SecureItemStore::load(std::vector<Item>& items) const {
     items.clear();
-    if (!QFileInfo::exists(path_)) return kSuccess;
-    const std::optional<QByteArray> bytes = readPrivateFile(path_);
+    PrivateFileRead outcome = PrivateFileRead::Missing;
+    const std::optional<QByteArray> bytes = readPrivateFile(path_, &outcome);
+    if (outcome == PrivateFileRead::Missing) return kSuccess;
+    // Over the size limit it cannot be the store's JSON either.
+    if (outcome == PrivateFileRead::TooLarge) return kDecodeError;
     if (!bytes) return kIOError;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
@@ -96,13 +109,34 @@ int SecureItemStore::save(const std::vector<Item>& items) const {
     }
     QJsonObject root;
     root.insert(kItemsKey, list);
-    return writePrivateFile(path_, QJsonDocument(root).toJson()) ? kSuccess : kIOError;
+    QString error;
+    if (writePrivateFile(path_, QJsonDocument(root).toJson(), &error)) return kSuccess;
+    qCWarning(lcItemStore, "%s", qUtf8Printable(error));
+    return kIOError;
+}
+
+int SecureItemStore::lockAndLoad(std::vector<Item>& items, std::unique_ptr<QLockFile>& lock) const {
+    QString error;
+    if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &error) ||
+        !(lock = lockPrivateFile(path_, &error))) {
+        qCWarning(lcItemStore, "%s", qUtf8Printable(error));
+        return kIOError;
+    }
+    const int status = load(items);
+    if (status != kDecodeError) return status;
+    // It can hold nothing usable, but it is kept for the user rather than overwritten.
+    if (!setAsideUnreadableFile(path_)) return kIOError;
+    items.clear();
+    return kSuccess;
 }
 
 int SecureItemStore::copyMatching(const Attributes& query, bool caseInsensitive,
                                   Item* result) const {
     std::vector<Item> items;
-    if (const int status = load(items); status != kSuccess) return status;
+    if (const int status = load(items); status != kSuccess) {
+        if (status == kDecodeError) setAsideIfStillUndecodable();
+        return status;
+    }
     for (const Item& item : items) {
         if (!matches(item, query, caseInsensitive)) continue;
         if (result) *result = item;
@@ -114,7 +148,9 @@ int SecureItemStore::copyMatching(const Attributes& query, bool caseInsensitive,
 int SecureItemStore::add(const Item& item) const {
     if (item.attributes.isEmpty()) return kParamError;
     std::vector<Item> items;
-    if (load(items) != kSuccess) items.clear();
+    std::unique_ptr<QLockFile> lock;
+    // A store that cannot be read (e.g. made unreadable on purpose) is not overwritten.
+    if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
     for (const Item& existing : items) {
         if (samePrimaryKey(existing.attributes, item.attributes)) return kDuplicateItem;
     }
@@ -125,8 +161,10 @@ int SecureItemStore::add(const Item& item) const {
 int SecureItemStore::update(const Attributes& query, const Attributes& changes,
                             const std::optional<QByteArray>& data) const {
     if (query.isEmpty()) return kParamError;
+    if (!QFileInfo::exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
     std::vector<Item> items;
-    if (const int status = load(items); status != kSuccess) return status;
+    std::unique_ptr<QLockFile> lock;
+    if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
     bool found = false;
     for (Item& item : items) {
         if (!matches(item, query, false)) continue;
@@ -141,8 +179,10 @@ int SecureItemStore::update(const Attributes& query, const Attributes& changes,
 
 int SecureItemStore::remove(const Attributes& query) const {
     if (query.isEmpty()) return kParamError;
+    if (!QFileInfo::exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
     std::vector<Item> items;
-    if (const int status = load(items); status != kSuccess) return status;
+    std::unique_ptr<QLockFile> lock;
+    if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
     const auto before = items.size();
     std::erase_if(items, [&](const Item& item) { return matches(item, query, false); });
     if (items.size() == before) return kItemNotFound;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QLockFile>
 #include <QMap>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,11 +45,13 @@ class SecureItemStore {
 
     // The first item holding every attribute of `query` with an equal value (text compared
     // without regard to letter case when caseInsensitive). kItemNotFound when none matches;
-    // kIOError or kDecodeError when the store cannot be read.
+    // kIOError or kDecodeError when the store cannot be read; an undecodable store is then set
+    // aside, so that the next add begins a new one.
     int copyMatching(const Attributes& query, bool caseInsensitive, Item* result) const;
     // kDuplicateItem when an item of the same class, account, service and access group exists.
-    // A store that cannot be parsed is replaced: it can hold nothing worth keeping. One that
-    // cannot be written (e.g. made read-only) stays as it is and kIOError is returned.
+    // A store that cannot be parsed is set aside as path + ".unreadable" (with a notice, see
+    // takeFileNotices()) and a new one is begun. One that cannot be read or written (e.g. made
+    // unreadable or read-only) stays as it is and kIOError is returned.
     int add(const Item& item) const;
     // Sets `changes` (and the data, when given) on every item matching `query`.
     int update(const Attributes& query, const Attributes& changes,
@@ -55,9 +59,16 @@ class SecureItemStore {
     // Deletes every item matching `query`.
     int remove(const Attributes& query) const;
 
+    // Changes (add, update, remove) hold the store's lock from read to write, as several
+    // processes share the store.
+
   private:
     int load(std::vector<Item>& items) const;
     int save(const std::vector<Item>& items) const;
+    // Takes the lock (into `lock`) and loads the items; an undecodable store is set aside and
+    // counts as empty.
+    int lockAndLoad(std::vector<Item>& items, std::unique_ptr<QLockFile>& lock) const;
+    void setAsideIfStillUndecodable() const;
 
     QString path_;
 };

@@ -1,7 +1,11 @@
 #include "SettingFileController.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "PrivateFiles.h"
 
@@ -11,6 +15,84 @@ namespace {
 
 const QString kAssign = QStringLiteral(":=");
 const QString kTerminator = QStringLiteral(";\n");
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("SettingFileController", text);
+}
+
+enum class TextState { Read, Missing, Unreadable, Failed };
+
+struct LoadedText {
+    TextState state = TextState::Missing;
+    QString text;
+    QString error;  // "<file>: <reason>" when Failed
+};
+
+LoadedText loadText(const QString& path) {
+    PrivateFileRead outcome = PrivateFileRead::Missing;
+    QString error;
+    const std::optional<QByteArray> bytes = readPrivateFile(path, &outcome, &error);
+    switch (outcome) {
+        case PrivateFileRead::Missing:
+            return {};
+        case PrivateFileRead::TooLarge:
+            return {TextState::Unreadable, QString(), error};
+        case PrivateFileRead::Failed:
+            return {TextState::Failed, QString(), error};
+        case PrivateFileRead::Read:
+            break;
+    }
+    // A NUL byte is valid UTF-8 but never in a settings text: the file is binary, not ours.
+    if (bytes->contains('\0')) return {TextState::Unreadable, QString(), QString()};
+    // Keep a leading byte-order mark as a character, so a rewrite gives back every byte.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(*bytes);
+    if (decoder.hasError()) return {TextState::Unreadable, QString(), QString()};
+    return {TextState::Read, std::move(text), QString()};
+}
+
+// Sets the unreadable file aside, once sure under the lock that no writer has replaced it with
+// a good one since it was read.
+void setAsideIfStillUnreadable(const QString& path) {
+    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path);
+    if (lock && loadText(path).state == TextState::Unreadable) setAsideUnreadableFile(path);
+}
+
+// Texts that would break the record format, or make the file read as binary.
+bool storable(const QString& key, const QString& value) {
+    const QChar nul(u'\0');
+    return !key.isEmpty() && !key.contains(kAssign) && !key.contains(kTerminator) &&
+           !key.contains(nul) && !value.contains(kTerminator) && !value.contains(nul);
+}
+
+// Replaces the key's value in place, or appends a new record.
+void setRecord(QString& text, const QString& key, const QString& value) {
+    SettingFileController::Range keyRange, valueRange;
+    SettingFileController::getTheRangesByKey(text, key, keyRange, valueRange);
+    if (keyRange.length != 0) {
+        const bool terminated = valueRange.location + valueRange.length < text.size();
+        text.replace(valueRange.location, valueRange.length, value);
+        // The record ran to the end of the text; close it so a later append stays separate.
+        if (!terminated) text += kTerminator;
+    } else {
+        // Close a record cut short at the end, or the new one would run into its value.
+        if (!text.isEmpty() && !text.endsWith(kTerminator)) text += kTerminator;
+        text += key + kAssign + value + kTerminator;
+    }
+}
+
+// Removes the key's record when it holds a non-empty value; true when the text changed.
+bool removeRecord(QString& text, const QString& key) {
+    SettingFileController::Range keyRange, valueRange;
+    SettingFileController::getTheRangesByKey(text, key, keyRange, valueRange);
+    if (keyRange.length == 0 || valueRange.length == 0) return false;
+    // Needle, value and ";\n"; a record cut short ends at the end of the text.
+    const qsizetype count = std::min(keyRange.length + valueRange.length + kTerminator.size(),
+                                     text.size() - keyRange.location);
+    text.remove(keyRange.location, count);
+    return true;
+}
 
 }  // namespace
 
@@ -40,62 +122,74 @@ void SettingFileController::getTheRangesByKey(const QString& text, const QString
     valueRange = {start, (end < 0 ? text.size() : end) - start};
 }
 
-std::optional<QString> SettingFileController::readText() const {
-    const std::optional<QByteArray> bytes = readPrivateFile(filePath());
-    if (!bytes) return std::nullopt;
-    // Keep a leading byte-order mark as a character, so a rewrite gives back every byte.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(*bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
-
-bool SettingFileController::writeText(const QString& text) const {
-    return writePrivateFile(filePath(), text.toUtf8());
-}
-
 std::optional<QString> SettingFileController::readParamInSettingFile(const QString& key) const {
-    const std::optional<QString> text = readText();
-    if (!text) return std::nullopt;
+    // No lock: writers replace the file by an atomic rename, so a read sees one whole version.
+    const LoadedText loaded = loadText(path_);
+    if (loaded.state == TextState::Unreadable) setAsideIfStillUnreadable(path_);
+    if (loaded.state != TextState::Read) return std::nullopt;
     Range keyRange, valueRange;
-    getTheRangesByKey(*text, key, keyRange, valueRange);
+    getTheRangesByKey(loaded.text, key, keyRange, valueRange);
     if (keyRange.length == 0 || valueRange.length == 0) return std::nullopt;
-    return text->mid(valueRange.location, valueRange.length);
+    return loaded.text.mid(valueRange.location, valueRange.length);
 }
 
 bool SettingFileController::writeParamInSettingFile(const QString& key,
                                                     const QString& value) const {
-    if (key.isEmpty() || key.contains(kAssign) || key.contains(kTerminator) ||
-        value.contains(kTerminator))
-        return false;
-    QString text = readText().value_or(QString());
-    Range keyRange, valueRange;
-    getTheRangesByKey(text, key, keyRange, valueRange);
-    if (keyRange.length != 0) {
-        const bool terminated = valueRange.location + valueRange.length < text.size();
-        text.replace(valueRange.location, valueRange.length, value);
-        // The record ran to the end of the text; close it so a later append stays separate.
-        if (!terminated) text += kTerminator;
-    } else {
-        // Close a record cut short at the end, or the new one would run into its value.
-        if (!text.isEmpty() && !text.endsWith(kTerminator)) text += kTerminator;
-        text += key + kAssign + value + kTerminator;
-    }
-    return writeText(text);
+    return writeParamsInSettingFile({{key, value}});
 }
 
-void SettingFileController::deleteParamInSettingFile(const QString& key) const {
-    std::optional<QString> text = readText();
-    if (!text) return;
-    Range keyRange, valueRange;
-    getTheRangesByKey(*text, key, keyRange, valueRange);
-    if (keyRange.length == 0 || valueRange.length == 0) return;
-    // Needle, value and ";\n"; a record cut short ends at the end of the text.
-    const qsizetype count = std::min(keyRange.length + valueRange.length + kTerminator.size(),
-                                     text->size() - keyRange.location);
-    text->remove(keyRange.location, count);
-    writeText(*text);
+bool SettingFileController::writeParamsInSettingFile(
+    const QList<QPair<QString, QString>>& records) const {
+    return change(records, nullptr);
+}
+
+bool SettingFileController::deleteParamInSettingFile(const QString& key) const {
+    return change({}, &key);
+}
+
+bool SettingFileController::change(const QList<QPair<QString, QString>>& records,
+                                   const QString* deleteKey) const {
+    lastError_.clear();
+    if (path_.isEmpty()) {
+        lastError_ = tr("There is no data folder to keep the settings in.");
+        return false;
+    }
+    for (const auto& [key, value] : records) {
+        if (!storable(key, value)) {
+            lastError_ = tr("%1: the setting \"%2\" cannot be stored (a key must not be empty or "
+                            "hold \":=\", \";\\n\" or NUL; a value must not hold \";\\n\" or NUL)")
+                             .arg(path_, key);
+            return false;
+        }
+    }
+    if (deleteKey) {
+        // A delete makes no folder or lock for a file that is not there or lacks the record.
+        LoadedText peek = loadText(path_);
+        if (peek.state == TextState::Missing) return true;
+        if (peek.state == TextState::Read && !removeRecord(peek.text, *deleteKey)) return true;
+    } else if (records.isEmpty()) {
+        return true;
+    }
+    if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &lastError_)) return false;
+    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_, &lastError_);
+    if (!lock) return false;
+    LoadedText loaded = loadText(path_);
+    if (loaded.state == TextState::Failed) {
+        // Writing now would drop every other record of a file that may be fine.
+        lastError_ = loaded.error;
+        return false;
+    }
+    if (loaded.state == TextState::Unreadable && !setAsideUnreadableFile(path_)) {
+        lastError_ = tr("%1: it cannot be read, and it could not be set aside").arg(path_);
+        return false;
+    }
+    QString text = loaded.state == TextState::Read ? loaded.text : QString();
+    if (deleteKey) {
+        if (!removeRecord(text, *deleteKey)) return true;
+    } else {
+        for (const auto& [key, value] : records) setRecord(text, key, value);
+    }
+    return writePrivateFile(path_, text.toUtf8(), &lastError_);
 }
 
 }  // namespace tavex

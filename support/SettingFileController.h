@@ -1,8 +1,14 @@
 // The application's few persistent settings, kept as "key:=value;\n" records in one small UTF-8
 // text file. Nothing is cached: every call reads the whole file afresh and every change writes
-// the whole file back atomically, so the file is the only store.
+// the whole file back atomically, so the file is the only store. Several processes share the
+// file (the keep-alive, one-shot commands, the window): every change reads, modifies and writes
+// it under the file's lock, so no process's change is lost to another's. A file that is not
+// ours to read (not UTF-8, NUL bytes, over the size limit) is set aside as
+// "<file>.unreadable" with a notice (takeFileNotices()) rather than silently replaced.
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <optional>
 
@@ -42,14 +48,21 @@ class SettingFileController {
     // written. A key that is empty or holds ":=" or ";\n", or a value holding ";\n", would
     // break the record format and is refused (false, nothing written).
     bool writeParamInSettingFile(const QString& key, const QString& value) const;
-    // Removes the key's whole record when it holds a non-empty value; otherwise does nothing.
-    void deleteParamInSettingFile(const QString& key) const;
+    // Sets several keys, in order, as writeParamInSettingFile does one, with one read and one
+    // atomic write: all of them are stored or none. One bad key or value refuses the whole write.
+    bool writeParamsInSettingFile(const QList<QPair<QString, QString>>& records) const;
+    // Removes the key's whole record when it holds a non-empty value; otherwise leaves the file
+    // as it is. False only when a needed change could not be written (see lastError()).
+    bool deleteParamInSettingFile(const QString& key) const;
+
+    // Why the last write or delete failed ("<file>: <reason>"); empty after a success.
+    QString lastError() const { return lastError_; }
 
   private:
-    std::optional<QString> readText() const;
-    bool writeText(const QString& text) const;
+    bool change(const QList<QPair<QString, QString>>& records, const QString* deleteKey) const;
 
     QString path_;
+    mutable QString lastError_;
 };
 
 }  // namespace tavex
