@@ -2,8 +2,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "EngineResult.h"
 #include "InterfaceTable.h"
 #include "TavexAuth.h"
+
+using namespace engine_result;
 
 namespace {
 
@@ -62,17 +65,12 @@ bool TavexAuth::isWellFormedGateway(const std::string& g) {
 
 bool TavexAuth::isLocalAddress(const std::string& address) {
     using namespace tavex;
-    clearInterfaceTable();
+    InterfaceTableUse use;
     int count = fillInterfaceAddresses();
-    bool found = false;
     for (int i = 0; i < count && i < kInterfaceTableSize; ++i) {
-        if (interfaceTable().ipv4[i] == address) {
-            found = true;
-            break;
-        }
+        if (interfaceTable().ipv4[i] == address) return true;
     }
-    freeInterfaceTable();
-    return found;
+    return false;
 }
 
 int TavexAuth::Page0Process(int /*status*/, int /*contentLength*/, std::string /*server*/,
@@ -85,42 +83,86 @@ int TavexAuth::Page0Process(int /*status*/, int /*contentLength*/, std::string /
         if (location.empty())
             location = findStringBetween(ioBuffer, "v4serip=\"", "\"", work, kWorkSize);
     }
-    if (client.empty() || !isLocalAddress(client)) return -102;
+    if (client.empty()) {
+        noteFailure("login: the portal page names no client address");
+        return kUsingNat;
+    }
+    if (!isLocalAddress(client)) {
+        noteFailure("login: the portal sees this device as " + printable(client) +
+                    ", an address none of its interfaces has");
+        return kUsingNat;
+    }
     // The address goes into a connect and a Host header: anything but host[:port] is no gateway.
-    if (location.empty() || !isWellFormedGateway(location)) return -103;
+    if (location.empty() || !isWellFormedGateway(location)) {
+        noteFailure("login: the portal page names no usable gateway address (\"" +
+                    printable(location) + "\")");
+        return kNoPortal;
+    }
     gateway = location;
-    return 1;
+    return kSuccess;
 }
 
-// Connects tcp to host:port, sends GET "/" with the given Host text and reads the answer.
-bool TavexAuth::fetchRoot(const std::string& host, unsigned port, const std::string& hostText,
-                          int& status, int& length, std::string& server, std::string& location) {
+// Connects tcp to host:port, sends GET "/" with the given Host text and reads the answer; on
+// failure the detail names the step, with `what` naming the peer.
+bool TavexAuth::fetchRoot(const char* what, const std::string& host, unsigned port,
+                          const std::string& hostText, int& status, int& length,
+                          std::string& server, std::string& location) {
     tcp.close();
     std::memset(ioBuffer, 0, sizeof ioBuffer);
-    if (tcp.connect(host, port) != 1) return false;
-    if (!formatGet("/", hostText) || !sendRequest(tcp)) return false;
+    const std::string at = endpoint(host, port);
+    if (tcp.connect(host, port) != 1) {
+        noteFailure(std::string("login: ") + what + " connect to " + at + ": " + tcp.lastError());
+        return false;
+    }
+    if (!formatGet("/", hostText)) {
+        noteFailure(std::string("login: ") + what + " request to " + at +
+                    " does not fit the buffer");
+        return false;
+    }
+    if (!sendRequest(tcp)) {
+        noteFailure(std::string("login: ") + what + " request to " + at + ": " + exchangeFailure);
+        return false;
+    }
     std::memset(ioBuffer, 0, sizeof ioBuffer);
-    return readResponse(tcp, status, length, server, location, ioBuffer) == 1;
+    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1) {
+        noteFailure(std::string("login: ") + what + " answer from " + at + ": " + exchangeFailure);
+        return false;
+    }
+    return true;
 }
 
 int TavexAuth::discoverPortal() {
     int status = 0, length = 0;
     std::string server, location;
-    if (!fetchRoot(cfg.probeHost, cfg.probePort, cfg.probeHost, status, length, server, location))
-        return -101;
+    if (!fetchRoot("probe", cfg.probeHost, cfg.probePort, cfg.probeHost, status, length, server,
+                   location))
+        return kNetworkError;
     auto isPage0 = [&] {
         return status == 200 && isGatewayBanner(server) && std::strstr(ioBuffer, kPage0Marker);
     };
     if (!location.empty() && status == 302) {
-        if (!isWellFormedGateway(location)) return -103;
-        std::string redirect = location;
-        if (!fetchRoot(hostPart(redirect), portPart(redirect), redirect, status, length, server,
-                       location)) {
-            return -101;
+        if (!isWellFormedGateway(location)) {
+            noteFailure("login: the probe was redirected to an unusable address (\"" +
+                        printable(location) + "\")");
+            return kNoPortal;
         }
-        if (!isPage0()) return -103;
+        std::string redirect = location;
+        if (!fetchRoot("portal", hostPart(redirect), portPart(redirect), redirect, status, length,
+                       server, location)) {
+            return kNetworkError;
+        }
+        if (!isPage0()) {
+            noteFailure("login: the answer from " +
+                        endpoint(hostPart(redirect), portPart(redirect)) +
+                        " is not a portal page (" + answerSummary(status, server) + ")");
+            return kNoPortal;
+        }
         return Page0Process(status, length, server, redirect);
     }
-    if (!isPage0()) return -104;
+    if (!isPage0()) {
+        noteFailure(
+            "login: the probe was answered by the site itself: the network is already open");
+        return kAlreadyOpen;
+    }
     return Page0Process(status, length, server, std::string());
 }

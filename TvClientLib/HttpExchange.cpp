@@ -100,10 +100,20 @@ bool TavexAuth::formatPost(const std::string& path, const std::string& date,
 }
 
 bool TavexAuth::sendRequest(tcpSocket& transport) {
+    exchangeFailure.clear();
     size_t len = strnlen(ioBuffer, sizeof ioBuffer);
-    if (len == 0 || len >= sizeof ioBuffer) return false;
-    return transport.send(ioBuffer, static_cast<unsigned>(len), kSendLimitMs) ==
-           static_cast<int>(len);
+    if (len == 0 || len >= sizeof ioBuffer) {
+        exchangeFailure = "no request to send";
+        return false;
+    }
+    int sent = transport.send(ioBuffer, static_cast<unsigned>(len), kSendLimitMs);
+    if (sent == static_cast<int>(len)) return true;
+    exchangeFailure = transport.lastError();
+    if (exchangeFailure.empty()) {
+        exchangeFailure =
+            std::to_string(sent < 0 ? 0 : sent) + " of " + std::to_string(len) + " bytes sent";
+    }
+    return false;
 }
 
 int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLength,
@@ -111,10 +121,15 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     status = 0;
     contentLength = 0;
     server.clear();
+    exchangeFailure.clear();
     // One byte always stays zero so the buffer can be searched as text.
     constexpr size_t room = kIoBufferSize - 1;
     const uint32_t start = millisecondClock();
     auto outOfTime = [&] { return millisecondClock() - start >= cfg.responseLimitMs; };
+    auto fail = [&](std::string why) {
+        exchangeFailure = std::move(why);
+        return -1;
+    };
 
     size_t total = 0;
     const char* headerEnd = nullptr;
@@ -123,11 +138,22 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
         size_t from = total > 3 ? total - 3 : 0;
         int n = transport.receive(buffer + total, static_cast<unsigned>(room - total), false,
                                   kReadLimitMs);
-        if (n == -1) return -1;
+        if (n == -1) {
+            return fail(total == 0 ? transport.lastError()
+                                   : transport.lastError() + " within the header");
+        }
         if (n > 0) total += static_cast<size_t>(n);
         headerEnd = static_cast<const char*>(memmem(buffer + from, total - from, "\r\n\r\n", 4));
         if (headerEnd) break;
-        if (total >= room || outOfTime()) return -1;  // a header that never ends
+        // A header that never ends.
+        if (total >= room)
+            return fail("no end of the header in " + std::to_string(room) + " bytes");
+        if (outOfTime()) {
+            return fail(total == 0
+                            ? "no answer within " + std::to_string(cfg.responseLimitMs) + " ms"
+                            : "no end of the header within " + std::to_string(cfg.responseLimitMs) +
+                                  " ms");
+        }
     }
     size_t headerLen = static_cast<size_t>(headerEnd - buffer) + 4;
     // Header values come from the header alone, never from body text.
@@ -146,7 +172,10 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
         if (slash != std::string::npos && slash >= 1) location.erase(slash);
     }
     if (declared < 1) return 1;
-    if (static_cast<size_t>(declared) > room) return -1;  // could never fit the buffer
+    if (static_cast<size_t>(declared) > room) {  // could never fit the buffer
+        return fail("declared length " + std::to_string(declared) + " is over the " +
+                    std::to_string(room) + " bytes a page may have");
+    }
     contentLength = static_cast<int>(declared);
 
     // Bytes that came with the header move to the front, also any past the declared length:
@@ -156,11 +185,16 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     std::memset(buffer + have, 0, kIoBufferSize - have);
     if (have >= static_cast<size_t>(contentLength)) return 1;
 
+    auto bodyShort = [&] {
+        return std::to_string(have) + " of " + std::to_string(contentLength) + " body bytes";
+    };
     while (have < static_cast<size_t>(contentLength)) {
-        if (outOfTime()) return -1;
+        if (outOfTime()) {
+            return fail(bodyShort() + " within " + std::to_string(cfg.responseLimitMs) + " ms");
+        }
         int n = transport.receive(buffer + have, static_cast<unsigned>(contentLength - have), true,
                                   kReadLimitMs);
-        if (n == -1) return -1;
+        if (n == -1) return fail(transport.lastError() + " after " + bodyShort());
         if (n > 0) have += static_cast<size_t>(n);
     }
     return 1;

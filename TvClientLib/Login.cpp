@@ -6,8 +6,11 @@
 #include <ctime>
 #include <future>
 
+#include "EngineResult.h"
 #include "NetTime.h"
 #include "TavexAuth.h"
+
+using namespace engine_result;
 
 namespace {
 
@@ -16,6 +19,42 @@ constexpr char kMKKey[] = "8704929174";
 constexpr char kUipPrefix[] = "va5=1.2.3.4.";
 constexpr char kSalt[] = "qwxnpk318";
 constexpr char kDemoAccount[] = "tst.user";
+
+// Short names of the gateway's refusals, for the failure detail.
+const char* refusalName(int code) {
+    switch (code) {
+        case kIpNotAllowed:
+            return "this address may not log in";
+        case kAccountNotAllowed:
+            return "the account may not log in";
+        case kPasswordChangeNotAllowed:
+            return "the password may not be changed";
+        case kInvalidAccountOrPassword:
+            return "invalid account or password";
+        case kAccountTiedUp:
+            return "the account is tied to another device";
+        case kAppointedIp:
+            return "the account is bound to another IP address";
+        case kChargeOrTrafficOver:
+            return "charge or traffic used up";
+        case kAccountBreakOff:
+            return "the account is suspended";
+        case kSystemBufferFull:
+            return "the gateway is full";
+        case kTiedUpCannotAmend:
+            return "tied up, cannot be amended";
+        case kPasswordsDiffer:
+            return "the new passwords differ";
+        case kPasswordChanged:
+            return "the password was changed";
+        case kAppointedMac:
+            return "the account is bound to another MAC address";
+        case kPortalMessage:
+            return "with a message of its own";
+        default:
+            return "unknown code";
+    }
+}
 
 void md5(const std::string& text, unsigned char digest[16]) {
     mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -48,6 +87,14 @@ std::string TavexAuth::buildLoginBody(const std::string& account, const std::str
     return std::string(form, strnlen(form, sizeof form));  // at most 255 bytes
 }
 
+size_t TavexAuth::loginFormLength(const std::string& account, const std::string& password,
+                                  const std::string& deviceIds, const std::string& ssid) {
+    // The same formatting as buildLoginBody, counted instead of cut.
+    int n = std::snprintf(nullptr, 0, kFormTemplate, account.c_str(), password.c_str(),
+                          deviceIds.c_str(), kMKKey, ssid.c_str(), kClientVersion);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
 std::string TavexAuth::buildUip(const std::string& body, const std::string& date,
                                 const std::string& time) {
     return kUipPrefix + md5Hex(body + date) + shortDigest(body + time + kSalt);
@@ -66,21 +113,39 @@ int TavexAuth::login(std::string g, std::string a, std::string p) {
     gateway = std::move(g);
     account = std::move(a);
     password = std::move(p);
-    bool alreadyOnline = !gateway.empty() && queryStatus() == 1;
+    failureDetail.clear();
+    loginPath = LoginPath::None;
+    // A cut form would log in with another password (or none) than the user gave: refuse it
+    // before anything goes out.
+    const size_t formLength = loginFormLength(account, password, deviceIds, ssid);
+    if (formLength > static_cast<size_t>(kLoginFormLimit)) {
+        noteFailure("login: the login form would be " + std::to_string(formLength) +
+                    " bytes, over the limit of " + std::to_string(kLoginFormLimit));
+        return kNoPortal;
+    }
+    bool alreadyOnline = !gateway.empty() && queryStatus() == kSuccess;
+    failureDetail.clear();  // what the status query found is no failure of the login
     if (account == kDemoAccount && password == cfg.demoPassword) {
         gateway = cfg.demoGateway;
         return sendLoginRequest();
     }
-    if (alreadyOnline) return 1;
+    if (alreadyOnline) {
+        loginPath = LoginPath::AlreadyOnline;
+        return kSuccess;
+    }
     int found = discoverPortal();
-    if (found != 1) return found;
+    if (found != kSuccess) return found;
     return sendLoginRequest();
 }
 
 int TavexAuth::sendLoginRequest() {
     tls.close();
-    if (!isWellFormedGateway(gateway)) return -103;
+    if (!isWellFormedGateway(gateway)) {
+        noteFailure("login: the gateway address \"" + printable(gateway) + "\" is not host[:port]");
+        return kNoPortal;
+    }
     const std::string host = hostPart(gateway);
+    const std::string at = endpoint(host, cfg.tlsPort);
 
     // The time query may take its full 3 s when the gateway keeps no clock; the TLS connection
     // is made meanwhile, and the request waits only for what is left of the query.
@@ -93,7 +158,13 @@ int TavexAuth::sendLoginRequest() {
         });
 
     std::memset(ioBuffer, 0, sizeof ioBuffer);
-    if (tls.connect(host, cfg.tlsPort) != 1) return -103;
+    if (tls.connect(host, cfg.tlsPort) != 1) {
+        noteFailure(std::string("login: TLS ") +
+                    (tls.failedInHandshake() ? "handshake with " : "connect to ") + at + ": " +
+                    tls.lastError());
+        return kNoPortal;
+    }
+    // A failed time query is no failure: the device's clock stands in for the gateway's.
     auto [answered, seconds] = gatewayTime.get();
     uint32_t t = answered ? seconds : static_cast<uint32_t>(std::time(nullptr));
 
@@ -102,17 +173,36 @@ int TavexAuth::sendLoginRequest() {
     char timeText[16];
     std::snprintf(timeText, sizeof timeText, "%d", static_cast<int32_t>(t));
     std::string uip = buildUip(body, date, timeText);
-    if (!formatPost("/", date, timeText, uip, gateway, body)) return -103;
-    if (!sendRequest(tls)) return -103;
+    if (!formatPost("/", date, timeText, uip, gateway, body)) {
+        noteFailure("login: the login request does not fit the buffer");
+        return kNoPortal;
+    }
+    loginPath = LoginPath::Requested;
+    if (!sendRequest(tls)) {
+        noteFailure("login: TLS request to " + at + ": " + exchangeFailure);
+        return kNoPortal;
+    }
 
     std::memset(ioBuffer, 0, sizeof ioBuffer);
     int status = 0, length = 0;
     std::string server, location;
-    if (readResponse(tls, status, length, server, location, ioBuffer) != 1 || status != 200 ||
-        !isGatewayBanner(server)) {
-        return -103;
+    if (readResponse(tls, status, length, server, location, ioBuffer) != 1) {
+        noteFailure("login: reading the answer from " + at + ": " + exchangeFailure);
+        return kNoPortal;
+    }
+    if (status != 200 || !isGatewayBanner(server)) {
+        noteFailure("login: the answer from " + at + " is not the gateway's (" +
+                    answerSummary(status, server) + ")");
+        return kNoPortal;
     }
     int result = evaluateLoginResult(ioBuffer);
-    if (result == 1) online = true;
+    if (result == kSuccess) {
+        online = true;
+    } else if (result == kNoPortal) {
+        noteFailure("login: the answer from " + at + " is no result page the client knows");
+    } else {
+        noteFailure("login: gateway refused the login: code " + std::to_string(result) + " (" +
+                    refusalName(result) + ")");
+    }
     return result;
 }

@@ -6,7 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "EngineResult.h"
 #include "TavexAuth.h"
+
+using namespace engine_result;
 
 namespace {
 
@@ -40,20 +43,20 @@ int TavexAuth::convertCharset(const char* from, const char* to, const char* sour
 int TavexAuth::decideLoginCode(const std::string& msg, const std::string& msga,
                                const std::string& xip, const std::string& mac,
                                const std::string& /*mcode*/, const std::string& pmsga) {
-    if (msg.size() < 2) return 1;
+    if (msg.size() < 2) return kSuccess;
     if (msg == "00" || msg == "01") {
         int result;
         if (msga.empty()) {
-            result = -108;
+            result = kInvalidAccountOrPassword;
         } else if (msga == "error0") {
-            result = -105;
+            result = kIpNotAllowed;
         } else if (msga == "error1") {
-            result = -106;
+            result = kAccountNotAllowed;
         } else if (msga == "error2") {
-            result = -107;
+            result = kPasswordChangeNotAllowed;
         } else {
             message = msga;
-            result = -130;
+            result = kPortalMessage;
         }
         if (!pmsga.empty()) {
             Json::CharReaderBuilder builder;
@@ -70,7 +73,7 @@ int TavexAuth::decideLoginCode(const std::string& msg, const std::string& msga,
                         byCode.isObject() ? byCode.get(msga.empty() ? "empty" : msga, Json::Value())
                                           : Json::Value();
                     message = textOf(text);
-                    result = -130;
+                    result = kPortalMessage;
                 }
             }
         }
@@ -79,22 +82,23 @@ int TavexAuth::decideLoginCode(const std::string& msg, const std::string& msga,
     static const struct {
         const char* code;
         int result;
-    } table[] = {{"02", -109}, {"03", -110}, {"04", -111}, {"05", -112}, {"06", -113},
-                 {"08", -114}, {"09", -115}, {"10", -116}, {"11", -117}};
+    } table[] = {{"02", kAccountTiedUp},   {"03", kAppointedIp},      {"04", kChargeOrTrafficOver},
+                 {"05", kAccountBreakOff}, {"06", kSystemBufferFull}, {"08", kTiedUpCannotAmend},
+                 {"09", kPasswordsDiffer}, {"10", kPasswordChanged},  {"11", kAppointedMac}};
     for (const auto& row : table) {
         if (msg != row.code) continue;
-        if (row.result == -109 || row.result == -110) boundIp = xip;
-        if (row.result == -109 || row.result == -117) boundMac = mac;
+        if (row.result == kAccountTiedUp || row.result == kAppointedIp) boundIp = xip;
+        if (row.result == kAccountTiedUp || row.result == kAppointedMac) boundMac = mac;
         return row.result;
     }
-    return 1;
+    return kSuccess;
 }
 
 int TavexAuth::evaluateLoginResult(const char* page) {
     message.clear();
     boundIp.clear();
     boundMac.clear();
-    if (!page) return -103;
+    if (!page) return kNoPortal;
     size_t n = std::strlen(page);
     char work[kWorkSize];
     std::string charset = findStringBetween(page, "charset=", "\"", work, kWorkSize);
@@ -117,12 +121,12 @@ int TavexAuth::evaluateLoginResult(const char* page) {
         std::string mcode = field("mcode = ", ";");
         std::string pmsga = field("pmsga=", ";");
         result = decideLoginCode(msg, msga, xip, mac, mcode, pmsga);
-        if (result == 1) startUpdateReport();
+        if (result == kSuccess) startUpdateReport();
     } else if (std::strstr(text, kSuccessMarker)) {
         startUpdateReport();
-        result = 1;
+        result = kSuccess;
     } else {
-        result = -103;
+        result = kNoPortal;
     }
     return result;
 }

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EngineResult.h"
 #include "TavexAuth.h"
+
+using namespace engine_result;
 
 namespace {
 
@@ -36,30 +39,67 @@ std::string TavexAuth::formatFlow(int32_t kb) {
     return text;
 }
 
-// Opens tcp to the gateway and sends one GET; false when any step fails.
-bool TavexAuth::getFromGateway(const char* path) {
+// Opens tcp to the gateway and sends one GET; false when any step fails, with the detail naming
+// the step under `operation`.
+bool TavexAuth::getFromGateway(const char* path, const char* operation) {
     tcp.close();
     std::memset(ioBuffer, 0, sizeof ioBuffer);
-    if (!isWellFormedGateway(gateway)) return false;
+    const std::string op = operation;
+    if (!isWellFormedGateway(gateway)) {
+        noteFailure(op + ": the gateway address \"" + printable(gateway) + "\" is not host[:port]");
+        return false;
+    }
     std::string host = hostPart(gateway);
-    if (tcp.connect(host, portPart(gateway)) != 1) return false;
-    if (!formatGet(path, host) || !sendRequest(tcp)) return false;
+    const std::string at = endpoint(host, portPart(gateway));
+    if (tcp.connect(host, portPart(gateway)) != 1) {
+        noteFailure(op + ": connect to " + at + ": " + tcp.lastError());
+        return false;
+    }
+    if (!formatGet(path, host)) {
+        noteFailure(op + ": request to " + at + " does not fit the buffer");
+        return false;
+    }
+    if (!sendRequest(tcp)) {
+        noteFailure(op + ": request to " + at + ": " + exchangeFailure);
+        return false;
+    }
     std::memset(ioBuffer, 0, sizeof ioBuffer);
     return true;
 }
 
 int TavexAuth::queryStatus() {
-    if (!getFromGateway("/")) return 0;
+    failureDetail.clear();
+    statusOutcome = StatusOutcome::NoAnswer;
+    if (!getFromGateway("/", "status")) return kNotOnline;
+    const std::string at = endpoint(hostPart(gateway), portPart(gateway));
     int status = 0, length = 0;
     std::string server, location;
-    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1 || status != 200)
-        return 0;
-    if (!isGatewayBanner(server)) return 0;
-    if (!std::strstr(ioBuffer, kStatusMarker)) return 0;
+    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1) {
+        noteFailure("status: reading the answer from " + at + ": " + exchangeFailure);
+        return kNotOnline;
+    }
+    const bool statusPage =
+        status == 200 && isGatewayBanner(server) && std::strstr(ioBuffer, kStatusMarker);
+    if (!statusPage) {
+        // The gateway's own page 0 or login page, or its redirect to one, means it knows of no
+        // login from here; anything else is no answer about the login at all.
+        if (isGatewayBanner(server) && (status == 200 || status == 302)) {
+            statusOutcome = StatusOutcome::NotLoggedIn;
+            noteFailure("status: the gateway at " + at + " shows no login from this device (" +
+                        answerSummary(status, server) + ")");
+        } else {
+            noteFailure("status: the answer from " + at + " is not the gateway's (" +
+                        answerSummary(status, server) + ")");
+        }
+        return kNotOnline;
+    }
     char work[kWorkSize];
     std::string time = findStringBetween(ioBuffer, "time='", "';flow", work, kWorkSize);
     std::string flow = findStringBetween(ioBuffer, "flow='", "';fsele", work, kWorkSize);
-    if (time.empty() || flow.empty()) return 0;
+    if (time.empty() || flow.empty()) {
+        noteFailure("status: the status page from " + at + " lacks the time or traffic figure");
+        return kNotOnline;
+    }
     timeText = trimBlanks(time);
     // Like the C library's conversion, but a figure too large for 32 bits is clamped rather
     // than left undefined.
@@ -67,14 +107,20 @@ int TavexAuth::queryStatus() {
     if (kb > INT32_MAX) kb = INT32_MAX;
     if (kb < INT32_MIN) kb = INT32_MIN;
     flowText = formatFlow(static_cast<int32_t>(kb));
-    return 1;
+    statusOutcome = StatusOutcome::Online;
+    return kSuccess;
 }
 
 int TavexAuth::logout() {
-    if (!getFromGateway("/F.htm")) return -101;
+    failureDetail.clear();
+    if (!getFromGateway("/F.htm", "logout")) return kNetworkError;
     int status = 0, length = 0;
     std::string server, location;
-    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1) return -101;
+    if (readResponse(tcp, status, length, server, location, ioBuffer) != 1) {
+        noteFailure("logout: reading the answer from " +
+                    endpoint(hostPart(gateway), portPart(gateway)) + ": " + exchangeFailure);
+        return kNetworkError;
+    }
     online = false;
-    return 1;
+    return kSuccess;
 }

@@ -18,6 +18,10 @@ void destroyTavexAuth(ITavexAuth* auth) {
     delete auth;
 }
 
+IEngineDiagnostics* engineDiagnostics(ITavexAuth* engine) {
+    return dynamic_cast<TavexAuth*>(engine);
+}
+
 TavexAuth::TavexAuth() : TavexAuth(EngineConfig{}) {}
 
 TavexAuth::TavexAuth(const EngineConfig& config) : cfg(config) {
@@ -34,7 +38,7 @@ TavexAuth::~TavexAuth() {
 // hardware address.
 std::string TavexAuth::buildDeviceIdList() {
     using namespace tavex;
-    clearInterfaceTable();
+    InterfaceTableUse use;
     int count = fillInterfaceAddresses();
     fillHardwareAddresses();
     const InterfaceTable& t = interfaceTable();
@@ -47,9 +51,28 @@ std::string TavexAuth::buildDeviceIdList() {
         }
         list += "&m" + std::to_string(++taken) + "=" + t.hardware[i];
     }
-    freeInterfaceTable();
     if (list.size() >= 2) list.erase(0, 1);
     return list;
+}
+
+std::string TavexAuth::printable(const std::string& text) {
+    // Peer text may hold anything; a detail is one short line a log or a terminal can take.
+    constexpr size_t kLongest = 64;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kLongest; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+    }
+    if (text.size() > kLongest) out += "...";
+    return out;
+}
+
+std::string TavexAuth::endpoint(const std::string& host, unsigned port) {
+    return printable(host) + ":" + std::to_string(port);
+}
+
+std::string TavexAuth::answerSummary(int status, const std::string& server) {
+    return "status " + std::to_string(status) + ", server \"" + printable(server) + "\"";
 }
 
 int TavexAuth::closeConnections() {

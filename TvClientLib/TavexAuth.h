@@ -8,6 +8,7 @@
 #include <string>
 
 #include "EngineConfig.h"
+#include "EngineDiagnostics.h"
 #include "ITavexAuth.h"
 #include "sslSocket.h"
 #include "tcpSocket.h"
@@ -16,10 +17,13 @@
 std::string hostPart(const std::string& gateway);
 unsigned portPart(const std::string& gateway);
 
-class TavexAuth : public ITavexAuth {
+class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
   public:
     static constexpr size_t kIoBufferSize = 65536;
     static constexpr int kWorkSize = 256;  // one extracted value, one form, one date text
+    // The longest login form: it is built in a work area, and a longer one would be cut.
+    static constexpr int kLoginFormLimit = 255;
+    static_assert(kLoginFormLimit == kWorkSize - 1);
     static constexpr unsigned kSendLimitMs = 3000;
     static constexpr unsigned kReadLimitMs = 1000;
 
@@ -45,6 +49,11 @@ class TavexAuth : public ITavexAuth {
     int queryStatus() override;
     std::string getFlowText() override;
     std::string getTimeText() override;
+
+    // IEngineDiagnostics.
+    std::string lastFailureDetail() const override { return failureDetail; }
+    LoginPath lastLoginPath() const override { return loginPath; }
+    StatusOutcome lastStatusOutcome() const override { return statusOutcome; }
 
     // The text between two markers, searched without regard to letter case; empty when either
     // marker is missing. The value is cut at size - 1 bytes (255 with the usual 256-byte buffer).
@@ -83,6 +92,9 @@ class TavexAuth : public ITavexAuth {
     static std::string shortDigest(const std::string& text);
     static std::string buildLoginBody(const std::string& account, const std::string& password,
                                       const std::string& deviceIds, const std::string& ssid);
+    // The length the form would have uncut; over kLoginFormLimit, login() refuses to send it.
+    static size_t loginFormLength(const std::string& account, const std::string& password,
+                                  const std::string& deviceIds, const std::string& ssid);
     static std::string buildUip(const std::string& body, const std::string& date,
                                 const std::string& time);
     static std::string formatDate(std::time_t when);
@@ -109,10 +121,16 @@ class TavexAuth : public ITavexAuth {
 
   private:
     static std::string buildDeviceIdList();
-    bool getFromGateway(const char* path);
-    bool fetchRoot(const std::string& host, unsigned port, const std::string& hostText, int& status,
-                   int& length, std::string& server, std::string& location);
+    bool getFromGateway(const char* path, const char* operation);
+    bool fetchRoot(const char* what, const std::string& host, unsigned port,
+                   const std::string& hostText, int& status, int& length, std::string& server,
+                   std::string& location);
     void startUpdateReport();
+    // Failure details: one line, printable ASCII, peer text shortened.
+    void noteFailure(std::string text) { failureDetail = std::move(text); }
+    static std::string printable(const std::string& text);
+    static std::string endpoint(const std::string& host, unsigned port);
+    static std::string answerSummary(int status, const std::string& server);
 
     std::string gateway;
     std::string account;
@@ -129,4 +147,8 @@ class TavexAuth : public ITavexAuth {
     tcpSocket tcp;
     sslSocket tls;
     EngineConfig cfg;
+    std::string failureDetail;
+    std::string exchangeFailure;  // why the last sendRequest or readResponse failed
+    LoginPath loginPath = LoginPath::None;
+    StatusOutcome statusOutcome = StatusOutcome::NoAnswer;
 };

@@ -1,5 +1,6 @@
 #include "sslSocket.h"
 
+#include <mbedtls/error.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -61,9 +62,18 @@ int sslSocket::bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_
     }
 }
 
+std::string sslSocket::tlsErrorText(int code) {
+    char text[160] = {};
+    mbedtls_strerror(code, text, sizeof text);
+    return text[0] ? std::string(text) : "TLS error " + std::to_string(code);
+}
+
 int sslSocket::connect(const std::string& h, unsigned p) {
+    sslSocket::close();  // a second connect must not leak the first session's contexts
     host = h;
     port = p;
+    error.clear();
+    handshakeFailed = false;
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&conf);
     mbedtls_entropy_init(&entropy);
@@ -71,77 +81,84 @@ int sslSocket::connect(const std::string& h, unsigned p) {
     mbedtls_x509_crt_init(&chain);
     contextsReady = true;
 
-    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
-                              reinterpret_cast<const unsigned char*>(kPersonalisation),
-                              sizeof kPersonalisation - 1) != 0) {
+    auto fail = [this](std::string why) {
+        setError(std::move(why));
         close();
         return -1;
-    }
-    serverFd = tavex::connectBounded(host, port, kConnectLimitMs, false);
-    if (serverFd < 0) {
-        close();
-        return -1;
-    }
+    };
+    int ret = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                                    reinterpret_cast<const unsigned char*>(kPersonalisation),
+                                    sizeof kPersonalisation - 1);
+    if (ret != 0) return fail(tlsErrorText(ret));
+    std::string why;
+    serverFd = tavex::connectBounded(host, port, kConnectLimitMs, false, &why);
+    if (serverFd < 0) return fail(why);
     // The handshake writes several small records in a row; without this each waits for the
     // peer's delayed acknowledgement of the one before (some 40 ms a time).
     int one = 1;
     ::setsockopt(serverFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        close();
-        return -1;
-    }
+    ret = mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) return fail(tlsErrorText(ret));
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
     mbedtls_ssl_conf_ca_chain(&conf, &chain, nullptr);
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
     mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    if (mbedtls_ssl_setup(&ssl, &conf) != 0) {
-        close();
-        return -1;
-    }
+    ret = mbedtls_ssl_setup(&ssl, &conf);
+    if (ret != 0) return fail(tlsErrorText(ret));
     mbedtls_ssl_set_bio(&ssl, this, bioSend, nullptr, bioRecvTimeout);
 
     // Step the handshake by hand so that every read gets only what is left of the whole limit.
+    handshakeFailed = true;  // from here on, a failure is the handshake's
     uint32_t start = millisecondClock();
     writeDeadline = start + kHandshakeLimitMs;
     while (ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
         uint32_t spent = millisecondClock() - start;
         if (spent >= static_cast<uint32_t>(kHandshakeLimitMs)) {
-            close();
-            return -1;
+            return fail(tavex::timedOutText(kHandshakeLimitMs));
         }
         mbedtls_ssl_conf_read_timeout(&conf, kHandshakeLimitMs - spent);
-        int ret = mbedtls_ssl_handshake_step(&ssl);
+        ret = mbedtls_ssl_handshake_step(&ssl);
         if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
-            close();
-            return -1;
+            return fail(tlsErrorText(ret));
         }
     }
     // The authentication mode is none; the result is read only for a hard failure.
     if (static_cast<int>(mbedtls_ssl_get_verify_result(&ssl)) < 0) {
-        close();
-        return -1;
+        return fail("the peer's certificate could not be read");
     }
+    handshakeFailed = false;
     return 1;
 }
 
 int sslSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
-    if (serverFd < 0) return -1;
+    if (serverFd < 0) {
+        setError("not connected");
+        return -1;
+    }
     writeDeadline = millisecondClock() + (timeoutMs ? timeoutMs : kDefaultWriteLimitMs);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     unsigned sent = 0;
     while (sent < length) {
         int n = mbedtls_ssl_write(&ssl, bytes + sent, length - sent);
         if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-        if (n < 1) return sent ? static_cast<int>(sent) : -1;
+        if (n < 1) {
+            setError(n == MBEDTLS_ERR_SSL_TIMEOUT
+                         ? tavex::timedOutText(timeoutMs ? timeoutMs : kDefaultWriteLimitMs)
+                         : tlsErrorText(n));
+            return sent ? static_cast<int>(sent) : -1;
+        }
         sent += static_cast<unsigned>(n);
     }
     return static_cast<int>(sent);
 }
 
 int sslSocket::receive(void* buffer, unsigned capacity, bool /*waitAll*/, unsigned timeoutMs) {
-    if (serverFd < 0) return -1;
+    if (serverFd < 0) {
+        setError("not connected");
+        return -1;
+    }
     if (capacity == 0) return 0;
     mbedtls_ssl_conf_read_timeout(&conf, timeoutMs ? timeoutMs : 1);
     writeDeadline = millisecondClock() + kDefaultWriteLimitMs;  // a renegotiation may write
@@ -149,11 +166,19 @@ int sslSocket::receive(void* buffer, unsigned capacity, bool /*waitAll*/, unsign
     for (;;) {
         int n = mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), capacity);
         if (n > 0) return n;
-        if (n == MBEDTLS_ERR_SSL_TIMEOUT) return 0;
-        if (n != MBEDTLS_ERR_SSL_WANT_READ && n != MBEDTLS_ERR_SSL_WANT_WRITE) {
-            return -1;  // orderly close, reset or a TLS error
+        if (n == MBEDTLS_ERR_SSL_TIMEOUT) {
+            setError(tavex::timedOutText(timeoutMs));
+            return 0;
         }
-        if (millisecondClock() - start >= timeoutMs) return 0;
+        if (n != MBEDTLS_ERR_SSL_WANT_READ && n != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            // Orderly close, reset or a TLS error.
+            setError(n == 0 ? "the peer closed the connection" : tlsErrorText(n));
+            return -1;
+        }
+        if (millisecondClock() - start >= timeoutMs) {
+            setError(tavex::timedOutText(timeoutMs));
+            return 0;
+        }
     }
 }
 

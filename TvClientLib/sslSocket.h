@@ -26,6 +26,11 @@ class sslSocket : public tcpSocket {
     int close() override;
 
     bool isConnected() const { return serverFd >= 0; }
+    // After a failed connect: whether the TCP connection stood and the TLS handshake failed.
+    bool failedInHandshake() const { return handshakeFailed; }
+
+    // The TLS library's text for one of its error codes.
+    static std::string tlsErrorText(int code);
 
     static constexpr int kHandshakeLimitMs = 5000;
     static constexpr unsigned kDefaultWriteLimitMs = 3000;
@@ -37,6 +42,7 @@ class sslSocket : public tcpSocket {
 
     int serverFd = -1;
     bool contextsReady = false;
+    bool handshakeFailed = false;
     uint32_t writeDeadline = 0;  // millisecond clock value at which a write gives up
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;

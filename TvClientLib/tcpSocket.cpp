@@ -27,8 +27,33 @@ uint32_t millisecondClock() {
                                  static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
 
-bool resolveIpv4(const std::string& host, uint32_t& out) {
-    if (host.empty() || host.find('\0') != std::string::npos) return false;
+namespace {
+
+// strerror_r comes in two forms (GNU returns the text, XSI fills the buffer); take either.
+[[maybe_unused]] const char* errorTextFrom(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* errorTextFrom(const char* result, const char* /*buffer*/) {
+    return result ? result : "unknown error";
+}
+
+}  // namespace
+
+std::string systemErrorText(int number) {
+    char buffer[128] = {};
+    return errorTextFrom(::strerror_r(number, buffer, sizeof buffer), buffer);
+}
+
+std::string timedOutText(unsigned limitMs) {
+    return "timed out after " + std::to_string(limitMs) + " ms";
+}
+
+bool resolveIpv4(const std::string& host, uint32_t& out, std::string* why) {
+    auto fail = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (host.empty() || host.find('\0') != std::string::npos) return fail("no usable host name");
     struct in_addr a;
     if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
         out = a.s_addr;
@@ -71,15 +96,16 @@ bool resolveIpv4(const std::string& host, uint32_t& out) {
             lookup->done.notify_all();
         }).detach();
     } catch (...) {
-        return false;
+        return fail("cannot start the name look-up");
     }
     std::unique_lock<std::mutex> g(lookup->lock);
     if (!lookup->done.wait_for(g, std::chrono::milliseconds(tcpSocket::kResolveLimitMs),
                                [&] { return lookup->finished; })) {
-        return false;
+        return fail("name look-up " + timedOutText(tcpSocket::kResolveLimitMs));
     }
-    if (lookup->ok) out = lookup->address;
-    return lookup->ok;
+    if (!lookup->ok) return fail("no IPv4 address for the name");
+    out = lookup->address;
+    return true;
 }
 
 int waitFor(int fd, short events, int timeoutMs) {
@@ -98,17 +124,21 @@ int waitFor(int fd, short events, int timeoutMs) {
     }
 }
 
-int connectBounded(const std::string& host, unsigned port, int limitMs, bool smallReceiveBuffer) {
-    if (port == 0 || port > 65535) return -1;
+int connectBounded(const std::string& host, unsigned port, int limitMs, bool smallReceiveBuffer,
+                   std::string* why) {
+    auto fail = [why](int fd, std::string text) {
+        if (fd >= 0) ::close(fd);
+        if (why) *why = std::move(text);
+        return -1;
+    };
+    if (port == 0 || port > 65535) return fail(-1, "no usable port");
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(-1, systemErrorText(errno));
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!resolveIpv4(host, addr.sin_addr.s_addr)) {
-        ::close(fd);
-        return -1;
-    }
+    std::string lookupFailure;
+    if (!resolveIpv4(host, addr.sin_addr.s_addr, &lookupFailure)) return fail(fd, lookupFailure);
     if (smallReceiveBuffer) {
         int size = tcpSocket::kReceiveBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -118,21 +148,17 @@ int connectBounded(const std::string& host, unsigned port, int limitMs, bool sma
     int nb = 1;
     ::ioctl(fd, FIONBIO, &nb);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        if (waitFor(fd, POLLOUT, limitMs) != 1) {
-            ::close(fd);
-            return -1;
-        }
+        if (errno != EINPROGRESS) return fail(fd, systemErrorText(errno));
+        int ready = waitFor(fd, POLLOUT, limitMs);
+        if (ready == 0) return fail(fd, timedOutText(static_cast<unsigned>(limitMs)));
+        if (ready < 0) return fail(fd, systemErrorText(errno));
         // A refused connection is writable at once too: only the pending error tells.
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(fd);
-            return -1;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            return fail(fd, systemErrorText(errno));
         }
+        if (err != 0) return fail(fd, systemErrorText(err));
     }
     nb = 0;
     ::ioctl(fd, FIONBIO, &nb);
@@ -153,9 +179,11 @@ int tcpSocket::connect(const std::string& h, unsigned p) {
 }
 
 int tcpSocket::BaseConnect(std::string h, unsigned p, bool /*unused*/) {
+    tcpSocket::close();  // a second connect must not leak the first descriptor
     host = std::move(h);
     port = p;
-    fd = tavex::connectBounded(host, port, kConnectLimitMs, true);
+    error.clear();
+    fd = tavex::connectBounded(host, port, kConnectLimitMs, true, &error);
     if (fd < 0) {
         close();
         return -1;
@@ -175,34 +203,53 @@ int remainingMs(uint32_t start, unsigned timeoutMs, bool& expired) {
 }  // namespace
 
 int tcpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        setError("not connected");
+        return -1;
+    }
     const char* bytes = static_cast<const char*>(data);
     uint32_t start = millisecondClock();
     unsigned sent = 0;
+    auto shortOf = [&] {
+        return std::to_string(sent) + " of " + std::to_string(length) + " bytes sent";
+    };
     while (sent < length) {
         bool expired = false;
         int wait = remainingMs(start, timeoutMs, expired);
         int ready = waitFor(fd, POLLOUT, wait);
-        if (ready < 0) return -1;
-        if (ready == 0) return static_cast<int>(sent);
+        if (ready < 0) {
+            setError(tavex::systemErrorText(errno));
+            return -1;
+        }
+        if (ready == 0) {
+            setError(tavex::timedOutText(timeoutMs) + ", " + shortOf());
+            return static_cast<int>(sent);
+        }
         ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                 n = 0;
             } else {
+                setError(n < 0 ? tavex::systemErrorText(errno) : "the peer takes no more bytes");
                 return sent ? static_cast<int>(sent) : -1;
             }
         }
         sent += static_cast<unsigned>(n);
         if (sent >= length) break;
         remainingMs(start, timeoutMs, expired);
-        if (expired || timeoutMs == 0) return static_cast<int>(sent);
+        if (expired || timeoutMs == 0) {
+            setError(tavex::timedOutText(timeoutMs) + ", " + shortOf());
+            return static_cast<int>(sent);
+        }
     }
     return static_cast<int>(sent);
 }
 
 int tcpSocket::receive(void* buffer, unsigned capacity, bool waitAll, unsigned timeoutMs) {
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        setError("not connected");
+        return -1;
+    }
     if (capacity == 0) return 0;
     char* out = static_cast<char*>(buffer);
     uint32_t start = millisecondClock();
@@ -210,13 +257,25 @@ int tcpSocket::receive(void* buffer, unsigned capacity, bool waitAll, unsigned t
     for (;;) {
         bool expired = false;
         int wait = remainingMs(start, timeoutMs, expired);
-        if (expired) return static_cast<int>(got);
+        if (expired) {
+            if (got == 0) setError(tavex::timedOutText(timeoutMs));
+            return static_cast<int>(got);
+        }
         int ready = waitFor(fd, POLLIN, wait);
-        if (ready < 0) return got ? static_cast<int>(got) : -1;
-        if (ready == 0) return static_cast<int>(got);
+        if (ready < 0) {
+            setError(tavex::systemErrorText(errno));
+            return got ? static_cast<int>(got) : -1;
+        }
+        if (ready == 0) {
+            if (got == 0) setError(tavex::timedOutText(timeoutMs));
+            return static_cast<int>(got);
+        }
         ssize_t n = ::recv(fd, out + got, capacity - got, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return got ? static_cast<int>(got) : -1;
+        if (n <= 0) {
+            setError(n == 0 ? "the peer closed the connection" : tavex::systemErrorText(errno));
+            return got ? static_cast<int>(got) : -1;
+        }
         got += static_cast<unsigned>(n);
         if (!waitAll || got >= capacity) return static_cast<int>(got);
         if (timeoutMs == 0) return static_cast<int>(got);

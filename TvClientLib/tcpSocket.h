@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class tcpSocket {
   public:
@@ -22,26 +23,39 @@ class tcpSocket {
 
     int BaseConnect(std::string host, unsigned port, bool unused);
 
+    // Why the last failed connect, send or receive failed, in one line of ASCII (the system's
+    // error text, a time-out, or the TLS library's text); empty until something fails. A
+    // successful connect clears it.
+    const std::string& lastError() const { return error; }
 
     static constexpr int kConnectLimitMs = 3000;
     static constexpr int kResolveLimitMs = 3000;  // longest wait for a host name's address
     static constexpr int kReceiveBufferBytes = 1500;
 
   protected:
+    void setError(std::string text) { error = std::move(text); }
+
     int fd = -1;
     std::string host;
     uint32_t port = 0;
+    std::string error;
 };
 
 namespace tavex {
 // Milliseconds of the time of day in a wrapping 32-bit counter; differences are taken mod 2^32.
 uint32_t millisecondClock();
 // Resolves an IPv4 host: a dotted quad without a lookup, a name with the system resolver within
-// tcpSocket::kResolveLimitMs. False when it cannot.
-bool resolveIpv4(const std::string& host, uint32_t& addressNetworkOrder);
+// tcpSocket::kResolveLimitMs. False when it cannot, with the reason in *why when given.
+bool resolveIpv4(const std::string& host, uint32_t& addressNetworkOrder,
+                 std::string* why = nullptr);
 // Non-blocking connect bounded by limitMs; checks the socket error once writable.
-// Returns the connected (blocking) descriptor or -1.
-int connectBounded(const std::string& host, unsigned port, int limitMs, bool smallReceiveBuffer);
+// Returns the connected (blocking) descriptor, or -1 with the reason in *why when given.
+int connectBounded(const std::string& host, unsigned port, int limitMs, bool smallReceiveBuffer,
+                   std::string* why = nullptr);
+// The system's text for an error number (thread-safe).
+std::string systemErrorText(int number);
+// "timed out after N ms"
+std::string timedOutText(unsigned limitMs);
 // Waits for readability (events POLLIN) or writability (POLLOUT) for at most timeoutMs.
 // 1 ready, 0 timed out, -1 error.
 int waitFor(int fd, short events, int timeoutMs);

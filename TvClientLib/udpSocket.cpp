@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tcpSocket.h"  // the shared error texts
+
 namespace {
 
 bool setTimeout(int fd, int option, unsigned timeoutMs) {
@@ -26,18 +28,22 @@ udpSocket::~udpSocket() {
 }
 
 int udpSocket::connect(const std::string& h, unsigned p) {
+    close();  // a second connect must not leak the first descriptor
     host = h;
     port = p;
+    error.clear();
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(p));
     if (p == 0 || p > 65535 || host.find('\0') != std::string::npos ||
         ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        error = "not a dotted-quad address and port";
         close();
         return -1;
     }
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = tavex::systemErrorText(errno);
         close();
         return -1;
     }
@@ -45,7 +51,14 @@ int udpSocket::connect(const std::string& h, unsigned p) {
 }
 
 int udpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
-    if (fd < 0 || !setTimeout(fd, SO_SNDTIMEO, timeoutMs)) return -1;
+    if (fd < 0) {
+        error = "not connected";
+        return -1;
+    }
+    if (!setTimeout(fd, SO_SNDTIMEO, timeoutMs)) {
+        error = tavex::systemErrorText(errno);
+        return -1;
+    }
     if (length == 0) return 1;
     const char* bytes = static_cast<const char*>(data);
     unsigned sent = 0;
@@ -55,10 +68,15 @@ int udpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
         ssize_t n = ::send(fd, bytes + sent, piece, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            error = (errno == EAGAIN || errno == EWOULDBLOCK) ? tavex::timedOutText(timeoutMs)
+                                                              : tavex::systemErrorText(errno);
             return -1;
         }
         if (n == 0) {
-            if (++zeroResults >= 6) return -1;
+            if (++zeroResults >= 6) {
+                error = "the system sends nothing";
+                return -1;
+            }
             continue;
         }
         sent += static_cast<unsigned>(n);
@@ -67,13 +85,26 @@ int udpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
 }
 
 int udpSocket::receive(void* buffer, unsigned capacity, unsigned timeoutMs) {
-    if (fd < 0) return -1;
-    if (!setTimeout(fd, SO_RCVTIMEO, timeoutMs)) return 0;
+    if (fd < 0) {
+        error = "not connected";
+        return -1;
+    }
+    if (!setTimeout(fd, SO_RCVTIMEO, timeoutMs)) {
+        error = tavex::systemErrorText(errno);
+        return 0;
+    }
     ssize_t n;
     do {
         n = ::recv(fd, buffer, capacity, 0);
     } while (n < 0 && errno == EINTR);
-    return n > 0 ? static_cast<int>(n) : -1;
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        error = "an empty datagram";
+    } else {
+        error = (errno == EAGAIN || errno == EWOULDBLOCK) ? tavex::timedOutText(timeoutMs)
+                                                          : tavex::systemErrorText(errno);
+    }
+    return -1;
 }
 
 int udpSocket::close() {

@@ -19,10 +19,14 @@ class udpSocket {
     virtual int receive(void* buffer, unsigned capacity, unsigned timeoutMs);
     virtual int close();
 
+    // Why the last failed connect, send or receive failed, in one line; empty until one fails.
+    const std::string& lastError() const { return error; }
+
     static constexpr unsigned kPieceBytes = 1000;
 
   protected:
     int fd = -1;
     std::string host;
     uint32_t port = 0;
+    std::string error;
 };

@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include "EngineResult.h"
 #include "Localization.h"
 
 namespace tavex {
@@ -42,20 +43,20 @@ struct CodeKey {
     const char* key;
 };
 constexpr CodeKey kPlainMessages[] = {
-    {-116, "TvClient_PwdAmendSuccessed"},
-    {-115, "TvClient_NewAndConfirmPwdDiffer"},
-    {-114, "TvClient_TieUpCannotAmend"},
-    {-113, "TvClient_SystemBufferFull"},
-    {-112, "TvClient_AccountBreakOff"},
-    {-111, "TvClient_ChargeOrFluxOver"},
-    {-108, "TvClient_InvalidAccountOrPwd"},
-    {-107, "TvClient_NotAllowChangePwd"},
-    {-106, "TvClient_AccountNotAllow"},
-    {-105, "TvClient_IpNotAllowLogin"},
-    {-104, "TvClient_AlreadyOnline"},
-    {-103, "TvClient_NotFoundTavex"},
-    {-102, "TvClient_UsingNAT"},
-    {-101, "TvClient_NetworkError"},
+    {engine_result::kPasswordChanged, "TvClient_PwdAmendSuccessed"},
+    {engine_result::kPasswordsDiffer, "TvClient_NewAndConfirmPwdDiffer"},
+    {engine_result::kTiedUpCannotAmend, "TvClient_TieUpCannotAmend"},
+    {engine_result::kSystemBufferFull, "TvClient_SystemBufferFull"},
+    {engine_result::kAccountBreakOff, "TvClient_AccountBreakOff"},
+    {engine_result::kChargeOrTrafficOver, "TvClient_ChargeOrFluxOver"},
+    {engine_result::kInvalidAccountOrPassword, "TvClient_InvalidAccountOrPwd"},
+    {engine_result::kPasswordChangeNotAllowed, "TvClient_NotAllowChangePwd"},
+    {engine_result::kAccountNotAllowed, "TvClient_AccountNotAllow"},
+    {engine_result::kIpNotAllowed, "TvClient_IpNotAllowLogin"},
+    {engine_result::kAlreadyOpen, "TvClient_AlreadyOnline"},
+    {engine_result::kNoPortal, "TvClient_NotFoundTavex"},
+    {engine_result::kUsingNat, "TvClient_UsingNAT"},
+    {engine_result::kNetworkError, "TvClient_NetworkError"},
 };
 
 }  // namespace
@@ -64,15 +65,15 @@ std::optional<QString> errorMessageForCode(int code, const std::string& message,
                                            const std::string& boundIp,
                                            const std::string& boundMac) {
     switch (code) {
-        case -130:
+        case engine_result::kPortalMessage:
             return portalMessage(message);
-        case -117:
+        case engine_result::kAppointedMac:
             return L(QStringLiteral("TvClient_UsingAppointedMac")) + QStringLiteral("MAC(") +
                    detailText(boundMac) + QLatin1Char(')');
-        case -110:
+        case engine_result::kAppointedIp:
             return L(QStringLiteral("TvClient_UsingOnAppointedIp")) + QStringLiteral("IP(") +
                    detailText(boundIp) + QLatin1Char(')');
-        case -109:
+        case engine_result::kAccountTiedUp:
             return L(QStringLiteral("TvClient_AccountTieUp")) + QStringLiteral("IP(") +
                    detailText(boundIp) + QStringLiteral(") MAC(") + detailText(boundMac) +
                    QLatin1Char(')');

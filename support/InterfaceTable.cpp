@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace tavex {
 
@@ -20,6 +21,7 @@ constexpr size_t kConfBufferSize = 4000;
 constexpr size_t kNameBytes = IFNAMSIZ;
 
 InterfaceTable g_table;
+std::mutex g_tableLock;  // held for the length of one InterfaceTableUse
 
 std::string cutAlias(const std::string& name) {
     auto colon = name.find(':');
@@ -85,6 +87,16 @@ std::vector<IfLinkEntry> readLinkEntries() {
 
 InterfaceTable& interfaceTable() {
     return g_table;
+}
+
+InterfaceTableUse::InterfaceTableUse() {
+    g_tableLock.lock();
+    clearInterfaceTable();
+}
+
+InterfaceTableUse::~InterfaceTableUse() {
+    freeInterfaceTable();
+    g_tableLock.unlock();
 }
 
 void clearInterfaceTable() {

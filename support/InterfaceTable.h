@@ -1,7 +1,9 @@
 // Process-wide table of the device's network interfaces: names, IPv4 addresses and hardware
-// addresses in three parallel arrays. Shared by the engine and the utilities; it is not guarded,
-// so its users must not overlap. Every use runs clearInterfaceTable, fillInterfaceAddresses,
-// optionally fillHardwareAddresses, reads what it needs, and ends with freeInterfaceTable.
+// addresses in three parallel arrays. Shared by the engine and the utilities, which run on worker
+// threads and on the main thread: every use holds an InterfaceTableUse, which keeps other uses
+// out, clears the table on entry and frees it on exit. Within it a use runs
+// fillInterfaceAddresses, optionally fillHardwareAddresses, and reads what it needs. The plain
+// functions take no lock; single-threaded tests may call them directly.
 #pragma once
 
 #include <array>
@@ -21,6 +23,16 @@ struct InterfaceTable {
 
 // The one table of the process.
 InterfaceTable& interfaceTable();
+
+// One use of the table: holds the process-wide lock, clears the table on entry and frees it on
+// exit. Not reentrant: a thread holding one must not make another.
+class InterfaceTableUse {
+  public:
+    InterfaceTableUse();
+    ~InterfaceTableUse();
+    InterfaceTableUse(const InterfaceTableUse&) = delete;
+    InterfaceTableUse& operator=(const InterfaceTableUse&) = delete;
+};
 
 void clearInterfaceTable();
 // Names and IPv4 addresses of the interfaces that are up; returns how many were stored (<= 32).

@@ -56,18 +56,9 @@ std::optional<QByteArray> fromBase64(const QByteArray& text) {
     return std::move(result.decoded);
 }
 
-// Holds the interface table for the length of one query, so every path frees it.
-class TableUse {
-  public:
-    TableUse() { clearInterfaceTable(); }
-    ~TableUse() { freeInterfaceTable(); }
-    TableUse(const TableUse&) = delete;
-    TableUse& operator=(const TableUse&) = delete;
-};
-
 template <typename Fill>
 std::optional<QString> nameForAddress(const QString& address, Fill fillAddresses) {
-    TableUse use;
+    InterfaceTableUse use;  // every path frees the table and lets the next user in
     const int32_t count = fillAddresses();
     const InterfaceTable& table = interfaceTable();
     const std::string wanted = address.toStdString();
@@ -80,7 +71,7 @@ std::optional<QString> nameForAddress(const QString& address, Fill fillAddresses
 template <typename FillAddresses, typename FillLinks>
 std::optional<QString> addressForName(const QString& name, FillAddresses fillAddresses,
                                       FillLinks fillLinks) {
-    TableUse use;
+    InterfaceTableUse use;
     const int32_t count = fillAddresses();
     fillLinks();
     const InterfaceTable& table = interfaceTable();
@@ -95,7 +86,7 @@ std::optional<QString> addressForName(const QString& name, FillAddresses fillAdd
 
 template <typename FillAddresses, typename FillLinks>
 std::optional<QString> addressList(FillAddresses fillAddresses, FillLinks fillLinks) {
-    TableUse use;
+    InterfaceTableUse use;
     const int32_t count = fillAddresses();
     fillLinks();
     const InterfaceTable& table = interfaceTable();

@@ -1,0 +1,25 @@
+// What an engine can tell about its last operation beyond the result code: kept apart from
+// ITavexAuth, whose table of operations is fixed, and read after an operation has ended.
+#pragma once
+
+#include <string>
+
+#include "ITavexAuth.h"
+
+// What an engine can tell about its last operation beyond the result code.
+class IEngineDiagnostics {
+  public:
+    enum class LoginPath { None, AlreadyOnline, Requested };     // how the last login() ended up
+    enum class StatusOutcome { Online, NotLoggedIn, NoAnswer };  // what the last queryStatus() saw
+
+    // One line naming the step, the host:port and the system's or the TLS library's error text,
+    // e.g. "login: TLS handshake with 127.0.0.1:4443: SSL - The connection indicated an EOF";
+    // empty when the last login/logout/queryStatus succeeded.
+    virtual std::string lastFailureDetail() const = 0;
+    virtual LoginPath lastLoginPath() const = 0;
+    virtual StatusOutcome lastStatusOutcome() const = 0;
+    virtual ~IEngineDiagnostics() = default;
+};
+
+// The diagnostics of an engine made by createTavexAuth, or null for any other ITavexAuth (fakes).
+IEngineDiagnostics* engineDiagnostics(ITavexAuth* engine);
