@@ -334,7 +334,7 @@ void NetworkChangeMonitor::onReadable() {
     QPointer<NetworkChangeMonitor> self(this);
     for (Change c : batch) {
         if (!self || !sock_) return;
-        qCInfo(lcNetMon) << "network change:" << c;
+        qCDebug(lcNetMon) << "network change:" << c;
         emit changed(c);
     }
 }
