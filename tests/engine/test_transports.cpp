@@ -36,6 +36,7 @@ TEST(TcpSocket, RefusedConnectFailsAtOnce) {
     EXPECT_EQ(s.connect("127.0.0.1", port), -1);
     EXPECT_LT(secondsSince(t0), 1.0);
     EXPECT_EQ(s.fdValue(), -1);
+    EXPECT_EQ(s.lastError(), "Connection refused");
 }
 
 TEST(TcpSocket, UnansweredConnectGivesUpAfterItsLimit) {
@@ -60,6 +61,7 @@ TEST(TcpSocket, UnansweredConnectGivesUpAfterItsLimit) {
     EXPECT_GE(took, 2.5);
     EXPECT_LT(took, 10.0);
     EXPECT_EQ(s.fdValue(), -1);
+    EXPECT_EQ(s.lastError(), "timed out after 3000 ms");
     for (int f : fillers) ::close(f);
     ::close(l);
 }
@@ -68,10 +70,30 @@ TEST(TcpSocket, ResolvesNamesAndRejectsBadHosts) {
     LoopbackServer server([](int fd) { readFor(fd, 200, 1000); });
     tcpSocket s;
     EXPECT_EQ(s.connect("localhost", server.port()), 1);
+    EXPECT_EQ(s.lastError(), "");
     s.close();
     EXPECT_EQ(s.connect(std::string("127.0.0.1\0x", 11), server.port()), -1);
+    EXPECT_EQ(s.lastError(), "no usable host name");
     EXPECT_EQ(s.connect("127.0.0.1", 0), -1);
+    EXPECT_EQ(s.lastError(), "no usable port");
     EXPECT_EQ(s.connect("127.0.0.1", 70000), -1);
+}
+
+// A second connect on an open transport must end the first connection, not leak it.
+TEST(TcpSocket, ConnectingAgainClosesTheFirstConnection) {
+    bool firstSawTheEnd = false;
+    {
+        LoopbackServer first([&](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            firstSawTheEnd = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+        });
+        LoopbackServer second([](int fd) { readFor(fd, 200, 1000); });
+        tcpSocket s;
+        ASSERT_EQ(s.connect("127.0.0.1", first.port()), 1);
+        ASSERT_EQ(s.connect("127.0.0.1", second.port()), 1);
+    }
+    EXPECT_TRUE(firstSawTheEnd);
 }
 
 TEST(TcpSocket, ReceiveHonoursWaitAllAndTimeouts) {
@@ -92,6 +114,7 @@ TEST(TcpSocket, ReceiveHonoursWaitAllAndTimeouts) {
     EXPECT_EQ(std::string(buf, 5), "defgh");
     // A silent peer: 0, not -1.
     EXPECT_EQ(s.receive(buf, sizeof buf, true, 500), 0);
+    EXPECT_EQ(s.lastError(), "timed out after 500 ms");
     EXPECT_EQ(s.receive(buf, sizeof buf, false, 300), 0);
 }
 
@@ -101,9 +124,11 @@ TEST(TcpSocket, PeerClosingBeforeSendingIsAnError) {
     ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
     char buf[8];
     EXPECT_EQ(s.receive(buf, sizeof buf, false, 2000), -1);
+    EXPECT_EQ(s.lastError(), "the peer closed the connection");
     EXPECT_EQ(s.close(), 1);
     EXPECT_EQ(s.close(), 1);
     EXPECT_EQ(s.receive(buf, sizeof buf, false, 10), -1);
+    EXPECT_EQ(s.lastError(), "not connected");
 }
 
 TEST(TcpSocket, SendsWholeMessage) {
@@ -131,6 +156,7 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
 
     udpSocket s;
     EXPECT_EQ(s.connect("localhost", ntohs(a.sin_port)), -1);  // names are not looked up
+    EXPECT_EQ(s.lastError(), "not a dotted-quad address and port");
     ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
     EXPECT_EQ(s.send("", 0, 3000), 1);
     std::string msg(2500, 'q');
@@ -150,6 +176,7 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
     EXPECT_EQ(s.receive(buf, 48, 3000), 48);
     // Nothing more: time-out is -1.
     EXPECT_EQ(s.receive(buf, 48, 200), -1);
+    EXPECT_EQ(s.lastError(), "timed out after 200 ms");
     EXPECT_EQ(s.close(), 1);
     EXPECT_EQ(s.close(), 1);
     ::close(u);
@@ -292,6 +319,16 @@ TEST(SslSocket, SilentPeersEndWithinTheLimits) {
         EXPECT_EQ(s.connect("127.0.0.1", server.port()), -1);
         EXPECT_LT(secondsSince(t0), sslSocket::kHandshakeLimitMs / 1000.0 + 2);
         EXPECT_FALSE(s.isConnected());
+        EXPECT_TRUE(s.failedInHandshake());
+        EXPECT_NE(s.lastError().find("timed out"), std::string::npos) << s.lastError();
+    }
+    {
+        // Takes the client's hello and hangs up: the handshake fails with the library's text.
+        LoopbackServer server([](int fd) { readFor(fd, 300, 2000); });
+        sslSocket s;
+        EXPECT_EQ(s.connect("127.0.0.1", server.port()), -1);
+        EXPECT_TRUE(s.failedInHandshake());
+        EXPECT_EQ(s.lastError(), sslSocket::tlsErrorText(MBEDTLS_ERR_SSL_CONN_EOF));
     }
     {
         TlsServer server(TlsServer::Mode::SilentAfterHandshake);
@@ -308,6 +345,8 @@ TEST(SslSocket, RefusedAndNeverConnected) {
     sslSocket s;
     EXPECT_EQ(s.close(), 1);  // never connected: closes nothing
     EXPECT_EQ(s.connect("127.0.0.1", port), -1);
+    EXPECT_FALSE(s.failedInHandshake());
+    EXPECT_EQ(s.lastError(), "Connection refused");
     char buf[4];
     EXPECT_EQ(s.send("x", 1, 100), -1);
     EXPECT_EQ(s.receive(buf, 4, false, 100), -1);

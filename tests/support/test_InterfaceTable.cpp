@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "InterfaceTable.h"
 
 namespace tavex {
@@ -71,6 +75,46 @@ TEST(InterfaceTable, ThisMachineHasLoopbackUp) {
         }
     }
     freeInterfaceTable();
+    EXPECT_TRUE(interfaceTable().name[0].empty());
+}
+
+// Worker threads and the main thread use the one table at once: each use must see only what it
+// filled in itself, from the first entry to the hardware addresses.
+TEST(InterfaceTable, ConcurrentUsesSeeOnlyTheirOwnEntries) {
+    constexpr int kThreads = 4;
+    constexpr int kUses = 2000;
+    std::vector<int> mixedUps(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &mixedUps] {
+            const std::string tag = "t" + std::to_string(t);
+            std::vector<IfAddrEntry> addresses;
+            std::vector<IfLinkEntry> links;
+            for (int i = 0; i <= t; ++i) {  // a different count in each thread
+                const std::string name = tag + "if" + std::to_string(i);
+                addresses.push_back(
+                    {name, "10." + std::to_string(t) + ".0." + std::to_string(i), true});
+                links.push_back(
+                    {name, {0x02, static_cast<uint8_t>(t), 0, 0, 0, static_cast<uint8_t>(i)}});
+            }
+            for (int use = 0; use < kUses; ++use) {
+                InterfaceTableUse guard;
+                const int count = fillInterfaceAddresses(addresses);
+                const int stored = fillHardwareAddresses(links);
+                const InterfaceTable& table = interfaceTable();
+                bool own = count == t + 1 && stored == t + 1 && table.name[t + 1].empty();
+                for (int i = 0; own && i <= t; ++i) {
+                    own = table.name[i] == addresses[i].name &&
+                          table.ipv4[i] == addresses[i].ipv4 &&
+                          table.hardware[i] == formatHardwareAddress(links[i].mac.data());
+                }
+                if (!own) ++mixedUps[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mixedUps[t], 0) << "thread " << t;
+    // The last use freed the table on its way out.
     EXPECT_TRUE(interfaceTable().name[0].empty());
 }
 
