@@ -5,17 +5,38 @@
 #include <ctime>
 #include <memory>
 
+#include "EngineDiagnostics.h"
+#include "EngineResult.h"
 #include "PortalSim.h"
 #include "TavexAuth.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using tavexsim::LoginAnswer;
 using tavexsim::Scenario;
 using tavexsim::Service;
+using LoginPath = IEngineDiagnostics::LoginPath;
+using StatusOutcome = IEngineDiagnostics::StatusOutcome;
 
 namespace {
 
 constexpr char kDeviceId[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+
+// A loopback port with nothing listening on it: connects to it are refused.
+unsigned closedPort() {
+    unsigned short port = 0;
+    ::close(testutil::listenLoopback(port));
+    return port;
+}
+
+// A failure detail is one line of printable ASCII.
+bool isOneAsciiLine(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            return false;
+    }
+    return true;
+}
 
 class EngineE2E : public ::testing::Test {
   protected:
@@ -44,11 +65,21 @@ class EngineE2E : public ::testing::Test {
         cfg.demoGateway = gateway;  // keeps the demonstration login on this machine
         return cfg;
     }
-    std::unique_ptr<TavexAuth> engine() {
-        auto e = std::make_unique<TavexAuth>(config());
+    std::unique_ptr<TavexAuth> engine() { return engine(config()); }
+    std::unique_ptr<TavexAuth> engine(const EngineConfig& cfg) {
+        auto e = std::make_unique<TavexAuth>(cfg);
         e->setDeviceId(kDeviceId);
         e->setSsid("campus-wifi");
         return e;
+    }
+
+    std::string at(unsigned port) const { return "127.0.0.1:" + std::to_string(port); }
+    // Login requests the gateway received whole (a connection that never got that far is
+    // recorded too, without a method).
+    size_t loginRequestsSeen() const {
+        size_t n = 0;
+        for (const auto& r : sim->records(Service::GatewayTls)) n += r.method == "POST";
+        return n;
     }
 
     std::unique_ptr<tavexsim::PortalSim> sim;
@@ -321,8 +352,11 @@ TEST_F(EngineE2E, LogoutWithNothingListeningKeepsTheLogin) {
     ASSERT_EQ(e->login("", "alice", "secret"), 1);
     sim->stop();
     EXPECT_EQ(e->logout(), -101);
+    EXPECT_EQ(e->lastFailureDetail(),
+              "logout: connect to " + at(sim->ports().gateway) + ": Connection refused");
     EXPECT_TRUE(e->isOnline());
     EXPECT_EQ(e->queryStatus(), 0);
+    EXPECT_EQ(e->lastStatusOutcome(), StatusOutcome::NoAnswer);
 }
 
 TEST_F(EngineE2E, HostileGatewaysEndStatusQueriesWithinTheBounds) {
@@ -346,6 +380,203 @@ TEST_F(EngineE2E, HostileGatewaysEndStatusQueriesWithinTheBounds) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     }
+}
+
+// Each failure names its step and the host:port it was talking to; the login path tells whether
+// a login request went out.
+TEST_F(EngineE2E, FailureDetailNamesTheStepAndThePeer) {
+    const auto ports = sim->ports();
+    const unsigned refused = closedPort();
+    auto sameConfig = [](EngineConfig&) {};
+    auto sameScenario = [](Scenario&) {};
+    struct DetailCase {
+        const char* name;
+        std::function<void(EngineConfig&)> config;
+        std::function<void(Scenario&)> scenario;
+        const char* password;
+        int code;
+        std::string detail;  // the whole detail, or its start when `exact` is false
+        bool exact;
+        LoginPath path;
+    };
+    const std::vector<DetailCase> cases = {
+        {"probe port refused", [&](EngineConfig& c) { c.probePort = refused; }, sameScenario,
+         "secret", engine_result::kNetworkError,
+         "login: probe connect to " + at(refused) + ": Connection refused", true, LoginPath::None},
+        {"gateway TLS port refused", [&](EngineConfig& c) { c.tlsPort = refused; }, sameScenario,
+         "secret", engine_result::kNoPortal,
+         "login: TLS connect to " + at(refused) + ": Connection refused", true, LoginPath::None},
+        {"TLS peer silent", sameConfig,
+         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; }, "secret",
+         engine_result::kNoPortal, "login: TLS handshake with " + at(ports.gatewayTls) + ": ",
+         false, LoginPath::None},
+        {"TLS reset mid-body", sameConfig,
+         [](Scenario& s) { s.tlsHostile = tavexsim::HostileMode::ResetMidBody; }, "secret",
+         engine_result::kNoPortal, "login: reading the answer from " + at(ports.gatewayTls) + ": ",
+         false, LoginPath::Requested},
+        {"login answered by a stranger", sameConfig, [](Scenario& s) { s.loginBanner = "nginx"; },
+         "secret", engine_result::kNoPortal,
+         "login: the answer from " + at(ports.gatewayTls) +
+             " is not the gateway's (status 200, server \"nginx\")",
+         true, LoginPath::Requested},
+        {"refusal code", sameConfig, sameScenario, "not-it",
+         engine_result::kInvalidAccountOrPassword,
+         "login: gateway refused the login: code -108 (invalid account or password)", true,
+         LoginPath::Requested},
+        {"open network", sameConfig, [](Scenario& s) { s.probe = tavexsim::ProbeMode::OpenPage; },
+         "secret", engine_result::kAlreadyOpen,
+         "login: the probe was answered by the site itself: the network is already open", true,
+         LoginPath::None},
+        {"client address not ours", sameConfig, [](Scenario& s) { s.v46ip = "10.99.99.99"; },
+         "secret", engine_result::kUsingNat,
+         "login: the portal sees this device as 10.99.99.99, an address none of its interfaces "
+         "has",
+         true, LoginPath::None},
+        {"redirect to a host with a header in it", sameConfig,
+         [](Scenario& s) {
+             s.location =
+                 "http://a\x01"
+                 "b/";
+         },
+         "secret", engine_result::kNoPortal,
+         "login: the probe was redirected to an unusable address (\"a?b\")", true, LoginPath::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario fresh;
+        fresh.trafficKiBPerMinute = 0;
+        fresh.holdLimitMs = 8000;
+        c.scenario(fresh);
+        sim->setScenario(fresh);
+        sim->endAllSessions();
+        sim->clearRecords();
+        EngineConfig cfg = config();
+        c.config(cfg);
+        auto e = engine(cfg);
+        EXPECT_EQ(e->login("", "alice", c.password), c.code);
+        const std::string detail = e->lastFailureDetail();
+        if (c.exact) {
+            EXPECT_EQ(detail, c.detail);
+        } else {
+            EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail) << detail;
+            EXPECT_GT(detail.size(), c.detail.size()) << "no reason after the peer";
+        }
+        EXPECT_TRUE(isOneAsciiLine(detail)) << detail;
+        EXPECT_EQ(e->lastLoginPath(), c.path);
+        EXPECT_EQ(loginRequestsSeen(), c.path == LoginPath::None ? 0u : 1u);
+    }
+}
+
+TEST_F(EngineE2E, LoginPathTellsAnAnsweringStatusPageFromASentRequest) {
+    auto e = engine();
+    EXPECT_EQ(e->lastLoginPath(), LoginPath::None);
+
+    sim->setOnline("alice", 3, 10);
+    ASSERT_EQ(e->login(gateway, "alice", "secret"), 1);
+    EXPECT_EQ(e->lastLoginPath(), LoginPath::AlreadyOnline);
+    EXPECT_EQ(e->lastStatusOutcome(), StatusOutcome::Online);
+    EXPECT_EQ(e->lastFailureDetail(), "");
+    EXPECT_TRUE(sim->records(Service::GatewayTls).empty());
+
+    // Not online at the stored gateway any more: the status query finds page 0, the login goes out,
+    // and what the status query found is not left behind as the login's failure.
+    sim->endAllSessions();
+    ASSERT_EQ(e->login(gateway, "alice", "secret"), 1);
+    EXPECT_EQ(e->lastLoginPath(), LoginPath::Requested);
+    EXPECT_EQ(e->lastStatusOutcome(), StatusOutcome::NotLoggedIn);
+    EXPECT_EQ(e->lastFailureDetail(), "");
+    EXPECT_EQ(sim->records(Service::GatewayTls).size(), 1u);
+
+    // A later failure before any request resets the path.
+    sim->updateScenario([](Scenario& s) { s.probe = tavexsim::ProbeMode::OpenPage; });
+    EXPECT_EQ(e->login("", "alice", "secret"), engine_result::kAlreadyOpen);
+    EXPECT_EQ(e->lastLoginPath(), LoginPath::None);
+}
+
+TEST_F(EngineE2E, StatusOutcomeTellsNotLoggedInFromNoAnswer) {
+    const unsigned refused = closedPort();
+    struct OutcomeCase {
+        const char* name;
+        std::function<void()> arrange;
+        std::string gateway;
+        int result;
+        StatusOutcome outcome;
+        std::string detail;
+    };
+    const std::vector<OutcomeCase> cases = {
+        {"online", [&] { sim->setOnline("alice", 5, 100); }, gateway, 1, StatusOutcome::Online, ""},
+        {"gateway shows page 0", [&] { sim->endAllSessions(); }, gateway, 0,
+         StatusOutcome::NotLoggedIn,
+         "status: the gateway at " + gateway +
+             " shows no login from this device (status 200, server \"TavexServer1.0\")"},
+        {"another server's page",
+         [&] { sim->updateScenario([](Scenario& s) { s.banner = "TavexServer1.1"; }); }, gateway, 0,
+         StatusOutcome::NoAnswer,
+         "status: the answer from " + gateway +
+             " is not the gateway's (status 200, server \"TavexServer1.1\")"},
+        {"silent gateway",
+         [&] {
+             sim->updateScenario([](Scenario& s) {
+                 s.banner = "TavexServer1.0";
+                 s.gatewayHostile = tavexsim::HostileMode::Silent;
+                 s.holdLimitMs = 8000;
+             });
+         },
+         gateway, 0, StatusOutcome::NoAnswer,
+         "status: reading the answer from " + gateway + ": no answer within 3000 ms"},
+        {"nothing listening", [] {}, at(refused), 0, StatusOutcome::NoAnswer,
+         "status: connect to " + at(refused) + ": Connection refused"},
+        {"malformed gateway address", [] {}, "127.0.0.1:80\r\nX: 1", 0, StatusOutcome::NoAnswer,
+         "status: the gateway address \"127.0.0.1:80??X: 1\" is not host[:port]"},
+    };
+    auto e = engine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        e->setGateway(c.gateway);
+        EXPECT_EQ(e->queryStatus(), c.result);
+        EXPECT_EQ(e->lastStatusOutcome(), c.outcome);
+        EXPECT_EQ(e->lastFailureDetail(), c.detail);
+    }
+}
+
+// The form is built in a 256-byte area: one that would be cut is refused before anything goes
+// out, and one of exactly 255 bytes is sent whole.
+TEST_F(EngineE2E, LoginFormOverTheLimitIsRefusedUnsent) {
+    auto e = engine();
+    const size_t base = TavexAuth::loginFormLength("alice", "", e->getDeviceIds(), "campus-wifi");
+    ASSERT_LT(base, 255u);
+    const std::string fits(255 - base, 'p');
+    const std::string over = fits + "q";
+
+    sim->putAccount({"alice", over, LoginAnswer{}});
+    EXPECT_EQ(e->login(gateway, "alice", over), engine_result::kNoPortal);
+    EXPECT_EQ(e->lastFailureDetail(),
+              "login: the login form would be 256 bytes, over the limit of 255");
+    EXPECT_EQ(e->lastLoginPath(), LoginPath::None);
+    EXPECT_FALSE(e->isOnline());
+    EXPECT_TRUE(sim->records().empty()) << "something was sent";
+
+    sim->putAccount({"alice", fits, LoginAnswer{}});
+    ASSERT_EQ(e->login("", "alice", fits), 1);
+    auto logins = sim->records(Service::GatewayTls);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].body.size(), 255u);
+    EXPECT_EQ(logins[0].field("upass"), fits);
+    EXPECT_EQ(logins[0].verdict, "ok");
+}
+
+TEST_F(EngineE2E, DiagnosticsOnlyForTheRealEngine) {
+    ITavexAuth* made = createTavexAuth(config());
+    IEngineDiagnostics* d = engineDiagnostics(made);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->lastFailureDetail(), "");
+    EXPECT_EQ(d->lastLoginPath(), LoginPath::None);
+    EXPECT_EQ(made->login("", "alice", "not-it"), engine_result::kInvalidAccountOrPassword);
+    EXPECT_EQ(d->lastLoginPath(), LoginPath::Requested);
+    EXPECT_NE(d->lastFailureDetail(), "");
+    destroyTavexAuth(made);
+    EXPECT_EQ(engineDiagnostics(nullptr), nullptr);
 }
 
 }  // namespace

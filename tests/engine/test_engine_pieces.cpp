@@ -39,8 +39,11 @@ TEST(LoginSignature, LongPasswordCutsTheBodyAt255Bytes) {
     std::string body = TavexAuth::buildLoginBody("a", std::string(300, 'p'), "m1=x", "net");
     EXPECT_EQ(body.size(), 255u);
     EXPECT_EQ(body.substr(0, 15), "DDDDD=a&upass=p");
+    // The uncut length, which login() checks against the limit before it sends anything.
+    EXPECT_EQ(TavexAuth::loginFormLength("a", std::string(300, 'p'), "m1=x", "net"), 372u);
     EXPECT_EQ(TavexAuth::buildLoginBody("a", "b", "", "s"),
               "DDDDD=a&upass=b&&0MKKey=8704929174&ssid=s&ver=1.0.4.201309161.I.M.A");
+    EXPECT_EQ(TavexAuth::loginFormLength("a", "b", "", "s"), 67u);
     EXPECT_EQ(TavexAuth::formatDate(0).size(), 19u);
 }
 
