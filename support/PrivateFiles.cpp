@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -159,10 +161,17 @@ bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* err
         file.cancelWriting();
         return fail(error, path, reason);
     }
-    if (file.write(bytes) != bytes.size() || file.error() != QFileDevice::NoError) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return fail(error, path, reason);
+    // A short count comes without an error set; writing on brings out the system's reason.
+    for (qint64 done = 0; done < bytes.size();) {
+        const qint64 count = file.write(bytes.constData() + done, bytes.size() - done);
+        if (count <= 0 || file.error() != QFileDevice::NoError) {
+            const QString reason = file.error() != QFileDevice::NoError
+                                       ? file.errorString()
+                                       : tr("the data could not be written");
+            file.cancelWriting();
+            return fail(error, path, reason);
+        }
+        done += count;
     }
     if (!file.commit()) return fail(error, path, file.errorString());
     return true;
@@ -178,10 +187,22 @@ std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error) 
     // A process killed while writing leaves its lock; after this long it is taken over even
     // when its process id has been reused meanwhile.
     lock->setStaleLockTime(kPrivateFileStaleLockMs);
-    errno = 0;
-    if (lock->tryLock(kPrivateFileLockWaitMs)) return lock;
-    // QLockFile gives up at once on these, so errno still holds the failed open's reason.
-    const int reason = errno;
+    // Our own polling rather than tryLock(timeout): that one sleeps 100 ms, then twice as long
+    // each time, so a process waiting behind a busy writer (the keep-alive, a loop of commands)
+    // looks in rarely and can miss every short gap until its time is up.
+    const QDeadlineTimer deadline(kPrivateFileLockWaitMs);
+    unsigned long pauseMs = 1;
+    int reason = 0;
+    for (;;) {
+        errno = 0;
+        if (lock->tryLock(0)) return lock;
+        // QLockFile gives up at once on these, so errno still holds the failed open's reason.
+        reason = errno;
+        if (lock->error() != QLockFile::LockFailedError || deadline.hasExpired()) break;
+        QThread::msleep(std::min<unsigned long>(
+            pauseMs, static_cast<unsigned long>(std::max<qint64>(1, deadline.remainingTime()))));
+        pauseMs = std::min<unsigned long>(pauseMs * 2, 16);
+    }
     if (lock->error() == QLockFile::LockFailedError) {
         qint64 pid = 0;
         QString host, application;

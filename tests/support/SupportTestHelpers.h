@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <csignal>
+#include <memory>
 
 namespace tavex::test {
 
@@ -68,6 +72,22 @@ inline bool canWriteReadOnlyFolders(const QString& scratchDirectory) {
     ::unlink(probeFile.toLocal8Bit().constData());
     ::rmdir(probeDir.toLocal8Bit().constData());
     return writable;
+}
+
+// Starts this test program again as a helper process doing one job (the options are in
+// SupportTestMain.cpp): real processes, for files shared between processes.
+inline std::unique_ptr<QProcess> startHelperProcess(const QStringList& arguments) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QCoreApplication::applicationFilePath());
+    process->setArguments(arguments);
+    process->start();
+    return process;
+}
+
+// Waits (generously: this only catches hangs) for a helper to end; true when it ended with 0.
+inline bool helperSucceeded(QProcess& process) {
+    return process.waitForFinished(120 * 1000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 }  // namespace tavex::test

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <functional>
+#include <memory>
 
+#include "PrivateFiles.h"
 #include "SettingFileController.h"
 #include "SupportTestHelpers.h"
 
 namespace tavex {
 namespace {
 
+using tavex::takeFileNotices;
 using test::modeOf;
 using test::readBytes;
 using test::writeBytes;
@@ -128,23 +135,54 @@ TEST_F(SettingFile, RecordCutShortRunsToTheEnd) {
     EXPECT_EQ(bytes(), "a:=1;\n");
 }
 
-TEST_F(SettingFile, UndecodableFileReadsAsAbsentAndIsReplacedOnWrite) {
-    seed("TavexSignIn:=YES;\n\xff\xfe;\n");
-    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
-    settings_.deleteParamInSettingFile("TavexSignIn");
-    EXPECT_EQ(bytes(), "TavexSignIn:=YES;\n\xff\xfe;\n");
-    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexRememberPass", "YES"));
-    EXPECT_EQ(bytes(), "TavexRememberPass:=YES;\n");
+TEST_F(SettingFile, UnreadableFileIsSetAsideWithOneNotice) {
+    const QByteArray oversized = "TavexSignIn:=YES;\n" + QByteArray(2 * 1024 * 1024, 'x');
+    struct Case {
+        const char* name;
+        QByteArray content;
+        bool readFirst;  // found by a read, or first by the write
+    };
+    const Case cases[] = {
+        {"invalid UTF-8, read", "TavexSignIn:=YES;\n\xff\xfe;\n", true},
+        {"invalid UTF-8, write", "TavexSignIn:=YES;\n\xc3;\n", false},
+        {"NUL bytes, read", QByteArray("TavexSignIn:=YES;\n\0\0\0;\n", 24), true},
+        {"NUL bytes, write", QByteArray("a:=\0;\n", 6), false},
+        {"over the size limit, read", oversized, true},
+    };
+    const QString aside = path() + ".unreadable";
+    const QString notice =
+        QString("The file %1 could not be read; it was set aside as %2.").arg(path(), aside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        takeFileNotices();
+        // An older set-aside file is replaced by the newer one.
+        ASSERT_TRUE(writeBytes(aside, "older"));
+        seed(c.content);
+        if (c.readFirst) {
+            EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
+            EXPECT_FALSE(QFileInfo::exists(path()));
+            EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
+        }
+        EXPECT_TRUE(settings_.writeParamInSettingFile("TavexRememberPass", "YES"));
+        EXPECT_EQ(bytes(), "TavexRememberPass:=YES;\n");
+        EXPECT_EQ(readBytes(aside), c.content) << "kept byte for byte";
+        EXPECT_EQ(takeFileNotices(), QStringList{notice});
+    }
 }
 
-TEST_F(SettingFile, OversizedFileOrFifoReadsAsAbsentWithoutWaiting) {
-    seed("TavexSignIn:=YES;\n" + QByteArray(2 * 1024 * 1024, 'x'));
-    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
+TEST_F(SettingFile, DeleteSetsAnUnreadableFileAsideToo) {
+    takeFileNotices();
+    seed("TavexSignIn:=YES;\n\xff;\n");
+    EXPECT_TRUE(settings_.deleteParamInSettingFile("TavexSignIn"));
+    EXPECT_FALSE(QFileInfo::exists(path()));
+    EXPECT_EQ(readBytes(path() + ".unreadable"), "TavexSignIn:=YES;\n\xff;\n");
+    EXPECT_EQ(takeFileNotices().size(), 1);
+}
 
-    ASSERT_TRUE(QFile::remove(path()));
+TEST_F(SettingFile, FifoReadsAsAbsentWithoutWaiting) {
     ASSERT_EQ(::mkfifo(path().toLocal8Bit().constData(), 0600), 0);
     EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
-    settings_.deleteParamInSettingFile("TavexSignIn");
+    EXPECT_TRUE(settings_.deleteParamInSettingFile("TavexSignIn"));
     // The FIFO is replaced by a regular file holding the new record.
     EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "NO"));
     EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), QString("NO"));
@@ -162,28 +200,68 @@ TEST_F(SettingFile, ByteOrderMarkSurvivesARewrite) {
 
 TEST_F(SettingFile, TextsThatWouldBreakTheFormatAreRefused) {
     seed("a:=1;\n");
+    const QString nul(QChar(u'\0'));
     const std::pair<QString, QString> cases[] = {
         {"a", "x;\nb:=injected"},
         {"", "v"},
         {"k:=", "v"},
         {"k;\nj", "v"},
+        // A NUL would make the file read as binary, and so be set aside on the next read.
+        {"a", "x" + nul},
+        {"k" + nul, "v"},
     };
     for (const auto& [key, value] : cases) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(settings_.writeParamInSettingFile(key, value));
+        EXPECT_TRUE(settings_.lastError().startsWith(path()))
+            << settings_.lastError().toStdString();
+        // One bad record refuses the whole write.
+        EXPECT_FALSE(settings_.writeParamsInSettingFile({{"b", "2"}, {key, value}}));
         EXPECT_EQ(bytes(), "a:=1;\n");
     }
+    EXPECT_TRUE(settings_.writeParamInSettingFile("a", "2"));
+    EXPECT_EQ(settings_.lastError(), QString()) << "a success clears the last error";
+}
+
+TEST_F(SettingFile, SeveralKeysInOneWriteKeepOrderAndPlace) {
+    seed("TavexSignIn:=YES;\nTavexPass:=b2xk;\nTavexRememberPass:=YES;\n");
+    EXPECT_TRUE(settings_.writeParamsInSettingFile(
+        {{"TavexUrl", "MTAuMA=="}, {"TavexPass", "bmV3"}, {"TavexUsername", "YWxpY2U="}}));
+    EXPECT_EQ(bytes(),
+              "TavexSignIn:=YES;\nTavexPass:=bmV3;\nTavexRememberPass:=YES;\n"
+              "TavexUrl:=MTAuMA==;\nTavexUsername:=YWxpY2U=;\n");
+    // A key given twice ends with its last value, in the place of its first record.
+    EXPECT_TRUE(
+        settings_.writeParamsInSettingFile({{"New", "1"}, {"TavexSignIn", "NO"}, {"New", "2"}}));
+    EXPECT_EQ(bytes(),
+              "TavexSignIn:=NO;\nTavexPass:=bmV3;\nTavexRememberPass:=YES;\n"
+              "TavexUrl:=MTAuMA==;\nTavexUsername:=YWxpY2U=;\nNew:=2;\n");
+}
+
+TEST_F(SettingFile, SeveralKeysAreWrittenAllOrNone) {
+    const QByteArray original = "TavexUsername:=YWxpY2U=;\n";
+    seed(original);
+    {
+        // Room for the lock and a short record but not for the long one: were the records
+        // written one by one, the first would be in the file now.
+        test::FileSizeLimit limit(512);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(settings_.writeParamsInSettingFile(
+            {{"TavexSignIn", "YES"}, {"TavexPass", QString(4096, 'p')}}));
+    }
+    EXPECT_EQ(bytes(), original);
 }
 
 TEST_F(SettingFile, FailedWriteKeepsTheOldFile) {
     const QByteArray original = "TavexUsername:=YWxpY2U=;\n";
     seed(original);
     {
-        // Room for less than the new text: the write fails as on a full disk.
-        test::FileSizeLimit limit(static_cast<rlim_t>(original.size()));
+        // Room for the lock file but less than the new text: the write fails as on a full disk.
+        test::FileSizeLimit limit(512);
         ASSERT_TRUE(limit.ok());
-        EXPECT_FALSE(settings_.writeParamInSettingFile("TavexPass", "cGFzc3dvcmQ="));
+        EXPECT_FALSE(settings_.writeParamInSettingFile("TavexPass", QString(4096, 'p')));
     }
+    EXPECT_EQ(settings_.lastError().toStdString(), (path() + ": File too large").toStdString());
     EXPECT_EQ(bytes(), original);
     EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"TavexConfig"})
         << "no temporary file is left behind";
@@ -201,6 +279,111 @@ TEST_F(SettingFile, ReadOnlyFolderKeepsTheOldFile) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_FALSE(written);
     EXPECT_EQ(bytes(), original);
+    EXPECT_TRUE(settings_.lastError().startsWith(path()));
+    EXPECT_TRUE(settings_.lastError().endsWith(": Permission denied"))
+        << settings_.lastError().toStdString();
+}
+
+TEST_F(SettingFile, EachFailedWriteNamesThePathAndTheReason) {
+    const QByteArray original = "TavexUsername:=YWxpY2U=;\n";
+    const QString tooLong = dir_.path() + "/" + QString(300, 'd');
+    std::unique_ptr<QProcess> holder;
+    qint64 holderPid = 0;
+    struct Case {
+        const char* name;
+        QString folder;                   // the settings folder
+        std::function<bool()> arrange;    // false: cannot be arranged here, skip
+        std::function<QString()> reason;  // what lastError ends with
+        std::function<void()> restore;
+    };
+    const Case cases[] = {
+        {"a directory in its place", dir_.path(),
+         [&] { return QFile::remove(path()) && QDir().mkpath(path() + "/inside"); },
+         [] { return QString("Is a directory"); },
+         [&] {
+             EXPECT_TRUE(QFileInfo(path() + "/inside").isDir()) << "left as it was";
+             QDir(path()).removeRecursively();
+         }},
+        {"a file name too long", tooLong, [] { return true; },
+         [] { return QString("File name too long"); }, [] {}},
+        {"a file it may not read", dir_.path(),
+         [&] { return ::geteuid() != 0 && QFile::setPermissions(path(), QFileDevice::WriteOwner); },
+         [] { return QString("Permission denied"); },
+         [&] { QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner); }},
+        {"locked by another process", dir_.path(),
+         [&] {
+             holder = test::startHelperProcess({"--hold-lock", path()});
+             holderPid = holder->processId();
+             return holder->waitForReadyRead(60 * 1000) && holder->readAll() == "locked\n";
+         },
+         [&] { return QString("locked by another process (pid %1)").arg(holderPid); },
+         [&] {
+             holder->closeWriteChannel();
+             EXPECT_TRUE(test::helperSucceeded(*holder));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(original);
+        if (!c.arrange()) {
+            c.restore();
+            continue;
+        }
+        SettingFileController settings(c.folder);
+        const bool written = settings.writeParamInSettingFile("TavexUsername", "Ym9i");
+        const QString error = settings.lastError();
+        c.restore();
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(error.startsWith(c.folder)) << error.toStdString();
+        EXPECT_TRUE(error.endsWith(": " + c.reason())) << error.toStdString();
+        if (c.folder == dir_.path() && QFileInfo(path()).isFile()) {
+            EXPECT_EQ(bytes(), original);
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(tooLong));
+}
+
+TEST_F(SettingFile, TwoProcessesWritingAtOnceLoseNoUpdate) {
+    seed("Before:=kept;\n");
+    const QString writes = "200";
+    auto first = test::startHelperProcess({"--settings-writer", dir_.path(), "First", writes});
+    auto second = test::startHelperProcess({"--settings-writer", dir_.path(), "Second", writes});
+    // Each helper's exit code says that every one of its writes returned true.
+    EXPECT_TRUE(test::helperSucceeded(*first)) << first->readAllStandardError().toStdString();
+    EXPECT_TRUE(test::helperSucceeded(*second)) << second->readAllStandardError().toStdString();
+    EXPECT_EQ(settings_.readParamInSettingFile("Before"), QString("kept"));
+    EXPECT_EQ(settings_.readParamInSettingFile("First"), QString("199"));
+    EXPECT_EQ(settings_.readParamInSettingFile("Second"), QString("199"));
+    EXPECT_FALSE(QFileInfo::exists(path() + ".lock"));
+}
+
+TEST_F(SettingFile, LockLeftBehindIsTakenOver) {
+    const QString lockPath = path() + ".lock";
+    // A process that died holding the lock: its lock is taken over at once.
+    auto dead = test::startHelperProcess({"--lock-and-die", path()});
+    ASSERT_TRUE(test::helperSucceeded(*dead));
+    ASSERT_TRUE(QFileInfo::exists(lockPath)) << "the lock was left behind";
+    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "YES"))
+        << settings_.lastError().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(lockPath));
+
+    // The same lock naming a process that runs but does not hold it (the dead one's id reused,
+    // here by this very program): taken over once it is older than any write takes.
+    dead = test::startHelperProcess({"--lock-and-die", path()});
+    ASSERT_TRUE(test::helperSucceeded(*dead));
+    QList<QByteArray> lines = readBytes(lockPath).split('\n');
+    ASSERT_GE(lines.size(), 2);
+    lines[0] = QByteArray::number(QCoreApplication::applicationPid());
+    ASSERT_TRUE(writeBytes(lockPath, lines.join('\n')));
+    QFile lockFile(lockPath);
+    ASSERT_TRUE(lockFile.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(lockFile.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                                     QFileDevice::FileModificationTime));
+    lockFile.close();
+    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "NO"))
+        << settings_.lastError().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(lockPath));
+    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), QString("NO"));
 }
 
 TEST(SettingFileLocation, DefaultsToTheApplicationDataFolder) {
