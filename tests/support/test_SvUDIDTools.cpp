@@ -8,12 +8,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "PrivateFiles.h"
 #include "SupportTestHelpers.h"
 #include "SvUDIDTools.h"
 
 namespace tavex {
 namespace {
 
+using tavex::takeFileNotices;
 using test::modeOf;
 using test::readBytes;
 using test::writeBytes;
@@ -101,19 +103,44 @@ TEST_F(DeviceIdentity, StoredItemCarriesItsAttributes) {
     EXPECT_EQ(QByteArray::fromBase64(item.value("data").toString().toLatin1()), id.toUtf8());
 }
 
-TEST_F(DeviceIdentity, UnusableStoreGivesAFreshIdentifierAndHeals) {
-    const QByteArray damaged[] = {"{not json", "{\"items\":[{\"attributes\":7}]}", "[]"};
+TEST_F(DeviceIdentity, UnusableStoreIsSetAsideAndANewOneBegun) {
+    const QByteArray damaged[] = {"{not json", "{\"items\":[{\"attributes\":7}]}", "[]",
+                                  QByteArray("{\0\xff}", 4),
+                                  "{\"items\":[]}" + QByteArray(2 * 1024 * 1024, ' ')};
+    const QString aside = storeFile() + ".unreadable";
     for (const QByteArray& content : damaged) {
-        SCOPED_TRACE(content.toStdString());
+        SCOPED_TRACE(content.left(40).toStdString());
         ASSERT_TRUE(QDir().mkpath(dir_.path() + "/private"));
         ASSERT_TRUE(writeBytes(storeFile(), content));
+        takeFileNotices();
         log_.clear();
         SvUDIDTools tools(storeFile());
         const QString fresh = tools.UDID();
         EXPECT_TRUE(isUuidText(fresh));
         EXPECT_TRUE(log_.contains("KeyChain Item query Error!!! Error code:-26275"));
-        EXPECT_EQ(SvUDIDTools(storeFile()).UDID(), fresh) << "the store was replaced";
+        EXPECT_TRUE(log_.contains("Add KeyChain Item Success!!!"));
+        EXPECT_EQ(SvUDIDTools(storeFile()).UDID(), fresh) << "a new store was begun";
+        EXPECT_EQ(readBytes(aside), content) << "the old one kept byte for byte";
+        EXPECT_EQ(takeFileNotices(),
+                  QStringList{QString("The file %1 could not be read; it was set aside as %2.")
+                                  .arg(storeFile(), aside)});
     }
+}
+
+TEST_F(DeviceIdentity, ChangesHoldTheStoreLock) {
+    SvUDIDTools tools(storeFile());
+    ASSERT_TRUE(tools.settUDIDToKeyChain("first"));
+    auto holder = test::startHelperProcess({"--hold-lock", storeFile()});
+    ASSERT_TRUE(holder->waitForReadyRead(60 * 1000));
+    const bool updated = tools.settUDIDToKeyChain("second");
+    holder->closeWriteChannel();
+    EXPECT_TRUE(test::helperSucceeded(*holder));
+    EXPECT_FALSE(updated) << "a change waits for the lock, then gives up";
+    EXPECT_TRUE(log_.contains("Update KeyChain Item Error!!! Error Code:-36"));
+    EXPECT_EQ(tools.getUDIDFromKeyChain(), QString("first")) << "reads need no lock";
+    EXPECT_TRUE(tools.settUDIDToKeyChain("second"));
+    EXPECT_EQ(tools.getUDIDFromKeyChain(), QString("second"));
+    EXPECT_FALSE(QFileInfo::exists(storeFile() + ".lock"));
 }
 
 TEST_F(DeviceIdentity, StoreWithoutReadPermissionGivesAFreshIdentifier) {
