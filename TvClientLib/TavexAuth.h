@@ -63,7 +63,8 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
     // Reads one answer from the transport into buffer (kIoBufferSize bytes): 1 when read, -1
     // otherwise. With a Content-Length the buffer afterwards starts with the body (followed by
     // any bytes that arrived past it in the same reads), else it holds the header and whatever
-    // followed it. Never writes past the buffer and ends within the response limit.
+    // followed it. Never writes past the buffer and ends within the response limit. On -1 the
+    // reason goes into the failure detail of the operation that called it.
     int readResponse(tcpSocket& transport, int& status, int& contentLength, std::string& server,
                      std::string& location, char* buffer);
 

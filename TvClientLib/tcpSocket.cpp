@@ -40,8 +40,14 @@ namespace {
 }  // namespace
 
 std::string systemErrorText(int number) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    // The English text whatever locale the application set: details stay ASCII.
+    if (const char* text = ::strerrordesc_np(number)) return text;
+    return "error " + std::to_string(number);
+#else
     char buffer[128] = {};
     return errorTextFrom(::strerror_r(number, buffer, sizeof buffer), buffer);
+#endif
 }
 
 std::string timedOutText(unsigned limitMs) {
