@@ -1,72 +1,33 @@
 #include "TavexCli.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <chrono>
-#include <thread>
+#include <QSocketNotifier>
+#include <QTimer>
 
-#include "ErrorMessages.h"
-#include "ITavexAuth.h"
+#include "CliOutput.h"
+#include "ClientSettings.h"
+#include "EngineResult.h"
+#include "EngineWorker.h"
+#include "KeepAlive.h"
 #include "Localization.h"
+#include "LoginPreflight.h"
+#include "NetworkChangeMonitor.h"
+#include "PrivateFiles.h"
 #include "Reachability.h"
-#include "ReconnectBackoff.h"
-#include "SettingFileController.h"
 #include "SvUDIDTools.h"
 #include "TavexAuth.h"
-#include "Utilities.h"
 #include "WiFiChecker.h"
 
 namespace tavex {
 
-const char* const TavexCli::kSettingsKey = "MorvLatchKQzp";
-
 namespace {
-
-constexpr char kUrlKey[] = "TavexUrl";
-constexpr char kUserKey[] = "TavexUsername";
-constexpr char kPassKey[] = "TavexPass";
-constexpr char kRememberKey[] = "TavexRememberPass";
-constexpr char kSignInKey[] = "TavexSignIn";
-constexpr char kReconnectKey[] = "TavexReconnect";
 
 QString tr(const char* text) {
     return QCoreApplication::translate("TavexCli", text);
-}
-
-QString fromBytes(const std::string& s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-std::string toBytes(const QString& s) {
-    return s.toUtf8().toStdString();
-}
-
-bool splitHostPort(const QString& text, std::string& host, unsigned& port, unsigned defaultPort) {
-    QString h = text;
-    port = defaultPort;
-    int colon = int(text.lastIndexOf(':'));
-    if (colon >= 0) {
-        bool ok = false;
-        uint p = text.mid(colon + 1).toUInt(&ok);
-        if (!ok || p < 1 || p > 65535) return false;
-        port = p;
-        h = text.left(colon);
-    }
-    if (h.isEmpty()) return false;
-    host = toBytes(h);
-    return true;
-}
-
-bool parsePort(const QString& text, unsigned& port) {
-    bool ok = false;
-    uint p = text.toUInt(&ok);
-    if (!ok || p < 1 || p > 65535) return false;
-    port = p;
-    return true;
 }
 
 const char* const kMainHelp =
@@ -80,15 +41,18 @@ const char* const kMainHelp =
     "  status    used time and traffic of the current login\n"
     "  logout    end the current login\n"
     "  set       turn a switch on or off: remember, sign-in, reconnect\n"
+    "  show      the switches, the stored account and gateway, and where the files are\n"
     "  watch     keep-alive service: restore or sign in, refresh the status, reconnect\n";
 
 // Appended to every help text: what each command accepts.
 const char* const kCommonHelp =
     "\n"
     "Options for every command:\n"
-    "  --json            print exactly one JSON object on standard output\n"
+    "  --json            print exactly one JSON object on standard output (watch: one a line)\n"
+    "  -v, --verbose     say why a step failed (the step, the address, the system's words)\n"
     "  -h, --help        show help (tavex COMMAND --help for a command's own)\n"
     "  --version         show the client version\n"
+    "A value that starts with '-' is given as --option=VALUE.\n"
     "\n"
     "Developer options, for a simulated portal on this machine (every command):\n"
     "  --probe HOST[:PORT]     web host asked for \"/\" to meet the portal (default port 80)\n"
@@ -99,8 +63,9 @@ const char* const kCommonHelp =
     "  --skip-network-check    with --probe only: do not require a local network link\n"
     "\n"
     "Settings and the device identity are kept under $XDG_DATA_HOME/tavex\n"
-    "(else ~/.local/share/tavex), shared with the desktop window.\n"
-    "Exit status: 0 on success, 1 when the operation failed, 2 for a usage error.\n";
+    "(else ~/.local/share/tavex), shared with the desktop window ('tavex show' tells where).\n"
+    "Exit status: 0 on success, 1 when the operation failed, 2 for a usage error,\n"
+    "130 when interrupted.\n";
 
 const char* const kLoginHelp =
     "Usage: tavex [--json] login [--account NAME] [--password-stdin] [--gateway HOST[:PORT]]\n"
@@ -108,176 +73,157 @@ const char* const kLoginHelp =
     "Logs in. The account is NAME, else the stored one. The password is the first line of\n"
     "standard input with --password-stdin, else asked for without echo on a terminal, else\n"
     "the stored one when 'remember' is on. The gateway is HOST[:PORT], else the stored one;\n"
-    "with none the gateway is found on the network. On success the gateway, the account and\n"
-    "the password are stored and the first status is shown.\n"
-    "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string}\n";
+    "with none the gateway is found on the network. When the gateway accepts the login, the\n"
+    "gateway and the account are stored (the password too, with 'remember' on) and the first\n"
+    "status is shown; when the account is already online there, nothing is changed.\n"
+    "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
+    "       \"alreadyOnline\": bool, \"stored\": bool, \"detail\"?: string, \"error\"?: string,\n"
+    "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number}\n";
 
 const char* const kStatusHelp =
     "Usage: tavex [--json] status [--gateway HOST[:PORT]]\n"
     "\n"
     "Asks the gateway (HOST[:PORT], else the stored one) once for the used time in minutes\n"
-    "and the used traffic in MByte.\n"
-    "JSON: {\"online\": bool, \"time\": string, \"flow\": string, \"gateway\": string}\n";
+    "and the used traffic in MiB, and tells a login the gateway no longer knows from a\n"
+    "gateway that does not answer.\n"
+    "JSON: {\"online\": bool, \"state\": \"online\"|\"not-logged-in\"|\"no-answer\"|\"no-login\",\n"
+    "       \"gateway\": string, \"time\": string, \"flow\": string, \"minutes\": number or null,\n"
+    "       \"mib\": number or null, \"detail\"?: string}\n";
 
 const char* const kLogoutHelp =
     "Usage: tavex [--json] logout [--gateway HOST[:PORT]]\n"
     "\n"
     "Ends the login at the gateway (HOST[:PORT], else the stored one) and forgets the\n"
-    "gateway. The account and the password stay stored.\n"
-    "JSON: {\"result\": int}\n";
+    "gateway. The account stays stored. A running 'tavex watch' waits for the next login\n"
+    "instead of logging in again.\n"
+    "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string}\n";
 
 const char* const kSetHelp =
-    "Usage: tavex [--json] set remember|sign-in|reconnect on|off\n"
+    "Usage: tavex [--json] set [remember|sign-in|reconnect on|off]\n"
     "\n"
-    "  remember   keep the password for later logins (off also turns sign-in off)\n"
-    "  sign-in    let 'watch' sign in with the stored account (on also turns remember on)\n"
-    "  reconnect  let 'watch' log in again when the gateway ends the login\n"
+    "  remember   keep the password for later logins; off erases the stored password and\n"
+    "             turns sign-in and reconnect off\n"
+    "  sign-in    let 'watch' sign in with the stored account (on turns remember on)\n"
+    "  reconnect  let 'watch' log in again when the gateway ends the login (on turns\n"
+    "             remember on)\n"
+    "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool}\n";
 
+const char* const kShowHelp =
+    "Usage: tavex [--json] show\n"
+    "\n"
+    "Shows the switches, the stored account and gateway (never the password) and the paths\n"
+    "of the settings file and the device identity store.\n"
+    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"passwordStored\", \"loggedOut\": bool,\n"
+    "       \"account\", \"gateway\", \"settingsFile\", \"identityFile\": string}\n";
+
 const char* const kWatchHelp =
-    "Usage: tavex watch [--interval SECONDS]\n"
+    "Usage: tavex [--json] watch [--interval SECONDS]\n"
     "\n"
     "Keep-alive service. Restores the stored login or, with 'sign-in' on, signs in with the\n"
-    "stored account; then asks for the status every SECONDS (default 30, 1 to 3600). When a\n"
-    "status query fails and 'reconnect' is on, it logs in again, waiting SECONDS, then twice\n"
-    "as long after each refusal, up to 10 minutes. Log lines go to standard error; SIGINT or\n"
-    "SIGTERM ends it cleanly. Signing in and logging in again use the stored account and\n"
-    "password, so they need 'remember' on ('sign-in' on turns it on).\n";
+    "stored account; then asks for the status every SECONDS (default 30, 1 to 3600), and at\n"
+    "once when the network changes (a link comes up, an address or the default route\n"
+    "changes). When the login is lost and 'reconnect' is on, it logs in again, waiting\n"
+    "SECONDS, then twice as long after each failure, up to 10 minutes. After a deliberate\n"
+    "'tavex logout' it waits for the next login. Log lines go to standard error (with --json,\n"
+    "one JSON object a line on standard output); SIGINT or SIGTERM ends it cleanly.\n";
+
+// A whole number of minutes, or no value for a figure that is not one.
+QJsonValue minutesOf(const QString& text) {
+    bool ok = false;
+    const qlonglong v = text.trimmed().toLongLong(&ok);
+    return ok && v >= 0 ? QJsonValue(double(v)) : QJsonValue();
+}
+
+QJsonValue mibOf(const QString& text) {
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    return ok && v >= 0 ? QJsonValue(v) : QJsonValue();
+}
+
+QJsonValue textOrNull(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue();
+}
 
 }  // namespace
 
-struct TavexCli::Options {
-    QString command;
-    bool json = false;
-    QString account;
-    bool hasAccount = false;
-    bool passwordStdin = false;
-    QString gateway;
-    bool hasGateway = false;
-    QStringList positional;  // after the command
-    int interval = 30;
-    EngineConfig engine;
-    bool simulated = false;  // --probe given
-    bool skipNetworkCheck = false;
-    QString pushUrl;
-};
-
-TavexCli::TavexCli(Environment env) : env_(std::move(env)) {
-    QDir().mkpath(env_.dataDir);
-    QFile::setPermissions(env_.dataDir,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    settings_ = std::make_unique<SettingFileController>(env_.dataDir);
-}
+TavexCli::TavexCli(Environment env) : env_(std::move(env)) {}
 
 TavexCli::~TavexCli() = default;
 
-int TavexCli::usage(const QString& problem, const QString& command) {
-    *env_.err << "tavex: " << problem << "\n"
-              << tr("Try 'tavex %1--help'.").arg(command.isEmpty() ? QString() : command + " ")
-              << "\n";
-    env_.err->flush();
+int TavexCli::usage(const QString& problem) {
+    if (options_.json) {
+        output_->object({{"error", problem}, {"usage", true}});
+    } else {
+        output_->message(QStringLiteral("tavex: ") + problem);
+        output_->message(tr("Try 'tavex %1--help'.")
+                             .arg(options_.command.isEmpty() ? QString() : options_.command + " "));
+    }
     return kExitUsage;
 }
 
-void TavexCli::printHelp(const QString& command) {
+void TavexCli::printHelp() {
+    const QString& c = options_.command;
     const char* text = kMainHelp;
-    if (command == "login") text = kLoginHelp;
-    if (command == "status") text = kStatusHelp;
-    if (command == "logout") text = kLogoutHelp;
-    if (command == "set") text = kSetHelp;
-    if (command == "watch") text = kWatchHelp;
+    if (c == "login") text = kLoginHelp;
+    if (c == "status") text = kStatusHelp;
+    if (c == "logout") text = kLogoutHelp;
+    if (c == "set") text = kSetHelp;
+    if (c == "show") text = kShowHelp;
+    if (c == "watch") text = kWatchHelp;
     *env_.out << text << kCommonHelp;
     env_.out->flush();
 }
 
 int TavexCli::run(const QStringList& arguments) {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    QCommandLineOption json("json"), help(QStringList{"h", "help"}), version("version"),
-        account("account", "", "name"), passwordStdin("password-stdin"),
-        gateway("gateway", "", "gateway"), interval("interval", "", "seconds"),
-        probe("probe", "", "host"), tlsPort("tls-port", "", "port"),
-        ntpPort("ntp-port", "", "port"), update("update", "", "host"),
-        pushUrl("push-url", "", "url"), skipCheck("skip-network-check");
-    parser.addOptions({json, help, version, account, passwordStdin, gateway, interval, probe,
-                       tlsPort, ntpPort, update, pushUrl, skipCheck});
-    if (!parser.parse(QStringList{"tavex"} + arguments)) return usage(parser.errorText(), "");
-
-    Options o;
-    QStringList pos = parser.positionalArguments();
-    o.command = pos.isEmpty() ? QString() : pos.takeFirst();
-    o.positional = pos;
-    if (parser.isSet(help)) {
-        printHelp(o.command);
+    QString problem;
+    const bool parsed = options_.parse(arguments, problem);
+    output_ = std::make_unique<CliOutput>(*env_.out, *env_.err, options_.json, options_.verbose,
+                                          env_.errorIsTerminal);
+    if (!parsed) return usage(problem);
+    if (options_.help) {
+        printHelp();
         return kExitOk;
     }
-    if (parser.isSet(version)) {
-        *env_.out << "tavex " << TavexAuth::kClientVersion << "\n";
-        env_.out->flush();
+    if (options_.version) {
+        if (options_.json)
+            output_->object({{"version", QString::fromLatin1(TavexAuth::kClientVersion)}});
+        else
+            output_->result(QStringLiteral("tavex ") + TavexAuth::kClientVersion);
         return kExitOk;
     }
-    static const QStringList commands = {"login", "status", "logout", "set", "watch"};
-    if (o.command.isEmpty()) return usage(tr("no command given"), "");
-    if (!commands.contains(o.command)) return usage(tr("unknown command '%1'").arg(o.command), "");
 
-    o.json = parser.isSet(json);
-    o.hasAccount = parser.isSet(account);
-    o.account = parser.value(account);
-    o.passwordStdin = parser.isSet(passwordStdin);
-    o.hasGateway = parser.isSet(gateway);
-    o.gateway = parser.value(gateway).trimmed();
-    auto only = [&](const QCommandLineOption& opt, const QStringList& allowed) {
-        return !parser.isSet(opt) || allowed.contains(o.command);
-    };
-    if (!only(account, {"login"}) || !only(passwordStdin, {"login"}))
-        return usage(tr("--account and --password-stdin belong to 'login'"), o.command);
-    if (!only(gateway, {"login", "status", "logout"}))
-        return usage(tr("--gateway belongs to 'login', 'status' and 'logout'"), o.command);
-    if (!only(interval, {"watch"})) return usage(tr("--interval belongs to 'watch'"), o.command);
-    if (o.hasGateway && !TavexAuth::isWellFormedGateway(toBytes(o.gateway)))
-        return usage(tr("--gateway wants HOST[:PORT], got '%1'").arg(o.gateway), o.command);
-    if (parser.isSet(interval)) {
-        bool ok = false;
-        o.interval = parser.value(interval).toInt(&ok);
-        if (!ok || o.interval < 1 || o.interval > 3600)
-            return usage(tr("--interval wants whole seconds from 1 to 3600"), o.command);
-    }
-    if (parser.isSet(probe)) {
-        if (!splitHostPort(parser.value(probe), o.engine.probeHost, o.engine.probePort, 80))
-            return usage(tr("--probe wants HOST[:PORT]"), o.command);
-        o.simulated = true;
-    }
-    if (parser.isSet(tlsPort) && !parsePort(parser.value(tlsPort), o.engine.tlsPort))
-        return usage(tr("--tls-port wants a port from 1 to 65535"), o.command);
-    if (parser.isSet(ntpPort) && !parsePort(parser.value(ntpPort), o.engine.timePort))
-        return usage(tr("--ntp-port wants a port from 1 to 65535"), o.command);
-    if (parser.isSet(update) &&
-        !splitHostPort(parser.value(update), o.engine.updateHost, o.engine.updatePort, 80))
-        return usage(tr("--update wants HOST[:PORT]"), o.command);
-    o.pushUrl = parser.value(pushUrl);
-    o.skipNetworkCheck = parser.isSet(skipCheck);
-    if (o.skipNetworkCheck && !o.simulated)
-        return usage(tr("--skip-network-check is only for a simulated portal (with --probe)"),
-                     o.command);
-
-    if (o.command == "login") return login(o);
-    if (o.command == "status") return status(o);
-    if (o.command == "logout") return logout(o);
-    if (o.command == "set") return setSwitch(o);
-    return watch(o);
+    settings_ = std::make_unique<ClientSettings>(env_.dataDir);
+    int code = kExitFailed;
+    const QString& c = options_.command;
+    if (c == "login") code = login();
+    if (c == "status") code = status();
+    if (c == "logout") code = logout();
+    if (c == "set") code = options_.positional.isEmpty() ? show() : setSwitch();
+    if (c == "show") code = show();
+    if (c == "watch") code = watch();
+    printFileNotices();
+    return code;
 }
 
-std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)> TavexCli::makeEngine(const Options& o) {
-    std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)> engine(createTavexAuth(o.engine),
-                                                              destroyTavexAuth);
-    SvUDIDTools identity(env_.dataDir + "/" + SvUDIDTools::kStoreFileName);
-    engine->setDeviceId(toBytes(identity.UDID()));
-    return engine;
+void TavexCli::printFileNotices() {
+    for (const QString& notice : takeFileNotices()) {
+        if (options_.json && options_.command != "watch") continue;  // one object per command
+        output_->message(notice);
+    }
 }
 
-bool TavexCli::onLocalNetwork(const Options& o) const {
-    if (o.skipNetworkCheck) return true;
+void TavexCli::makeWorker() {
+    if (worker_) return;
+    ensurePrivateDirectory(env_.dataDir);
+    SvUDIDTools identity(env_.dataDir.isEmpty()
+                             ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
+                             : env_.dataDir + "/" + SvUDIDTools::kStoreFileName);
+    worker_ = std::make_unique<EngineWorker>(options_.engine, identity.UDID());
+}
+
+bool TavexCli::onLocalNetwork() const {
+    if (options_.skipNetworkCheck) return true;
     const Reachability& r =
         env_.reachability ? *env_.reachability : Reachability::sharedReachability();
     return WiFiChecker(r).isWiFiEnable();
@@ -289,268 +235,423 @@ QString TavexCli::currentSsid() const {
     return WiFiChecker(r).currentSSID().value_or(QString());
 }
 
-std::optional<QString> TavexCli::readCoded(const char* key) const {
-    auto value = Utilities::decodeString(settings_->readParamInSettingFile(key), kSettingsKey);
-    if (value && value->isEmpty()) return std::nullopt;
-    return value;
-}
-
-void TavexCli::writeCoded(const char* key, const QString& value) const {
-    auto coded = Utilities::encodeString(value, kSettingsKey);
-    settings_->writeParamInSettingFile(key, coded.value_or(QString()));
-}
-
-bool TavexCli::switchOn(const char* key) const {
-    return settings_->readParamInSettingFile(key) == QStringLiteral("YES");
-}
-
-void TavexCli::logLine(const QString& line) const {
-    *env_.err << QDateTime::currentDateTime().toString(Qt::ISODate) << " " << line << "\n";
-    env_.err->flush();
-}
-
 bool TavexCli::stopRequested() const {
     return env_.stopRequested && env_.stopRequested->load();
 }
 
-bool TavexCli::sleepUnlessStopped(int seconds) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (stopRequested()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+std::optional<EngineOutcome> TavexCli::await(
+    const std::function<void(SessionEngine&, SessionEngine::Done)>& start) {
+    makeWorker();
+    std::optional<EngineOutcome> result;
+    QEventLoop loop;
+    start(*worker_, [&](const EngineOutcome& o) {
+        result = o;
+        loop.quit();
+    });
+    // A stop request ends the wait at once; the operation is left behind with the process.
+    QTimer poll;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (env_.stopFd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    } else if (env_.stopRequested) {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (stopRequested()) loop.quit();
+        });
+        poll.start(50);
     }
-    return !stopRequested();
+    if (!result && !stopRequested()) loop.exec();
+    if (!result) {
+        worker_->abandon();
+        return std::nullopt;
+    }
+    return result;
 }
 
-int TavexCli::login(const Options& o) {
-    QString account = o.hasAccount ? o.account : readCoded(kUserKey).value_or(QString());
+QString TavexCli::reportFailure(const EngineOutcome& o, const QString& fallback) {
+    const QString text = CliOutput::plain(o.message.value_or(fallback));
+    if (!options_.json) {
+        output_->message(text);
+        output_->detail(o.detail);
+    }
+    return text;
+}
+
+void TavexCli::printFigures(const EngineOutcome& s, QJsonObject* json) {
+    if (json) {
+        json->insert("time", s.timeText);
+        json->insert("flow", s.flowText);
+        json->insert("minutes", minutesOf(s.timeText));
+        json->insert("mib", mibOf(s.flowText));
+        return;
+    }
+    output_->result(L("Used time:") + " " + CliOutput::plain(s.timeText) + " " + L("Min"));
+    output_->result(L("Used flux:") + " " + CliOutput::plain(s.flowText) + " " + L("MByte"));
+}
+
+int TavexCli::login() {
+    const StoredLogin stored = settings_->storedLogin();
+    const QString account = options_.account.value_or(stored.account);
     QString password;
-    if (o.passwordStdin) {
+    if (options_.passwordStdin) {
         password = env_.in ? env_.in->readLine() : QString();
     } else if (env_.inputIsTerminal && env_.readSecret) {
         password = env_.readSecret(L("Password:") + " ");
-    } else if (switchOn(kRememberKey)) {
-        password = readCoded(kPassKey).value_or(QString());
+        if (stopRequested()) return kExitInterrupted;
+    } else if (stored.password) {
+        password = *stored.password;
     }
-    QString gateway = o.hasGateway ? o.gateway : readCoded(kUrlKey).value_or(QString());
+    const QString gateway = options_.gateway.value_or(stored.gateway);
 
-    auto fail = [&](int code, const std::optional<QString>& message) {
-        if (o.json) {
-            QJsonObject r{{"result", code},
-                          {"message", message ? QJsonValue(*message) : QJsonValue()},
-                          {"gateway", gateway}};
-            *env_.out << QJsonDocument(r).toJson(QJsonDocument::Compact) << "\n";
+    auto fail = [&](int code, const std::optional<QString>& message, const QString& detail) {
+        if (options_.json) {
+            QJsonObject r{{"result", code}, {"message", textOrNull(message)}, {"gateway", gateway}};
+            if (!detail.isEmpty()) r.insert("detail", detail);
+            output_->object(r);
         } else {
-            *env_.err << (message ? *message : tr("login error code:%1").arg(code)) << "\n";
+            output_->message(
+                CliOutput::plain(message.value_or(tr("login error code:%1").arg(code))));
+            output_->detail(detail);
         }
-        env_.out->flush();
-        env_.err->flush();
         return kExitFailed;
     };
-    // The same checks, in the same order, as the window makes before a login.
-    if (!onLocalNetwork(o)) return fail(-101, L("TvClient_NetworkError"));
-    if (account.isEmpty()) return fail(-101, L("Please enter your username"));
-    if (password.isEmpty()) return fail(-101, L("Please enter your password"));
 
-    auto engine = makeEngine(o);
-    engine->setSsid(toBytes(currentSsid()));
-    int result = engine->login(toBytes(gateway), toBytes(account), toBytes(password));
-    int code = result > 0 ? 0 : result;
-    if (code != 0) {
-        auto message = errorMessageForCode(code, engine->getMessage(), engine->getBoundIp(),
-                                           engine->getBoundMac());
-        TavexAuth::waitForUpdateReports(TavexAuth::kReportLimitMs);
-        return fail(code, message);
-    }
-    gateway = fromBytes(engine->getGateway());
-    writeCoded(kUrlKey, gateway);
-    writeCoded(kUserKey, account);
-    writeCoded(kPassKey, password);
-    bool online = engine->queryStatus() == 1;
-    if (o.json) {
-        QJsonObject r{{"result", 0}, {"message", QJsonValue()}, {"gateway", gateway}};
-        *env_.out << QJsonDocument(r).toJson(QJsonDocument::Compact) << "\n";
+    makeWorker();
+    const bool onNetwork = onLocalNetwork();
+    LoginRequest request{gateway, account, password, onNetwork ? currentSsid() : QString()};
+    LoginPreflight::Input checks{onNetwork, account, password, worker_->deviceIds(), request.ssid};
+    if (auto problem = LoginPreflight::firstProblem(checks))
+        return fail(engine_result::kNetworkError, problem, QString());
+
+    output_->progress(gateway.isEmpty() ? tr("Finding the gateway and logging in…")
+                                        : tr("Logging in at %1…").arg(CliOutput::plain(gateway)));
+    auto outcome =
+        await([&](SessionEngine& e, SessionEngine::Done done) { e.login(request, done); });
+    if (!outcome) return kExitInterrupted;
+    if (!outcome->ok) return fail(outcome->code, outcome->message, outcome->detail);
+
+    const QString at = outcome->gateway;
+    // Only what the gateway accepted is stored; an account found online was not asked about.
+    bool stored_ok = true;
+    if (!outcome->alreadyOnline) stored_ok = settings_->storeLogin(at, account, password);
+
+    auto status =
+        await([&](SessionEngine& e, SessionEngine::Done done) { e.queryStatus(at, done); });
+    if (!status) return kExitInterrupted;
+
+    if (options_.json) {
+        QJsonObject r{{"result", 0},
+                      {"message", QJsonValue()},
+                      {"gateway", at},
+                      {"alreadyOnline", outcome->alreadyOnline},
+                      {"stored", !outcome->alreadyOnline && stored_ok}};
+        if (!stored_ok) r.insert("error", settings_->lastError());
+        if (status->ok) printFigures(*status, &r);
+        output_->object(r);
     } else {
-        *env_.out << tr("Logged in at %1").arg(gateway) << "\n";
-        if (online) {
-            *env_.out << L("Used time:") << " " << fromBytes(engine->getTimeText()) << " "
-                      << L("Min") << "\n"
-                      << L("Used flux:") << " " << fromBytes(engine->getFlowText()) << " "
-                      << L("MByte") << "\n";
+        output_->result(
+            outcome->alreadyOnline
+                ? tr("Already online at %1; nothing was changed.").arg(CliOutput::plain(at))
+                : tr("Logged in at %1").arg(CliOutput::plain(at)));
+        if (status->ok) printFigures(*status, nullptr);
+        if (!stored_ok) {
+            output_->message(tr("The login could not be stored: %1").arg(settings_->lastError()));
+            output_->message(tr("The gateway %1 keeps the login; end it with 'tavex logout "
+                                "--gateway %1'.")
+                                 .arg(CliOutput::plain(at)));
         }
     }
-    env_.out->flush();
-    // The report after a login runs on its own thread; let it finish before the process ends.
-    TavexAuth::waitForUpdateReports(TavexAuth::kReportLimitMs);
-    return kExitOk;
+    return stored_ok ? kExitOk : kExitFailed;
 }
 
-int TavexCli::status(const Options& o) {
-    QString gateway = o.hasGateway ? o.gateway : readCoded(kUrlKey).value_or(QString());
-    bool online = false;
-    QString time, flow;
-    if (!gateway.isEmpty()) {
-        auto engine = makeEngine(o);
-        engine->setGateway(toBytes(gateway));
-        online = engine->queryStatus() == 1;
-        time = fromBytes(engine->getTimeText());
-        flow = fromBytes(engine->getFlowText());
-    }
-    if (o.json) {
-        QJsonObject r{{"online", online}, {"time", time}, {"flow", flow}, {"gateway", gateway}};
-        *env_.out << QJsonDocument(r).toJson(QJsonDocument::Compact) << "\n";
-    } else if (gateway.isEmpty()) {
-        *env_.err << tr("No login is stored; log in first.") << "\n";
-    } else if (online) {
-        *env_.out << tr("Online at %1").arg(gateway) << "\n"
-                  << L("Used time:") << " " << time << " " << L("Min") << "\n"
-                  << L("Used flux:") << " " << flow << " " << L("MByte") << "\n";
-    } else {
-        *env_.err << L("TvClient_StatusError") << "\n";
-    }
-    env_.out->flush();
-    env_.err->flush();
-    return online ? kExitOk : kExitFailed;
-}
-
-int TavexCli::logout(const Options& o) {
-    QString gateway = o.hasGateway ? o.gateway : readCoded(kUrlKey).value_or(QString());
-    int code = -101;
-    std::optional<QString> message;
+int TavexCli::status() {
+    const QString gateway =
+        options_.gateway.value_or(settings_->storedGateway().value_or(QString()));
     if (gateway.isEmpty()) {
-        message = tr("No login is stored; nothing to log out.");
-    } else {
-        auto engine = makeEngine(o);
-        engine->setGateway(toBytes(gateway));
-        int result = engine->logout();
-        code = result > 0 ? 0 : result;
-        if (code != 0)
-            message = errorMessageForCode(code, engine->getMessage(), engine->getBoundIp(),
-                                          engine->getBoundMac());
+        if (options_.json) {
+            output_->object({{"online", false},
+                             {"state", "no-login"},
+                             {"gateway", ""},
+                             {"time", ""},
+                             {"flow", ""},
+                             {"minutes", QJsonValue()},
+                             {"mib", QJsonValue()}});
+        } else {
+            output_->message(tr("No login is stored; log in first."));
+        }
+        return kExitFailed;
     }
-    if (code == 0) settings_->writeParamInSettingFile(kUrlKey, QString());
-    if (o.json) {
-        *env_.out << QJsonDocument(QJsonObject{{"result", code}}).toJson(QJsonDocument::Compact)
-                  << "\n";
-    } else if (code == 0) {
-        *env_.out << tr("Logged out of %1").arg(gateway) << "\n";
+    auto s =
+        await([&](SessionEngine& e, SessionEngine::Done done) { e.queryStatus(gateway, done); });
+    if (!s) return kExitInterrupted;
+    using Outcome = IEngineDiagnostics::StatusOutcome;
+    const QString state = s->ok                               ? QStringLiteral("online")
+                          : s->status == Outcome::NotLoggedIn ? QStringLiteral("not-logged-in")
+                                                              : QStringLiteral("no-answer");
+    if (options_.json) {
+        QJsonObject r{{"online", s->ok}, {"state", state}, {"gateway", gateway}};
+        printFigures(*s, &r);
+        if (!s->ok) {
+            r.insert("minutes", QJsonValue());
+            r.insert("mib", QJsonValue());
+            if (!s->detail.isEmpty()) r.insert("detail", s->detail);
+        }
+        output_->object(r);
+    } else if (s->ok) {
+        output_->result(tr("Online at %1").arg(CliOutput::plain(gateway)));
+        printFigures(*s, nullptr);
     } else {
-        *env_.err << message.value_or(tr("logout error code:%1").arg(code)) << "\n";
+        output_->message(s->status == Outcome::NotLoggedIn
+                             ? tr("Not logged in at the gateway %1.").arg(CliOutput::plain(gateway))
+                             : tr("The gateway %1 did not answer.").arg(CliOutput::plain(gateway)));
+        output_->detail(s->detail);
     }
-    env_.out->flush();
-    env_.err->flush();
-    return code == 0 ? kExitOk : kExitFailed;
+    return s->ok ? kExitOk : kExitFailed;
 }
 
-int TavexCli::setSwitch(const Options& o) {
-    if (o.positional.size() != 2) return usage(tr("'set' wants a switch and on or off"), "set");
-    const QString name = o.positional[0];
-    const QString value = o.positional[1];
-    if (value != "on" && value != "off") return usage(tr("'set' wants on or off"), "set");
-    const bool on = value == "on";
-    const QString yesNo = on ? "YES" : "NO";
-    if (name == "sign-in") {
-        // Signing in by itself needs the password: sign-in on turns remember on.
-        if (on) settings_->writeParamInSettingFile(kRememberKey, "YES");
-        settings_->writeParamInSettingFile(kSignInKey, yesNo);
-    } else if (name == "remember") {
-        if (!on) settings_->writeParamInSettingFile(kSignInKey, "NO");
-        settings_->writeParamInSettingFile(kRememberKey, yesNo);
-    } else if (name == "reconnect") {
-        settings_->writeParamInSettingFile(kReconnectKey, yesNo);
-    } else {
-        return usage(tr("unknown switch '%1'").arg(name), "set");
+int TavexCli::logout() {
+    const auto storedGateway = settings_->storedGateway();
+    const QString gateway = options_.gateway.value_or(storedGateway.value_or(QString()));
+    if (gateway.isEmpty()) {
+        const QString text = tr("No login is stored; nothing to log out.");
+        if (options_.json)
+            output_->object(
+                {{"result", engine_result::kNetworkError}, {"message", text}, {"gateway", ""}});
+        else
+            output_->message(text);
+        return kExitFailed;
     }
-    bool remember = switchOn(kRememberKey), signIn = switchOn(kSignInKey),
-         reconnect = switchOn(kReconnectKey);
-    if (o.json) {
-        QJsonObject r{{"remember", remember}, {"signIn", signIn}, {"reconnect", reconnect}};
-        *env_.out << QJsonDocument(r).toJson(QJsonDocument::Compact) << "\n";
+    // The stored login is the one a running watch keeps alive: tell it first that this logout
+    // is meant, so that it does not log in again when it sees the login end.
+    const bool ofStored = storedGateway && *storedGateway == gateway;
+    if (ofStored && !settings_->setLoggedOutOnPurpose(true)) {
+        const QString text =
+            tr("The settings could not be written: %1").arg(settings_->lastError());
+        if (options_.json)
+            output_->object({{"result", engine_result::kNetworkError},
+                             {"message", text},
+                             {"gateway", gateway}});
+        else
+            output_->message(text);
+        return kExitFailed;
+    }
+    auto o = await([&](SessionEngine& e, SessionEngine::Done done) { e.logout(gateway, done); });
+    if (!o) return kExitInterrupted;
+    bool forgotten = true;
+    if (ofStored)
+        forgotten =
+            o->ok ? settings_->forgetGateway(true) : settings_->setLoggedOutOnPurpose(false);
+    if (options_.json) {
+        QJsonObject r{{"result", o->code},
+                      {"message", o->ok ? QJsonValue(tr("Logged out of %1").arg(gateway))
+                                        : textOrNull(o->message)},
+                      {"gateway", gateway}};
+        if (!o->ok && !o->detail.isEmpty()) r.insert("detail", o->detail);
+        if (!forgotten) r.insert("error", settings_->lastError());
+        output_->object(r);
+    } else {
+        if (o->ok)
+            output_->result(tr("Logged out of %1").arg(CliOutput::plain(gateway)));
+        else
+            reportFailure(*o, tr("logout error code:%1").arg(o->code));
+        if (!forgotten)
+            output_->message(
+                tr("The settings could not be written: %1").arg(settings_->lastError()));
+    }
+    return o->ok && forgotten ? kExitOk : kExitFailed;
+}
+
+int TavexCli::setSwitch() {
+    const auto which = ClientSettings::switchNamed(options_.positional[0]);
+    if (!which) return usage(tr("unknown switch '%1'").arg(options_.positional[0]));
+    const QString value = options_.positional[1];
+    if (value != "on" && value != "off") return usage(tr("'set' wants on or off"));
+    if (!settings_->setSwitch(*which, value == "on")) {
+        const QString text = tr("The setting could not be saved: %1").arg(settings_->lastError());
+        if (options_.json)
+            output_->object({{"error", text}});
+        else
+            output_->message(text);
+        return kExitFailed;
+    }
+    const auto s = settings_->switches();
+    if (options_.json) {
+        output_->object(
+            {{"remember", s.remember}, {"signIn", s.signIn}, {"reconnect", s.reconnect}});
     } else {
         auto state = [](bool b) { return b ? tr("on") : tr("off"); };
-        *env_.out << L("Remember my password") << ": " << state(remember) << "\n"
-                  << L("Sign in Automatically") << ": " << state(signIn) << "\n"
-                  << L("Reconnect Automatically") << ": " << state(reconnect) << "\n";
+        output_->result(L("Remember my password") + ": " + state(s.remember));
+        output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
+        output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
     }
-    env_.out->flush();
     return kExitOk;
 }
 
-int TavexCli::watch(const Options& o) {
-    auto engine = makeEngine(o);
-    ReconnectBackoff backoff(o.interval);
-    QString gateway = readCoded(kUrlKey).value_or(QString());
+int TavexCli::show() {
+    const auto s = settings_->switches();
+    const StoredLogin stored = settings_->storedLogin();
+    const QString identity = env_.dataDir.isEmpty()
+                                 ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
+                                 : env_.dataDir + "/" + SvUDIDTools::kStoreFileName;
+    if (options_.json) {
+        output_->object({{"remember", s.remember},
+                         {"signIn", s.signIn},
+                         {"reconnect", s.reconnect},
+                         {"passwordStored", stored.password.has_value()},
+                         {"loggedOut", settings_->loggedOutOnPurpose()},
+                         {"account", stored.account},
+                         {"gateway", stored.gateway},
+                         {"settingsFile", settings_->filePath()},
+                         {"identityFile", identity}});
+        return kExitOk;
+    }
+    auto state = [](bool b) { return b ? tr("on") : tr("off"); };
+    auto orNone = [](const QString& t) { return t.isEmpty() ? tr("(none)") : CliOutput::plain(t); };
+    output_->result(L("Remember my password") + ": " + state(s.remember));
+    output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
+    output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
+    output_->result(tr("Account: %1").arg(orNone(stored.account)));
+    output_->result(tr("Password stored: %1").arg(stored.password ? tr("yes") : tr("no")));
+    output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
+    if (settings_->loggedOutOnPurpose())
+        output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
+    output_->result(tr("Settings file: %1").arg(settings_->filePath()));
+    output_->result(tr("Device identity: %1").arg(identity));
+    return kExitOk;
+}
 
-    // One login with the stored account; true when it worked.
-    auto signIn = [&]() -> bool {
-        QString account = readCoded(kUserKey).value_or(QString());
-        QString password =
-            switchOn(kRememberKey) ? readCoded(kPassKey).value_or(QString()) : QString();
-        if (!onLocalNetwork(o)) {
-            logLine(L("TvClient_NetworkError"));
-            return false;
+int TavexCli::watch() {
+    makeWorker();
+    KeepAlive::QtTimer timer;
+    KeepAlive::Config config;
+    config.intervalSeconds = options_.interval;
+    config.onLocalNetwork = [this] { return onLocalNetwork(); };
+    config.ssid = [this] { return currentSsid(); };
+    QEventLoop loop;
+    int exitCode = kExitOk;
+    using Kind = KeepAlive::Event::Kind;
+
+    auto listener = [&](const KeepAlive::Event& e) {
+        const QString gw = CliOutput::plain(e.gateway);
+        QJsonObject f;
+        if (!e.gateway.isEmpty()) f.insert("gateway", e.gateway);
+        if (!e.outcome.detail.isEmpty()) f.insert("detail", e.outcome.detail);
+        switch (e.kind) {
+            case Kind::Restoring:
+                output_->event("restoring", tr("Restoring the login at %1").arg(gw), f);
+                break;
+            case Kind::Online:
+                f.insert("minutes", minutesOf(e.outcome.timeText));
+                f.insert("mib", mibOf(e.outcome.flowText));
+                f.insert("time", e.outcome.timeText);
+                f.insert("flow", e.outcome.flowText);
+                output_->event("online",
+                               tr("Online: %1 %2, %3 %4")
+                                   .arg(CliOutput::plain(e.outcome.timeText), L("Min"),
+                                        CliOutput::plain(e.outcome.flowText), L("MByte")),
+                               f);
+                break;
+            case Kind::StatusLost:
+                output_->event("status-lost",
+                               e.outcome.status == IEngineDiagnostics::StatusOutcome::NotLoggedIn
+                                   ? tr("The gateway %1 no longer has this login.").arg(gw)
+                                   : tr("The gateway %1 did not answer.").arg(gw),
+                               f);
+                break;
+            case Kind::LoggingIn:
+                output_->event("logging-in",
+                               e.gateway.isEmpty() ? tr("Finding the gateway and logging in")
+                                                   : tr("Logging in at %1").arg(gw),
+                               f);
+                break;
+            case Kind::LoggedIn:
+                output_->event("logged-in", tr("Logged in at %1").arg(gw), f);
+                break;
+            case Kind::AlreadyOnline:
+                output_->event("already-online", tr("Already online at %1").arg(gw), f);
+                break;
+            case Kind::LoginFailed:
+                f.insert("result", e.outcome.code);
+                output_->event("login-failed",
+                               tr("Login refused: %1")
+                                   .arg(CliOutput::plain(e.outcome.message.value_or(
+                                       tr("code %1").arg(e.outcome.code)))),
+                               f);
+                break;
+            case Kind::LoginNotPossible:
+                output_->event("login-not-possible",
+                               CliOutput::plain(e.text) + " " +
+                                   tr("(the stored account and password are used: 'tavex login', "
+                                      "then 'tavex set remember on')"),
+                               f);
+                break;
+            case Kind::SettingsNotSaved:
+                f.insert("error", e.text);
+                output_->event("settings-not-saved",
+                               tr("The login could not be stored: %1").arg(e.text), f);
+                break;
+            case Kind::RetryIn:
+                f.insert("seconds", e.seconds);
+                output_->event("retry", tr("Trying again in %1 s").arg(e.seconds), f);
+                break;
+            case Kind::Paused:
+                output_->event("paused",
+                               tr("Logged out on purpose; waiting for the next login before "
+                                  "keeping it alive."),
+                               f);
+                break;
+            case Kind::Resumed:
+                output_->event("resumed", tr("A new login at %1; keeping it alive.").arg(gw), f);
+                break;
+            case Kind::NetworkChanged:
+                output_->event("network-changed", tr("The network changed; checking soon."), f);
+                break;
+            case Kind::NothingToWatch:
+                output_->event("nothing-to-watch",
+                               tr("Nothing to watch: no stored login, and 'sign-in' is off."), f);
+                exitCode = kExitFailed;
+                break;
+            case Kind::Ended:
+                if (!e.ok) {
+                    output_->event("ended", tr("Reconnect is off; the watch ends."), f);
+                    exitCode = kExitFailed;
+                }
+                loop.quit();
+                break;
         }
-        if (account.isEmpty() || password.isEmpty()) {
-            logLine(
-                tr("No stored account and password to sign in with ('tavex login', then "
-                   "'tavex set remember on')."));
-            return false;
-        }
-        engine->setSsid(toBytes(currentSsid()));
-        int result = engine->login(toBytes(gateway), toBytes(account), toBytes(password));
-        if (result < 0) {
-            auto message = errorMessageForCode(result, engine->getMessage(), engine->getBoundIp(),
-                                               engine->getBoundMac());
-            logLine(tr("Login refused: %1").arg(message.value_or(tr("code %1").arg(result))));
-            return false;
-        }
-        gateway = fromBytes(engine->getGateway());
-        writeCoded(kUrlKey, gateway);
-        writeCoded(kUserKey, account);
-        writeCoded(kPassKey, password);
-        logLine(tr("Logged in at %1").arg(gateway));
-        return true;
+        // Files set aside while working are told at once, not only at the end.
+        for (const QString& notice : takeFileNotices()) output_->event("notice", notice);
     };
 
-    bool online = false;
-    if (!gateway.isEmpty()) {
-        logLine(tr("Restoring the login at %1").arg(gateway));
-        engine->setGateway(toBytes(gateway));
-    } else if (switchOn(kSignInKey)) {
-        online = signIn();
-        if (!online && !switchOn(kReconnectKey)) return kExitFailed;
-    } else {
-        logLine(tr("Nothing to watch: no stored login, and 'sign-in' is off."));
-        return kExitFailed;
+    KeepAlive keepAlive(*settings_, *worker_, timer, config, listener);
+    NetworkChangeMonitor monitor;
+    if (env_.watchNetworkChanges) {
+        QString why;
+        if (monitor.start(&why)) {
+            QObject::connect(&monitor, &NetworkChangeMonitor::changed, &loop,
+                             [&](NetworkChangeMonitor::Change) { keepAlive.networkChanged(); });
+        } else if (options_.verbose) {
+            output_->event("notice", tr("Network changes are not watched: %1").arg(why));
+        }
     }
 
-    int exitCode = kExitOk;
-    int wait = 0;
-    while (sleepUnlessStopped(wait)) {
-        if (engine->queryStatus() == 1) {
-            logLine(tr("Online: %1 %2, %3 %4")
-                        .arg(fromBytes(engine->getTimeText()), L("Min"),
-                             fromBytes(engine->getFlowText()), L("MByte")));
-            backoff.reset();
-            wait = o.interval;
-            continue;
-        }
-        logLine(L("TvClient_StatusError"));
-        if (!switchOn(kReconnectKey)) {
-            logLine(tr("Reconnect is off; the watch ends."));
-            exitCode = kExitFailed;
-            break;
-        }
-        if (signIn()) {
-            backoff.reset();
-            wait = 0;  // show the new login's status at once
-        } else {
-            wait = backoff.nextDelaySeconds();
-            logLine(tr("Trying again in %1 s").arg(wait));
-        }
+    // Stop requests: the signal handler's pipe, else a look at the flag a few times a second.
+    QTimer poll;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (env_.stopFd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    } else if (env_.stopRequested) {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (stopRequested()) loop.quit();
+        });
+        poll.start(100);
     }
-    if (stopRequested()) logLine(tr("Stopped."));
-    TavexAuth::waitForUpdateReports(TavexAuth::kReportLimitMs);
+
+    if (!keepAlive.start()) return kExitFailed;
+    if (keepAlive.state() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
+    keepAlive.stop();
+    if (stopRequested()) output_->event("stopped", tr("Stopped."));
     return exitCode;
 }
 

@@ -1,37 +1,46 @@
-// The command-line client: login, status, logout, switches and the keep-alive service, over the
-// same settings file, keys and coding as the window, so both see one login.
+// The command-line client: parses a command, calls the shared client layer and prints the
+// outcome. The settings, their rules and the keep-alive live in client/, shared with the window.
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
-#include "EngineConfig.h"
-
-class ITavexAuth;
+#include "CliOptions.h"
+#include "SessionEngine.h"
 
 namespace tavex {
 
+class CliOutput;
+class ClientSettings;
+class EngineWorker;
 class Reachability;
-class SettingFileController;
 
 class TavexCli {
   public:
     struct Environment {
         QString dataDir;             // settings and device identity live here (created 0700)
         QTextStream* out = nullptr;  // results
-        QTextStream* err = nullptr;  // prompts, messages, the service's log lines
+        QTextStream* err = nullptr;  // prompts, messages, progress, the service's log lines
         QTextStream* in = nullptr;   // --password-stdin
         bool inputIsTerminal = false;
+        bool errorIsTerminal = false;  // progress lines only on a terminal
         // Network state for the local-network check and the network name; null: this machine's.
         const Reachability* reachability = nullptr;
-        // Set from a signal handler (or a test) to end `watch`.
+        // Set from a signal handler (or a test) to end a command at once.
         const std::atomic<bool>* stopRequested = nullptr;
+        // Readable once a stop is requested (a signal handler writes to it); -1: none, the flag
+        // above is looked at a few times a second instead.
+        int stopFd = -1;
         // Reads a password without echo from the terminal; null: none available.
         std::function<QString(const QString& prompt)> readSecret;
+        // Let `watch` listen for network changes (the kernel's routing socket).
+        bool watchNetworkChanges = true;
     };
 
     explicit TavexCli(Environment env);
@@ -43,32 +52,36 @@ class TavexCli {
     static constexpr int kExitOk = 0;
     static constexpr int kExitFailed = 1;
     static constexpr int kExitUsage = 2;
-
-    static const char* const kSettingsKey;
+    // As a shell reports a command ended by SIGINT.
+    static constexpr int kExitInterrupted = 130;
 
   private:
-    struct Options;
-    int login(const Options& o);
-    int status(const Options& o);
-    int logout(const Options& o);
-    int setSwitch(const Options& o);
-    int watch(const Options& o);
-    int usage(const QString& problem, const QString& command);
-    void printHelp(const QString& command);
+    int login();
+    int status();
+    int logout();
+    int setSwitch();
+    int show();
+    int watch();
+    int usage(const QString& problem);
+    void printHelp();
 
-    std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)> makeEngine(const Options& o);
-    bool onLocalNetwork(const Options& o) const;
+    void makeWorker();
+    bool onLocalNetwork() const;
     QString currentSsid() const;
-    std::optional<QString> readCoded(const char* key) const;
-    void writeCoded(const char* key, const QString& value) const;
-    bool switchOn(const char* key) const;
-    void logLine(const QString& line) const;
-    // Sleeps up to seconds, in short steps so that a stop request ends it at once.
-    bool sleepUnlessStopped(int seconds) const;
     bool stopRequested() const;
+    // Runs one engine operation and waits for it; no value when a stop request came first.
+    std::optional<EngineOutcome> await(
+        const std::function<void(SessionEngine&, SessionEngine::Done)>& start);
+    // Figures of a status answer for text and JSON.
+    void printFigures(const EngineOutcome& status, QJsonObject* json);
+    void printFileNotices();
+    QString reportFailure(const EngineOutcome& o, const QString& fallback);
 
     Environment env_;
-    std::unique_ptr<SettingFileController> settings_;
+    CliOptions options_;
+    std::unique_ptr<CliOutput> output_;
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<EngineWorker> worker_;
 };
 
 }  // namespace tavex

@@ -1,4 +1,5 @@
 // tavex: the command-line portal login client for headless machines.
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -18,12 +20,18 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+int g_stopPipe[2] = {-1, -1};
 
 void onSignal(int) {
     g_stop.store(true);
+    if (g_stopPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &byte, 1);
+    }
 }
 
-// Reads one line from the terminal with echo off; the echo comes back whatever happens.
+// Reads one line from the terminal with echo off; the echo comes back whatever happens, an
+// interrupt included (the read then ends early and the caller sees the stop flag).
 QString readSecret(const QString& prompt) {
     std::fputs(prompt.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
@@ -51,6 +59,9 @@ int main(int argc, char** argv) {
     // (QT_LOGGING_RULES="tavex.*=true").
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
 
+    // SIGINT and SIGTERM end any wait at once: the flag for the code that looks, the pipe for an
+    // event loop that sleeps. No SA_RESTART, so a password prompt's read ends too.
+    if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     ::sigemptyset(&sa.sa_mask);
@@ -65,9 +76,21 @@ int main(int argc, char** argv) {
     env.err = &err;
     env.in = &in;
     env.inputIsTerminal = ::isatty(STDIN_FILENO) == 1;
+    env.errorIsTerminal = ::isatty(STDERR_FILENO) == 1;
     env.stopRequested = &g_stop;
+    env.stopFd = g_stopPipe[0];
     env.readSecret = readSecret;
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
-    return tavex::TavexCli(env).run(args);
+    int code = tavex::TavexCli(env).run(args);
+    out.flush();
+    err.flush();
+    // An interrupted operation may still be running on its thread: end without waiting for it
+    // and without running destructors under it. Nothing is half-written: settings are stored
+    // only after an operation has finished, and every write is an atomic rename.
+    if (code == tavex::TavexCli::kExitInterrupted) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -1,1 +1,150 @@
-// (being written)
+#include "ClientSettings.h"
+
+#include "Utilities.h"
+
+namespace tavex {
+
+namespace {
+
+const QString kYes = QStringLiteral("YES");
+const QString kNo = QStringLiteral("NO");
+
+QString yesNo(bool on) {
+    return on ? kYes : kNo;
+}
+
+const char* keyOf(ClientSettings::Switch which) {
+    switch (which) {
+        case ClientSettings::Switch::Remember:
+            return ClientSettings::kRememberKey;
+        case ClientSettings::Switch::SignIn:
+            return ClientSettings::kSignInKey;
+        case ClientSettings::Switch::Reconnect:
+            break;
+    }
+    return ClientSettings::kReconnectKey;
+}
+
+}  // namespace
+
+ClientSettings::ClientSettings(const QString& dataDir)
+    : file_(dataDir.isEmpty() ? SettingFileController() : SettingFileController(dataDir)) {}
+
+std::optional<QString> ClientSettings::encode(const QString& text) {
+    // Nothing to keep is stored as the empty text, as a logout stores the gateway.
+    if (text.isEmpty()) return QString();
+    return Utilities::encodeString(text, QString::fromLatin1(kSettingsKey));
+}
+
+std::optional<QString> ClientSettings::decode(const std::optional<QString>& coded) {
+    auto value = Utilities::decodeString(coded, QString::fromLatin1(kSettingsKey));
+    if (value && value->isEmpty()) return std::nullopt;
+    return value;
+}
+
+std::optional<QString> ClientSettings::readCoded(const char* key) const {
+    return decode(file_.readParamInSettingFile(QString::fromLatin1(key)));
+}
+
+bool ClientSettings::switchOn(Switch which) const {
+    return file_.readParamInSettingFile(QString::fromLatin1(keyOf(which))) == kYes;
+}
+
+ClientSettings::Switches ClientSettings::switches() const {
+    return {switchOn(Switch::Remember), switchOn(Switch::SignIn), switchOn(Switch::Reconnect)};
+}
+
+std::optional<ClientSettings::Switch> ClientSettings::switchNamed(const QString& name) {
+    if (name == QLatin1String("remember")) return Switch::Remember;
+    if (name == QLatin1String("sign-in")) return Switch::SignIn;
+    if (name == QLatin1String("reconnect")) return Switch::Reconnect;
+    return std::nullopt;
+}
+
+bool ClientSettings::write(const QList<QPair<QString, QString>>& records) {
+    if (file_.writeParamsInSettingFile(records)) {
+        lastError_.clear();
+        return true;
+    }
+    lastError_ = file_.lastError();
+    if (lastError_.isEmpty()) lastError_ = file_.filePath();
+    return false;
+}
+
+bool ClientSettings::setSwitch(Switch which, bool on) {
+    QList<QPair<QString, QString>> records;
+    auto put = [&](const char* key, const QString& value) {
+        records.append({QString::fromLatin1(key), value});
+    };
+    switch (which) {
+        case Switch::Remember:
+            if (!on) {
+                // Nothing may sign in or reconnect without the password, and a password the
+                // user no longer wants kept does not stay on disk.
+                put(kSignInKey, kNo);
+                put(kReconnectKey, kNo);
+                put(kPasswordKey, QString());
+            }
+            put(kRememberKey, yesNo(on));
+            break;
+        case Switch::SignIn:
+        case Switch::Reconnect:
+            if (on) put(kRememberKey, kYes);
+            put(keyOf(which), yesNo(on));
+            break;
+    }
+    return write(records);
+}
+
+std::optional<QString> ClientSettings::storedGateway() const {
+    return readCoded(kGatewayKey);
+}
+
+std::optional<QString> ClientSettings::storedAccount() const {
+    return readCoded(kAccountKey);
+}
+
+std::optional<QString> ClientSettings::storedPassword() const {
+    if (!switchOn(Switch::Remember)) return std::nullopt;
+    return readCoded(kPasswordKey);
+}
+
+bool ClientSettings::loggedOutOnPurpose() const {
+    return file_.readParamInSettingFile(QString::fromLatin1(kLoggedOutKey)) == kYes;
+}
+
+StoredLogin ClientSettings::storedLogin() const {
+    StoredLogin s;
+    s.gateway = storedGateway().value_or(QString());
+    s.account = storedAccount().value_or(QString());
+    s.password = storedPassword();
+    return s;
+}
+
+bool ClientSettings::storeLogin(const QString& gateway, const QString& account,
+                                const QString& password) {
+    const bool remember = switchOn(Switch::Remember);
+    const auto codedGateway = encode(gateway);
+    const auto codedAccount = encode(account);
+    const auto codedPassword = remember ? encode(password) : std::optional<QString>(QString());
+    if (!codedGateway || !codedAccount || !codedPassword) {
+        lastError_ = QStringLiteral("%1: the values could not be coded").arg(file_.filePath());
+        return false;
+    }
+    return write({{QString::fromLatin1(kGatewayKey), *codedGateway},
+                  {QString::fromLatin1(kAccountKey), *codedAccount},
+                  {QString::fromLatin1(kPasswordKey), *codedPassword},
+                  {QString::fromLatin1(kLoggedOutKey), kNo}});
+}
+
+bool ClientSettings::setLoggedOutOnPurpose(bool on) {
+    return write({{QString::fromLatin1(kLoggedOutKey), yesNo(on)}});
+}
+
+bool ClientSettings::forgetGateway(bool onPurpose) {
+    QList<QPair<QString, QString>> records{{QString::fromLatin1(kGatewayKey), QString()}};
+    if (onPurpose) records.append({QString::fromLatin1(kLoggedOutKey), kYes});
+    return write(records);
+}
+
+}  // namespace tavex

@@ -1,1 +1,198 @@
-// (being written)
+#include "EngineWorker.h"
+
+#include <QObject>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "ErrorMessages.h"
+#include "ITavexAuth.h"
+#include "TavexAuth.h"
+
+namespace tavex {
+
+namespace {
+
+QString fromBytes(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+std::string toBytes(const QString& s) {
+    return s.toUtf8().toStdString();
+}
+
+// The figures and texts every outcome carries, read after the operation.
+void readBack(ITavexAuth& engine, EngineOutcome& o) {
+    o.gateway = fromBytes(engine.getGateway());
+    if (IEngineDiagnostics* d = engineDiagnostics(&engine)) {
+        o.detail = fromBytes(d->lastFailureDetail());
+        o.status = d->lastStatusOutcome();
+        if (o.kind == EngineOutcome::Kind::Login)
+            o.alreadyOnline =
+                o.ok && d->lastLoginPath() == IEngineDiagnostics::LoginPath::AlreadyOnline;
+    }
+}
+
+void foldResult(ITavexAuth& engine, EngineOutcome& o, int result) {
+    o.code = result > 0 ? 0 : result;
+    o.ok = o.code == 0;
+    if (!o.ok)
+        o.message = errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
+                                        engine.getBoundMac());
+    readBack(engine, o);
+}
+
+}  // namespace
+
+struct EngineWorker::Shared {
+    struct Job {
+        std::function<EngineOutcome(ITavexAuth&)> run;
+        std::function<void(const EngineOutcome&)> deliver;
+    };
+
+    explicit Shared(Engine e) : engine(std::move(e)) {}
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<Job> jobs;
+    bool stop = false;
+    bool running = false;
+    // Results go to this object's thread; null once nobody waits for them. Guarded by mutex,
+    // so it cannot be deleted while a result is being posted to it.
+    QObject* receiver = nullptr;
+    Engine engine;
+    std::thread thread;
+
+    static void loop(std::shared_ptr<Shared> self) {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+            self->wake.wait(lock, [&] { return self->stop || !self->jobs.empty(); });
+            if (self->stop) break;
+            Job job = std::move(self->jobs.front());
+            self->jobs.pop_front();
+            self->running = true;
+            lock.unlock();
+            EngineOutcome outcome = job.run(*self->engine);
+            lock.lock();
+            self->running = false;
+            if (self->receiver)
+                QMetaObject::invokeMethod(
+                    self->receiver,
+                    [deliver = std::move(job.deliver), outcome] { deliver(outcome); },
+                    Qt::QueuedConnection);
+            self->idle.notify_all();
+        }
+        self->running = false;
+        self->idle.notify_all();
+    }
+};
+
+EngineWorker::EngineWorker(const EngineConfig& config, const QString& deviceId)
+    : EngineWorker(Engine(createTavexAuth(config), destroyTavexAuth)) {
+    // Before the thread takes its first job, so this call cannot overlap one.
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->engine->setDeviceId(toBytes(deviceId));
+    deviceIds_ = shared_->engine->getDeviceIds();
+}
+
+EngineWorker::EngineWorker(Engine engine) : shared_(std::make_shared<Shared>(std::move(engine))) {
+    shared_->receiver = new QObject;
+    deviceIds_ = shared_->engine->getDeviceIds();
+    shared_->thread = std::thread(&Shared::loop, shared_);
+}
+
+EngineWorker::~EngineWorker() {
+    QObject* receiver = nullptr;
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->jobs.clear();
+        shared_->wake.notify_all();
+        if (!abandoned_)
+            shared_->idle.wait_for(lock, std::chrono::milliseconds(kStopLimitMs),
+                                   [&] { return !shared_->running; });
+        ended = !shared_->running;
+        receiver = shared_->receiver;
+        shared_->receiver = nullptr;
+    }
+    // Results that were posted but not yet delivered go with it.
+    delete receiver;
+    if (ended && shared_->thread.joinable()) {
+        shared_->thread.join();
+    } else if (shared_->thread.joinable()) {
+        // The thread holds its own reference to the engine and ends with its operation.
+        shared_->thread.detach();
+    }
+    if (!abandoned_) TavexAuth::waitForUpdateReports(TavexAuth::kReportLimitMs);
+}
+
+void EngineWorker::abandon() {
+    abandoned_ = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->jobs.clear();
+    delete shared_->receiver;
+    shared_->receiver = nullptr;
+}
+
+void EngineWorker::submit(std::function<EngineOutcome(ITavexAuth&)> job, Done done) {
+    ++pending_;
+    auto deliver = [this, done = std::move(done)](const EngineOutcome& outcome) {
+        --pending_;
+        if (done) done(outcome);
+    };
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (abandoned_ || shared_->stop) return;
+    shared_->jobs.push_back({std::move(job), std::move(deliver)});
+    shared_->wake.notify_all();
+}
+
+void EngineWorker::login(const LoginRequest& request, Done done) {
+    submit(
+        [request](ITavexAuth& engine) {
+            EngineOutcome o;
+            o.kind = EngineOutcome::Kind::Login;
+            engine.setSsid(toBytes(request.ssid));
+            int result = engine.login(toBytes(request.gateway), toBytes(request.account),
+                                      toBytes(request.password));
+            foldResult(engine, o, result);
+            return o;
+        },
+        std::move(done));
+}
+
+void EngineWorker::logout(const QString& gateway, Done done) {
+    submit(
+        [gateway](ITavexAuth& engine) {
+            EngineOutcome o;
+            o.kind = EngineOutcome::Kind::Logout;
+            engine.setGateway(toBytes(gateway));
+            foldResult(engine, o, engine.logout());
+            return o;
+        },
+        std::move(done));
+}
+
+void EngineWorker::queryStatus(const QString& gateway, Done done) {
+    submit(
+        [gateway](ITavexAuth& engine) {
+            EngineOutcome o;
+            o.kind = EngineOutcome::Kind::Status;
+            engine.setGateway(toBytes(gateway));
+            o.ok = engine.queryStatus() == 1;
+            o.code = o.ok ? 1 : 0;
+            readBack(engine, o);
+            if (o.ok) {
+                o.status = IEngineDiagnostics::StatusOutcome::Online;
+                o.timeText = fromBytes(engine.getTimeText());
+                o.flowText = fromBytes(engine.getFlowText());
+            }
+            return o;
+        },
+        std::move(done));
+}
+
+}  // namespace tavex

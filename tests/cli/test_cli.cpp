@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <thread>
 
+#include "ClientSettings.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
@@ -17,6 +23,7 @@
 #include "SettingFileController.h"
 #include "TavexAuth.h"
 #include "TavexCli.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using tavexsim::LoginAnswer;
@@ -70,46 +77,60 @@ class Cli : public ::testing::Test {
     QStringList simOptions() const {
         auto p = sim->ports();
         return {"--probe",    QString("127.0.0.1:%1").arg(p.probe),
-                "--tls-port", QString::number(p.gatewayTls),
+                "--tls-port", QString::number(tlsPort ? tlsPort : p.gatewayTls),
                 "--ntp-port", QString::number(p.sntp),
                 "--update",   QString("127.0.0.1:%1").arg(p.update)};
     }
 
     Output run(QStringList args, const QString& input = {}, bool wired = true,
-               const std::atomic<bool>* stop = nullptr) {
+               const std::atomic<bool>* stop = nullptr,
+               const std::function<void(tavex::TavexCli::Environment&)>& adjust = nullptr) {
         Output o;
         QString in = input;
         QTextStream out(&o.out), err(&o.err), inStream(&in);
         tavex::Reachability reach(std::make_shared<FakeNetwork>(wired));
         tavex::TavexCli::Environment env;
-        env.dataDir = dir.path() + "/tavex";
+        env.dataDir = dataDir();
         env.out = &out;
         env.err = &err;
         env.in = &inStream;
         env.reachability = &reach;
         env.stopRequested = stop;
+        env.watchNetworkChanges = false;
+        if (adjust) adjust(env);
         o.exit = tavex::TavexCli(env).run(args + simOptions());
         return o;
     }
+    QString dataDir() const { return dir.path() + "/tavex"; }
+    Output login(const QString& password = "secret", QStringList extra = {}) {
+        return run(QStringList{"login", "--account", "alice", "--password-stdin"} + extra,
+                   password + "\n");
+    }
     std::optional<QString> setting(const char* key) {
-        return tavex::SettingFileController(dir.path() + "/tavex").readParamInSettingFile(key);
+        return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
+    }
+    std::optional<QString> storedPassword() {
+        return tavex::ClientSettings::decode(setting("TavexPass"));
     }
 
     std::unique_ptr<tavexsim::PortalSim> sim;
     QTemporaryDir dir;
+    unsigned short tlsPort = 0;  // the simulator's unless set
 };
 
 TEST_F(Cli, LoginStatusLogout) {
-    Output login = run({"login", "--account", "alice", "--password-stdin"}, "secret\n");
-    ASSERT_EQ(login.exit, 0) << login.err.toStdString();
+    Output in = login();
+    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
     QString gateway = QString::fromStdString(sim->gatewayAddress());
-    EXPECT_TRUE(login.out.contains(gateway)) << login.out.toStdString();
-    EXPECT_TRUE(login.out.contains(tavex::L("Used time:")));
-    // Gateway, account and password are stored coded, never in clear.
-    for (const char* key : {"TavexUrl", "TavexUsername", "TavexPass"}) {
+    EXPECT_TRUE(in.out.contains(gateway)) << in.out.toStdString();
+    EXPECT_TRUE(in.out.contains(tavex::L("Used time:")));
+    // Gateway and account are stored coded, never in clear; with "remember" off the password is
+    // not stored at all.
+    for (const char* key : {"TavexUrl", "TavexUsername"}) {
         ASSERT_TRUE(setting(key).has_value()) << key;
-        EXPECT_FALSE(setting(key)->contains("secret"));
+        EXPECT_FALSE(setting(key)->contains("alice"));
     }
+    EXPECT_FALSE(storedPassword().has_value());
     ASSERT_TRUE(sim->waitForRecords(Service::Update, 1, 5s));  // the report was not lost
 
     Output status = run({"status"});
@@ -127,64 +148,112 @@ TEST_F(Cli, JsonShapes) {
     Output bad = run({"--json", "login", "--account", "alice", "--password-stdin"}, "wrong\n");
     EXPECT_EQ(bad.exit, 1);
     QJsonObject j = bad.json();
-    EXPECT_EQ(j.keys(), (QStringList{"gateway", "message", "result"}));
     EXPECT_EQ(j["result"].toInt(), -108);
     EXPECT_EQ(j["message"].toString(), tavex::L("TvClient_InvalidAccountOrPwd"));
+    EXPECT_TRUE(j["gateway"].isString());
     EXPECT_EQ(bad.out.count('\n'), 1);
 
-    Output good = run({"--json", "login", "--account", "alice", "--password-stdin"}, "secret\n");
+    Output good = login("secret", {"--json"});
     j = good.json();
     EXPECT_EQ(good.exit, 0);
     EXPECT_EQ(j["result"].toInt(), 0);
     EXPECT_TRUE(j["message"].isNull());
     EXPECT_EQ(j["gateway"].toString().toStdString(), sim->gatewayAddress());
+    EXPECT_TRUE(j["stored"].toBool());
+    EXPECT_FALSE(j["alreadyOnline"].toBool());
+    EXPECT_TRUE(j["minutes"].isDouble() && j["mib"].isDouble()) << good.out.toStdString();
 
     j = run({"--json", "status"}).json();
-    EXPECT_EQ(j.keys(), (QStringList{"flow", "gateway", "online", "time"}));
+    EXPECT_EQ(j.keys(),
+              (QStringList{"flow", "gateway", "mib", "minutes", "online", "state", "time"}));
     EXPECT_TRUE(j["online"].toBool());
+    EXPECT_EQ(j["state"].toString(), "online");
     EXPECT_EQ(j["flow"].toString().count('.'), 1);
+    EXPECT_TRUE(j["mib"].isDouble());
 
     j = run({"--json", "logout"}).json();
-    EXPECT_EQ(j.keys(), QStringList{"result"});
+    EXPECT_EQ(j.keys(), (QStringList{"gateway", "message", "result"}));
     EXPECT_EQ(j["result"].toInt(), 0);
+    EXPECT_FALSE(j["message"].toString().isEmpty());
+
+    // Usage errors and the version answer in JSON too, one object each.
+    Output usage = run({"--json", "status", "extra"});
+    EXPECT_EQ(usage.exit, 2);
+    EXPECT_TRUE(usage.json()["error"].isString()) << usage.out.toStdString();
+    EXPECT_TRUE(usage.err.isEmpty());
+    Output version = run({"--json", "--version"});
+    EXPECT_EQ(version.json()["version"].toString(), QString(TavexAuth::kClientVersion));
 }
 
-TEST_F(Cli, StoredAccountAndRememberedPassword) {
-    ASSERT_EQ(run({"login", "--account", "alice", "--password-stdin"}, "secret\n").exit, 0);
+// Only what the gateway accepted is stored: an account found online was not asked about, so a
+// wrong password typed then must not replace the good one.
+TEST_F(Cli, AlreadyOnlineKeepsWhatIsStored) {
+    ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    Output again = login("a-typo");
+    EXPECT_EQ(again.exit, 0) << again.err.toStdString();
+    EXPECT_TRUE(
+        again.out.contains("Already online at " + QString::fromStdString(sim->gatewayAddress())))
+        << again.out.toStdString();
+    EXPECT_EQ(storedPassword(), QString("secret"));
+    EXPECT_EQ(sim->records(Service::GatewayTls).size(), 1u);  // no second login request
+    EXPECT_FALSE(login("a-typo", {"--json"}).json()["stored"].toBool());
+}
+
+TEST_F(Cli, RememberDecidesWhetherThePasswordIsKept) {
+    ASSERT_EQ(login().exit, 0);
     ASSERT_EQ(run({"logout"}).exit, 0);
+    EXPECT_FALSE(storedPassword().has_value());
     // Remember off: no password to use.
     Output refused = run({"login"});
     EXPECT_EQ(refused.exit, 1);
     EXPECT_TRUE(refused.err.contains(tavex::L("Please enter your password")));
+
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
-    Output again = run({"login"});
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(run({"logout"}).exit, 0);
+    Output again = run({"login"});  // the stored account and password
     EXPECT_EQ(again.exit, 0) << again.err.toStdString();
-    EXPECT_EQ(sim->records(Service::GatewayTls).size(), 2u);
+    EXPECT_EQ(sim->records(Service::GatewayTls).size(), 3u);
+
+    // Turning remember off erases the password and the switches that need it.
+    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    QJsonObject j = run({"--json", "set", "remember", "off"}).json();
+    EXPECT_FALSE(j["reconnect"].toBool());
+    EXPECT_FALSE(storedPassword().has_value());
+    EXPECT_FALSE(run({"--json", "show"}).json()["passwordStored"].toBool());
+    // Reconnecting needs the password: turning it on turns remember on.
+    EXPECT_TRUE(run({"--json", "set", "reconnect", "on"}).json()["remember"].toBool());
 }
 
 TEST_F(Cli, ChecksBeforeAnyRequest) {
+    const QString longName(300, QChar('a'));
     const struct {
         QStringList args;
         QString input;
         bool wired;
-        const char* key;
+        QString expected;
     } cases[] = {
         {{"login", "--account", "alice", "--password-stdin"},
          "secret\n",
          false,
-         "TvClient_NetworkError"},
-        {{"login", "--password-stdin"}, "secret\n", true, "Please enter your username"},
+         tavex::L("TvClient_NetworkError")},
+        {{"login", "--password-stdin"}, "secret\n", true, tavex::L("Please enter your username")},
         {{"login", "--account", "alice", "--password-stdin"},
          "\n",
          true,
-         "Please enter your password"},
+         tavex::L("Please enter your password")},
+        // A form over the protocol's limit would be cut and refused as a wrong password.
+        {{"login", "--account", longName, "--password-stdin"}, "secret\n", true, "255"},
     };
     for (const auto& c : cases) {
         Output o = run(c.args, c.input, c.wired);
         EXPECT_EQ(o.exit, 1);
-        EXPECT_TRUE(o.err.contains(tavex::L(c.key))) << c.key << ": " << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(c.expected))
+            << c.expected.toStdString() << ": " << o.err.toStdString();
     }
     EXPECT_TRUE(sim->records().empty());
+    EXPECT_FALSE(setting("TavexUsername").has_value());
     // The relaxed check is for a simulated portal only, and works there.
     EXPECT_EQ(run({"login", "--account", "alice", "--password-stdin", "--skip-network-check"},
                   "secret\n", false)
@@ -213,25 +282,161 @@ TEST_F(Cli, SwitchesKeepTheirInvariant) {
     EXPECT_EQ(setting("TavexSignIn"), "NO");
     EXPECT_EQ(setting("TavexRememberPass"), "YES");
     EXPECT_EQ(setting("TavexReconnect"), "YES");
-    EXPECT_EQ(run({"set", "remember", "maybe"}).exit, 2);
-    EXPECT_EQ(run({"set", "colour", "on"}).exit, 2);
 }
 
 TEST_F(Cli, UsageErrors) {
-    EXPECT_EQ(run({}).exit, 2);
-    EXPECT_EQ(run({"frobnicate"}).exit, 2);
-    EXPECT_EQ(run({"status", "--interval", "5"}).exit, 2);
-    EXPECT_EQ(run({"login", "--gateway", "bad host\r\n"}).exit, 2);
-    EXPECT_EQ(run({"watch", "--interval", "0"}).exit, 2);
+    const QStringList cases[] = {
+        {},
+        {"frobnicate"},
+        {"status", "--interval", "5"},
+        {"login", "--gateway", "bad host\r\n"},
+        {"watch", "--interval", "0"},
+        // A value that is missing or is the next option; extra words.
+        {"login", "--account", "--password-stdin"},
+        {"login", "--account"},
+        {"status", "extra"},
+        {"logout", "now"},
+        {"set", "remember"},
+        {"set", "remember", "maybe"},
+        {"set", "colour", "on"},
+        {"status", "--colour"},
+        {"--json=yes", "status"},
+    };
+    for (const QStringList& args : cases) {
+        Output o = run(args);
+        EXPECT_EQ(o.exit, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(o.out.isEmpty()) << args.join(' ').toStdString();
+    }
+    EXPECT_FALSE(setting("TavexUsername").has_value());
+    // An account name that starts with '-' is still possible, spelled out.
+    EXPECT_EQ(run({"login", "--account=-x", "--password-stdin"}, "p\n").exit, 1);
+    EXPECT_TRUE(sim->records(Service::GatewayTls).size() == 1u);
     Output help = run({"watch", "--help"});
     EXPECT_EQ(help.exit, 0);
     EXPECT_TRUE(help.out.contains("--interval"));
 }
 
+// A write that fails is said, with the path and the reason; a login whose details could not be
+// stored says how to end it.
+TEST_F(Cli, FailedSettingsWritesAreReported) {
+    ASSERT_TRUE(QDir().mkpath(dataDir() + "/TavexConfig"));  // a directory in the file's place
+    Output set = run({"set", "remember", "on"});
+    EXPECT_EQ(set.exit, 1);
+    EXPECT_TRUE(set.err.contains(dataDir() + "/TavexConfig")) << set.err.toStdString();
+    EXPECT_FALSE(set.out.contains(tavex::L("Remember my password")));
+
+    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    Output in = login();
+    EXPECT_EQ(in.exit, 1);
+    EXPECT_TRUE(in.out.contains(gateway));
+    EXPECT_TRUE(in.err.contains("tavex logout --gateway " + gateway)) << in.err.toStdString();
+    Output out = run({"logout", "--gateway", gateway});
+    EXPECT_EQ(out.exit, 0) << out.err.toStdString();
+    EXPECT_FALSE(sim->session("alice").has_value());
+
+    Output again = login("secret", {"--json"});
+    QJsonObject j = again.json();
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_FALSE(j["stored"].toBool()) << again.out.toStdString();
+    EXPECT_TRUE(j["error"].toString().contains("TavexConfig")) << again.out.toStdString();
+}
+
+TEST_F(Cli, UnreadableSettingsAreSetAsideAndSaidOnce) {
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    QFile f(dataDir() + "/TavexConfig");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("TavexSignIn:=YES;\n\xff\xfe\x00\x01", 22));
+    f.close();
+    Output first = run({"show"});
+    EXPECT_EQ(first.exit, 0);
+    EXPECT_TRUE(first.err.contains("TavexConfig.unreadable")) << first.err.toStdString();
+    EXPECT_TRUE(QFile::exists(dataDir() + "/TavexConfig.unreadable"));
+    Output second = run({"show"});
+    EXPECT_FALSE(second.err.contains("unreadable")) << second.err.toStdString();
+    EXPECT_TRUE(second.out.contains(dataDir() + "/TavexConfig"));
+}
+
+TEST_F(Cli, FailuresNameTheirCauseWithVerbose) {
+    unsigned short closed = 0;
+    int fd = testutil::listenLoopback(closed);
+    ASSERT_GE(fd, 0);
+    ::close(fd);  // nothing listens there now
+    // The gateway was found, but its login port refused: the detail says so.
+    tlsPort = closed;
+    QJsonObject j =
+        run({"--json", "login", "--account", "alice", "--password-stdin"}, "secret\n").json();
+    EXPECT_EQ(j["result"].toInt(), -103);
+    EXPECT_TRUE(j["detail"].toString().contains(QString(":%1").arg(closed)))
+        << j["detail"].toString().toStdString();
+    Output text = run({"-v", "login", "--account", "alice", "--password-stdin"}, "secret\n");
+    EXPECT_TRUE(text.err.contains(QString(":%1").arg(closed))) << text.err.toStdString();
+    tlsPort = 0;
+
+    // Not logged in at a gateway that answers, against a gateway that does not.
+    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    j = run({"--json", "status", "--gateway", gateway}).json();
+    EXPECT_EQ(j["state"].toString(), "not-logged-in");
+    j = run({"--json", "status", "--gateway", QString("127.0.0.1:%1").arg(closed)}).json();
+    EXPECT_EQ(j["state"].toString(), "no-answer");
+    EXPECT_TRUE(j["minutes"].isNull());
+}
+
+TEST_F(Cli, ProgressOnATerminalOnly) {
+    auto terminal = [](tavex::TavexCli::Environment& env) { env.errorIsTerminal = true; };
+    Output shown = run({"login", "--account", "alice", "--password-stdin"}, "secret\n", true,
+                       nullptr, terminal);
+    EXPECT_TRUE(shown.err.contains("Finding the gateway")) << shown.err.toStdString();
+    Output quiet = run({"--json", "logout"}, {}, true, nullptr, terminal);
+    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.toStdString();
+    EXPECT_FALSE(login().err.contains("Logging in"));  // not a terminal
+}
+
+TEST_F(Cli, InterruptAtThePasswordPromptEndsAt130) {
+    std::atomic<bool> stop{false};
+    Output o = run({"login", "--account", "alice"}, {}, true, &stop,
+                   [&](tavex::TavexCli::Environment& env) {
+                       env.inputIsTerminal = true;
+                       env.readSecret = [&](const QString&) {
+                           stop = true;  // Ctrl-C while typing
+                           return QString();
+                       };
+                   });
+    EXPECT_EQ(o.exit, 130);
+    EXPECT_TRUE(sim->records().empty());
+    EXPECT_FALSE(QFile::exists(dataDir() + "/TavexConfig"));
+}
+
+// The real program, interrupted while the login waits for a silent time service: it ends with
+// 130 before the login is made, and writes nothing.
+TEST_F(Cli, InterruptDuringALoginEndsAt130) {
+    sim->updateScenario([](tavexsim::Scenario& s) { s.sntp = tavexsim::SntpMode::Silent; });
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_DATA_HOME", dir.path());
+    p.setProcessEnvironment(e);
+    p.start(TAVEX_CLI_PATH,
+            QStringList{"login", "--account", "alice", "--password-stdin", "--skip-network-check"} +
+                simOptions());
+    ASSERT_TRUE(p.waitForStarted(5000));
+    p.write("secret\n");
+    ASSERT_TRUE(p.waitForBytesWritten(5000));
+    p.closeWriteChannel();
+    ASSERT_TRUE(sim->waitForRecords(Service::Sntp, 1, 10s))
+        << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
+    ::kill(pid_t(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(2500));  // far less than the time service's 3 s
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130);
+    // The TLS leg may have begun beside the time query, but no login was made.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sim->session("alice").has_value());
+    EXPECT_FALSE(QFile::exists(dir.path() + "/tavex/TavexConfig"));
+}
+
 TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
-    ASSERT_EQ(run({"login", "--account", "alice", "--password-stdin"}, "secret\n").exit, 0);
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
     ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
 
     std::atomic<bool> stop{false};
     Output watch;
@@ -253,6 +458,40 @@ TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
     EXPECT_NE(log.find("Trying again in 2 s"), std::string::npos) << log;
     EXPECT_NE(log.find(tavex::L("TvClient_AccountBreakOff").toStdString()), std::string::npos)
         << log;
+}
+
+// A deliberate logout is not undone by a running watch; the next login ends the pause.
+TEST_F(Cli, LogoutPausesWatchUntilTheNextLogin) {
+    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    const size_t before = sim->records(Service::Gateway).size();
+    std::atomic<bool> stop{false};
+    Output watch;
+    std::thread service([&] {
+        watch = run({"--json", "watch", "--interval", "1"}, {}, true, &stop);
+    });
+    EXPECT_TRUE(sim->waitForRecords(Service::Gateway, before + 1, 10s));
+    ASSERT_EQ(run({"logout"}).exit, 0);
+    // Several intervals pass without a login request.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(sim->records(Service::GatewayTls).size(), 1u);
+    ASSERT_EQ(login().exit, 0);
+    const size_t after = sim->records(Service::Gateway).size();
+    EXPECT_TRUE(sim->waitForRecords(Service::Gateway, after + 2, 15s));  // watching again
+    stop = true;
+    service.join();
+    EXPECT_EQ(watch.exit, 0);
+    EXPECT_EQ(sim->records(Service::GatewayTls).size(), 2u);
+    // One JSON object a line, each naming its event.
+    QStringList events;
+    for (const QString& line : watch.out.split('\n', Qt::SkipEmptyParts)) {
+        QJsonObject j = QJsonDocument::fromJson(line.toUtf8()).object();
+        ASSERT_TRUE(j.contains("event")) << line.toStdString();
+        events << j["event"].toString();
+    }
+    EXPECT_TRUE(events.contains("paused")) << watch.out.toStdString();
+    EXPECT_TRUE(events.contains("resumed")) << events.join(' ').toStdString();
+    EXPECT_FALSE(events.contains("logging-in")) << events.join(' ').toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The command line's words: the command, its options and their values, checked strictly so that
+// a mistyped line is a usage error rather than a stored setting.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "EngineConfig.h"
+
+namespace tavex {
+
+struct CliOptions {
+    QString command;
+    QStringList positional;  // after the command
+    bool json = false;
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+    std::optional<QString> account;
+    bool passwordStdin = false;
+    std::optional<QString> gateway;
+    int interval = 30;
+    EngineConfig engine;
+    bool simulated = false;  // --probe given
+    bool skipNetworkCheck = false;
+    QString pushUrl;
+
+    static const QStringList& commands();
+
+    // Parses the arguments (without the program name). On a usage error returns false and sets
+    // `problem`; `json` and `command` are still filled as far as they were read, so the error
+    // can be given in the form asked for.
+    bool parse(const QStringList& arguments, QString& problem);
+};
+
+}  // namespace tavex

@@ -1,0 +1,86 @@
+// Every key of the settings file, the coding of the stored values and the rules that tie the
+// switches together. Both fronts go through this class: a key or a rule lives here once.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "SettingFileController.h"
+
+namespace tavex {
+
+// What a login leaves behind and what a restore or a later login needs.
+struct StoredLogin {
+    QString gateway;  // empty: no login to restore; the next login finds the gateway
+    QString account;
+    std::optional<QString> password;  // only while "remember" is on
+};
+
+class ClientSettings {
+  public:
+    // The settings file in `dataDir`; an empty text means the per-user application data folder.
+    explicit ClientSettings(const QString& dataDir = QString());
+
+    // Stored values are coded under this key (the same for every coded value).
+    static constexpr const char* kSettingsKey = "MorvLatchKQzp";
+
+    static constexpr const char* kGatewayKey = "TavexUrl";
+    static constexpr const char* kAccountKey = "TavexUsername";
+    static constexpr const char* kPasswordKey = "TavexPass";
+    static constexpr const char* kRememberKey = "TavexRememberPass";
+    static constexpr const char* kSignInKey = "TavexSignIn";
+    static constexpr const char* kReconnectKey = "TavexReconnect";
+    // "YES" after a deliberate logout: a running keep-alive waits for the next login instead of
+    // undoing it.
+    static constexpr const char* kLoggedOutKey = "TavexLoggedOut";
+
+    enum class Switch { Remember, SignIn, Reconnect };
+    struct Switches {
+        bool remember = false;
+        bool signIn = false;
+        bool reconnect = false;
+    };
+
+    // A switch is on only when its stored text is exactly "YES".
+    Switches switches() const;
+    bool switchOn(Switch which) const;
+    // Sets a switch and keeps the rules: signing in or reconnecting by itself needs the password,
+    // so turning either on turns "remember" on, and turning "remember" off turns both off and
+    // erases the stored password. One locked write; false (see lastError) when it failed.
+    bool setSwitch(Switch which, bool on);
+    // The switch for a name the user types ("remember", "sign-in", "reconnect").
+    static std::optional<Switch> switchNamed(const QString& name);
+
+    StoredLogin storedLogin() const;
+    std::optional<QString> storedGateway() const;
+    std::optional<QString> storedAccount() const;
+    // The stored password, only while "remember" is on.
+    std::optional<QString> storedPassword() const;
+    // True after a deliberate logout, until the next successful login.
+    bool loggedOutOnPurpose() const;
+
+    // After a login the gateway accepted: the gateway, the account and, with "remember" on, the
+    // password (otherwise any stored password is erased). One write; false when it failed.
+    bool storeLogin(const QString& gateway, const QString& account, const QString& password);
+    // After a logout: no gateway to restore. `onPurpose` pauses a running keep-alive.
+    bool forgetGateway(bool onPurpose);
+    // Set before a deliberate logout goes out, so that a keep-alive that sees the login end
+    // meanwhile does not log in again; cleared when the logout failed.
+    bool setLoggedOutOnPurpose(bool on);
+
+    // The reason for the last failed write: the path and the system's words.
+    QString lastError() const { return lastError_; }
+    QString filePath() const { return file_.filePath(); }
+
+    static std::optional<QString> encode(const QString& text);
+    static std::optional<QString> decode(const std::optional<QString>& coded);
+
+  private:
+    std::optional<QString> readCoded(const char* key) const;
+    bool write(const QList<QPair<QString, QString>>& records);
+
+    SettingFileController file_;
+    QString lastError_;
+};
+
+}  // namespace tavex

@@ -1,0 +1,56 @@
+// The asynchronous face of the engine that the fronts and the keep-alive use: one operation at a
+// time, each result delivered on the caller's event loop. EngineWorker is the real one.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "EngineDiagnostics.h"
+
+namespace tavex {
+
+// What one engine operation left behind, copied out of the engine on its thread.
+struct EngineOutcome {
+    enum class Kind { Login, Logout, Status };
+    Kind kind = Kind::Status;
+    // Login and logout: the engine's result folded as the fronts count it (0 success, else the
+    // negative code). Status: 1 online, 0 not.
+    int code = 0;
+    bool ok = false;
+    // The message for a failed login or logout; no value for codes without one.
+    std::optional<QString> message;
+    // The engine's own account of its last failure (step, host:port, the system's words).
+    QString detail;
+    QString gateway;
+    // The login was answered by the gateway's status page: already online, nothing was sent.
+    bool alreadyOnline = false;
+    // Status: whether the gateway answered at all.
+    IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::NoAnswer;
+    QString timeText;
+    QString flowText;
+};
+
+struct LoginRequest {
+    QString gateway;  // empty: find the gateway
+    QString account;
+    QString password;
+    QString ssid;
+};
+
+class SessionEngine {
+  public:
+    using Done = std::function<void(const EngineOutcome&)>;
+    virtual ~SessionEngine() = default;
+
+    virtual void login(const LoginRequest& request, Done done) = 0;
+    virtual void logout(const QString& gateway, Done done) = 0;
+    virtual void queryStatus(const QString& gateway, Done done) = 0;
+    // True from a submission until its result has been delivered.
+    virtual bool busy() const = 0;
+    // The engine's device identifier list (it is part of the login form).
+    virtual const std::string& deviceIds() const = 0;
+};
+
+}  // namespace tavex

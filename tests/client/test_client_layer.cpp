@@ -1,0 +1,563 @@
+// The shared client layer: the switch rules over a real settings file, the checks before a login,
+// the keep-alive machine driven by a fake engine and a hand-fired timer, and the engine worker
+// against the portal simulator.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "ClientSettings.h"
+#include "EngineResult.h"
+#include "EngineWorker.h"
+#include "ITavexAuth.h"
+#include "KeepAlive.h"
+#include "Localization.h"
+#include "LoginPreflight.h"
+#include "PortalSim.h"
+#include "TavexAuth.h"
+
+using namespace tavex;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString fileText(const ClientSettings& s) {
+    QFile f(s.filePath());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+// ---- settings rules -------------------------------------------------------------------------
+
+TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
+    QTemporaryDir dir;
+    ClientSettings s(dir.path());
+    ASSERT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, true));
+    ASSERT_TRUE(s.storeLogin("10.0.0.1:8080", "alice", "secret"));
+    EXPECT_EQ(s.storedPassword(), QString("secret"));
+    EXPECT_FALSE(fileText(s).contains("secret"));  // coded, never in clear
+
+    const struct {
+        ClientSettings::Switch which;
+        bool on;
+        bool remember, signIn, reconnect, passwordKept;
+    } steps[] = {
+        {ClientSettings::Switch::SignIn, true, true, true, false, true},
+        {ClientSettings::Switch::Reconnect, true, true, true, true, true},
+        // Remember off: nothing may sign in or reconnect without it, and the password goes.
+        {ClientSettings::Switch::Remember, false, false, false, false, false},
+        {ClientSettings::Switch::Reconnect, true, true, false, true, false},
+        {ClientSettings::Switch::SignIn, false, true, false, true, false},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(s.setSwitch(step.which, step.on));
+        const auto sw = s.switches();
+        SCOPED_TRACE(int(step.which));
+        EXPECT_EQ(sw.remember, step.remember);
+        EXPECT_EQ(sw.signIn, step.signIn);
+        EXPECT_EQ(sw.reconnect, step.reconnect);
+        EXPECT_EQ(s.storedPassword().has_value(), step.passwordKept);
+    }
+    // The erased password is gone from the file, not only hidden by the switch.
+    EXPECT_FALSE(ClientSettings::decode(
+                     SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
+                     .has_value());
+
+    // A login with remember off keeps the account and the gateway, never the password.
+    ASSERT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, false));
+    ASSERT_TRUE(s.storeLogin("10.0.0.2", "bob", "hunter2"));
+    const StoredLogin stored = s.storedLogin();
+    EXPECT_EQ(stored.gateway, "10.0.0.2");
+    EXPECT_EQ(stored.account, "bob");
+    EXPECT_FALSE(stored.password.has_value());
+    EXPECT_FALSE(ClientSettings::decode(
+                     SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
+                     .has_value());
+
+    // A deliberate logout is remembered until the next login.
+    ASSERT_TRUE(s.forgetGateway(true));
+    EXPECT_TRUE(s.loggedOutOnPurpose());
+    EXPECT_TRUE(s.storedLogin().gateway.isEmpty());
+    ASSERT_TRUE(s.storeLogin("10.0.0.2", "bob", "hunter2"));
+    EXPECT_FALSE(s.loggedOutOnPurpose());
+}
+
+TEST(ClientSettings, FailedWriteNamesThePathAndTheReason) {
+    QTemporaryDir dir;
+    // A directory where the file should be.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("TavexConfig"));
+    ClientSettings s(dir.path());
+    EXPECT_FALSE(s.setSwitch(ClientSettings::Switch::Remember, true));
+    EXPECT_TRUE(s.lastError().contains(dir.path() + "/TavexConfig")) << s.lastError().toStdString();
+    EXPECT_FALSE(s.storeLogin("g", "a", "p"));
+    EXPECT_FALSE(s.lastError().isEmpty());
+}
+
+// ---- checks before a login ------------------------------------------------------------------
+
+TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
+    const std::string ids = "mac1=00:11:22:33:44:55";
+    const QString longName(200, QChar('a'));
+    const struct {
+        bool network;
+        QString account, password;
+        QString expected;  // a key of the string table, "limit", or empty for none
+    } cases[] = {
+        {false, "", "", "TvClient_NetworkError"},
+        {true, "", "", "Please enter your username"},
+        {true, "alice", "", "Please enter your password"},
+        {true, "alice", "secret", ""},
+        {true, longName, "secret", "limit"},
+        {true, "alice", longName, "limit"},
+    };
+    for (const auto& c : cases) {
+        auto problem = LoginPreflight::firstProblem({c.network, c.account, c.password, ids, "net"});
+        SCOPED_TRACE(c.expected.toStdString());
+        if (c.expected.isEmpty()) {
+            EXPECT_FALSE(problem.has_value());
+        } else if (c.expected == "limit") {
+            ASSERT_TRUE(problem.has_value());
+            EXPECT_TRUE(problem->contains("255")) << problem->toStdString();
+        } else {
+            EXPECT_EQ(problem, L(c.expected));
+        }
+    }
+}
+
+// ---- the keep-alive machine -----------------------------------------------------------------
+
+// Answers every operation from a script, in order; what it was asked is recorded.
+class ScriptedEngine : public SessionEngine {
+  public:
+    struct Answer {
+        bool ok = true;
+        int code = 0;
+        bool alreadyOnline = false;
+        IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::Online;
+    };
+    std::deque<Answer> answers;
+    QStringList calls;  // "login G A P" / "status G"
+    std::string ids = "mac1=00:11:22:33:44:55";
+    std::function<void()> beforeLoginAnswer;
+
+    void login(const LoginRequest& r, Done done) override {
+        calls << QString("login %1 %2 %3").arg(r.gateway, r.account, r.password);
+        if (beforeLoginAnswer) beforeLoginAnswer();
+        EngineOutcome o = next(EngineOutcome::Kind::Login);
+        o.gateway = r.gateway.isEmpty() ? "found:80" : r.gateway;
+        done(o);
+    }
+    void logout(const QString& g, Done done) override {
+        calls << "logout " + g;
+        done(next(EngineOutcome::Kind::Logout));
+    }
+    void queryStatus(const QString& g, Done done) override {
+        calls << "status " + g;
+        EngineOutcome o = next(EngineOutcome::Kind::Status);
+        o.gateway = g;
+        o.timeText = "12";
+        o.flowText = "3.500";
+        done(o);
+    }
+    bool busy() const override { return false; }
+    const std::string& deviceIds() const override { return ids; }
+
+  private:
+    EngineOutcome next(EngineOutcome::Kind kind) {
+        EngineOutcome o;
+        o.kind = kind;
+        Answer a;
+        if (!answers.empty()) {
+            a = answers.front();
+            answers.pop_front();
+        } else {
+            ADD_FAILURE() << "no scripted answer for a call";
+        }
+        o.ok = a.ok;
+        o.code = a.ok ? 0 : a.code;
+        o.alreadyOnline = a.alreadyOnline;
+        o.status = a.ok ? IEngineDiagnostics::StatusOutcome::Online : a.status;
+        return o;
+    }
+};
+
+// Holds the one pending wake-up; the test fires it.
+class HandTimer : public KeepAlive::Timer {
+  public:
+    int pendingMs = -1;
+    std::function<void()> fire_;
+    void start(int ms, std::function<void()> f) override {
+        pendingMs = ms;
+        fire_ = std::move(f);
+    }
+    void stop() override {
+        pendingMs = -1;
+        fire_ = nullptr;
+    }
+    // Fires the pending wake-up; false when none is pending.
+    bool fire() {
+        if (!fire_) return false;
+        auto f = std::move(fire_);
+        fire_ = nullptr;
+        pendingMs = -1;
+        f();
+        return true;
+    }
+};
+
+QString kindName(KeepAlive::Event::Kind k) {
+    using K = KeepAlive::Event::Kind;
+    switch (k) {
+        case K::Restoring:
+            return "restoring";
+        case K::Online:
+            return "online";
+        case K::StatusLost:
+            return "lost";
+        case K::LoggingIn:
+            return "logging-in";
+        case K::LoggedIn:
+            return "logged-in";
+        case K::AlreadyOnline:
+            return "already-online";
+        case K::LoginFailed:
+            return "failed";
+        case K::LoginNotPossible:
+            return "not-possible";
+        case K::SettingsNotSaved:
+            return "not-saved";
+        case K::RetryIn:
+            return "retry";
+        case K::Paused:
+            return "paused";
+        case K::Resumed:
+            return "resumed";
+        case K::NetworkChanged:
+            return "network";
+        case K::NothingToWatch:
+            return "nothing";
+        case K::Ended:
+            return "ended";
+    }
+    return "?";
+}
+
+using A = ScriptedEngine::Answer;
+const A ok{};
+const A lostNotLoggedIn{false, 0, false, IEngineDiagnostics::StatusOutcome::NotLoggedIn};
+const A refused{false, engine_result::kAccountBreakOff};
+const A noPortal{false, engine_result::kNoPortal};
+const A already{true, 0, true};
+
+struct Scenario {
+    const char* name;
+    // Stored before the start.
+    QString gateway;
+    bool remember, signIn, reconnect;
+    bool stopWhenRefused;
+    std::vector<A> answers;
+    // After the start: 'f' fires the pending timer, 'n' reports a network change, 'o' logs out
+    // on purpose (as another process would), 'l' logs in elsewhere (stores a gateway).
+    const char* actions;
+    const char* events;  // expected, space-separated
+    const char* delays;  // the pending timer after each wake-up and at the end, e.g. "30000 "
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class KeepAliveScenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(KeepAliveScenarios, Run) {
+    const Scenario& sc = GetParam();
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, sc.remember));
+    ASSERT_TRUE(settings.storeLogin(sc.gateway, "alice", "secret"));
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::SignIn, sc.signIn));
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Reconnect, sc.reconnect));
+    if (!sc.remember) {
+        ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, false));
+    }
+
+    ScriptedEngine engine;
+    engine.answers.assign(sc.answers.begin(), sc.answers.end());
+    HandTimer timer;
+    KeepAlive::Config config;
+    config.intervalSeconds = 30;
+    config.stopWhenRefused = sc.stopWhenRefused;
+    QStringList events, delays;
+    KeepAlive keepAlive(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
+        QString name = kindName(e.kind);
+        if (e.kind == KeepAlive::Event::Kind::RetryIn) name += QString::number(e.seconds);
+        events << name;
+    });
+    keepAlive.start();
+    delays << QString::number(timer.pendingMs);
+    for (const char* a = sc.actions; *a; ++a) {
+        switch (*a) {
+            case 'f':
+                ASSERT_TRUE(timer.fire()) << "nothing pending at action " << (a - sc.actions);
+                break;
+            case 'n':
+                keepAlive.networkChanged();
+                break;
+            case 'o':
+                ASSERT_TRUE(settings.forgetGateway(true));
+                break;
+            case 'l':
+                ASSERT_TRUE(settings.storeLogin("10.1.1.1", "alice", "secret"));
+                break;
+        }
+        delays << QString::number(timer.pendingMs);
+    }
+    EXPECT_EQ(events.join(' ').toStdString(), sc.events) << sc.name;
+    EXPECT_EQ(delays.join(' ').toStdString(), sc.delays) << sc.name;
+    EXPECT_TRUE(engine.answers.empty()) << sc.name << ": answers left over";
+}
+
+// clang-format off
+const Scenario kScenarios[] = {
+    {"RestoreSucceedsAndTicks", "10.0.0.1", true, false, false, false,
+     {ok, ok}, "f",
+     "restoring online online", "30000 30000"},
+    {"RestoreFailsWithoutReconnect", "10.0.0.1", true, false, false, false,
+     {lostNotLoggedIn}, "",
+     "restoring lost ended", "-1"},
+    {"RestoreFailsThenReconnects", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, ok, ok}, "",
+     "restoring lost logging-in logged-in online", "30000"},
+    {"SignInAtStart", "", true, true, false, false,
+     {ok, ok}, "",
+     "logging-in logged-in online", "30000"},
+    {"NothingToWatch", "", true, false, true, false,
+     {}, "",
+     "nothing", "-1"},
+    {"SignInWithoutRememberedPasswordIsNotTried", "", false, false, false, false,
+     {}, "",
+     "nothing", "-1"},
+    // Refused three times: the waits double; a success starts them over.
+    {"BackOffDoublesAndResets", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, refused, refused, refused, ok, ok, lostNotLoggedIn, refused}, "ffff",
+     "restoring lost logging-in failed retry30 logging-in failed retry60 logging-in failed "
+     "retry120 logging-in logged-in online lost logging-in failed retry30",
+     "30000 60000 120000 30000 30000"},
+    {"RefusalEndsTheWindowsReconnect", "10.0.0.1", true, false, true, true,
+     {lostNotLoggedIn, refused}, "",
+     "restoring lost logging-in failed ended", "-1"},
+    {"NoPortalIsRetriedEvenForTheWindow", "10.0.0.1", true, false, true, true,
+     {lostNotLoggedIn, noPortal}, "",
+     "restoring lost logging-in failed retry30", "30000"},
+    // A deliberate logout elsewhere pauses the service until a login is made again.
+    {"LogoutPausesUntilTheNextLogin", "10.0.0.1", true, false, true, false,
+     {ok, lostNotLoggedIn, ok}, "offlf",
+     "restoring online lost paused resumed online", "30000 30000 30000 30000 30000 30000"},
+    // A network change is checked after a settling second instead of at the next tick; a burst
+    // pushes the check back rather than making several.
+    {"NetworkChangeChecksSoon", "10.0.0.1", true, false, true, false,
+     {ok, lostNotLoggedIn, ok, ok}, "nnf",
+     "restoring online network network lost logging-in logged-in online",
+     "30000 1000 1000 30000"},
+    {"NetworkChangeCutsTheBackOffShort", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, noPortal, lostNotLoggedIn, ok, ok}, "nf",
+     "restoring lost logging-in failed retry30 network lost logging-in logged-in online",
+     "30000 1000 30000"},
+    {"AlreadyOnlineStoresNothing", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, already, ok}, "",
+     "restoring lost logging-in already-online online", "30000"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepAliveScenarios, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeepAlive, OnlyAcceptedCredentialsAreStoredAndAFailedStoreIsSaid) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::SignIn, true));
+    ASSERT_TRUE(settings.storeLogin("", "alice", "secret"));
+    ScriptedEngine engine;
+    engine.answers = {ok, ok};
+    HandTimer timer;
+    QStringList events;
+    QString notSaved;
+    KeepAlive k(settings, engine, timer, {}, [&](const KeepAlive::Event& e) {
+        events << kindName(e.kind);
+        if (e.kind == KeepAlive::Event::Kind::SettingsNotSaved) notSaved = e.text;
+    });
+    // The file turns into a directory while the login is under way.
+    engine.beforeLoginAnswer = [&] {
+        QFile::remove(settings.filePath());
+        QDir(dir.path()).mkdir("TavexConfig");
+    };
+    k.start();
+    EXPECT_EQ(events.join(' '), "logging-in logged-in not-saved online");
+    EXPECT_TRUE(notSaved.contains("TavexConfig")) << notSaved.toStdString();
+    EXPECT_EQ(engine.calls.first(), "login  alice secret");
+}
+
+// ---- the engine worker ----------------------------------------------------------------------
+
+// An engine whose login blocks until released, and that notices overlapping calls.
+class SlowEngine : public ITavexAuth {
+  public:
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> statusCalls{0};
+
+    struct Enter {
+        SlowEngine& e;
+        explicit Enter(SlowEngine& engine) : e(engine) {
+            if (e.inside.fetch_add(1) != 0) e.overlapped = true;
+        }
+        ~Enter() { e.inside.fetch_sub(1); }
+    };
+    int login(std::string, std::string, std::string) override {
+        Enter in(*this);
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return 1;
+    }
+    int logout() override {
+        Enter in(*this);
+        return 1;
+    }
+    int queryStatus() override {
+        Enter in(*this);
+        ++statusCalls;
+        return 1;
+    }
+    int closeConnections() override { return 1; }
+    void setDeviceId(std::string) override {}
+    void setSsid(std::string) override {}
+    std::string getMessage() override { return {}; }
+    std::string getBoundIp() override { return {}; }
+    std::string getBoundMac() override { return {}; }
+    std::string getDeviceIds() override { return "ids"; }
+    void setGateway(std::string) override {}
+    std::string getGateway() override { return "gw"; }
+    bool isOnline() override { return true; }
+    std::string getFlowText() override { return "1.000"; }
+    std::string getTimeText() override { return "1"; }
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < limit.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+TEST(EngineWorker, RunsOneOperationAtATimeAndDeliversOnTheCallersThread) {
+    auto* slow = new SlowEngine;
+    EngineWorker worker(EngineWorker::Engine(slow, [](ITavexAuth* e) { delete e; }));
+    QStringList order;
+    const auto mainThread = std::this_thread::get_id();
+    bool onMain = true;
+    auto note = [&](const char* what) {
+        return [&, what](const EngineOutcome&) {
+            order << what;
+            onMain = onMain && std::this_thread::get_id() == mainThread;
+        };
+    };
+    worker.login({"", "alice", "secret", ""}, note("login"));
+    worker.queryStatus("gw", note("status"));
+    worker.logout("gw", note("logout"));
+    EXPECT_TRUE(worker.busy());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slow->statusCalls, 0);  // queued behind the login, not beside it
+    slow->release = true;
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }, 20s));
+    EXPECT_EQ(order.join(' '), "login status logout");
+    EXPECT_FALSE(slow->overlapped);
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(worker.busy());
+}
+
+TEST(EngineWorker, ShutdownDoesNotWaitForAStuckOperationForever) {
+    auto* slow = new SlowEngine;  // its login ends on its own within about 10 s
+    QElapsedTimer t;
+    t.start();
+    {
+        EngineWorker worker(EngineWorker::Engine(slow, [](ITavexAuth* e) { delete e; }));
+        worker.login({"", "a", "p", ""}, nullptr);
+        std::this_thread::sleep_for(50ms);
+    }
+    // Bounded by the worker's stop limit and the report limit, far below the stuck login.
+    EXPECT_LT(t.elapsed(), 9000);
+    slow->release = true;  // the engine is still alive, held by the thread that uses it
+    std::this_thread::sleep_for(100ms);
+}
+
+TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
+    tavexsim::SimConfig c;
+    c.accounts = {{"alice", "secret", tavexsim::LoginAnswer{}}};
+    tavexsim::PortalSim sim(c);
+    std::string error;
+    ASSERT_TRUE(sim.start(error)) << error;
+    EngineConfig config;
+    auto p = sim.ports();
+    config.probeHost = "127.0.0.1";
+    config.probePort = p.probe;
+    config.tlsPort = p.gatewayTls;
+    config.timePort = p.sntp;
+    config.updateHost = "127.0.0.1";
+    config.updatePort = p.update;
+    EngineWorker worker(config, "00000000-0000-4000-8000-000000000000");
+
+    std::optional<EngineOutcome> got;
+    auto take = [&](const EngineOutcome& o) { got = o; };
+    worker.login({"", "alice", "wrong", ""}, take);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    EXPECT_FALSE(got->ok);
+    EXPECT_EQ(got->code, engine_result::kInvalidAccountOrPassword);
+    EXPECT_EQ(got->message, L("TvClient_InvalidAccountOrPwd"));
+
+    got.reset();
+    worker.login({"", "alice", "secret", ""}, take);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    ASSERT_TRUE(got->ok) << got->detail.toStdString();
+    EXPECT_FALSE(got->alreadyOnline);
+    const QString gateway = got->gateway;
+    EXPECT_EQ(gateway.toStdString(), sim.gatewayAddress());
+
+    // Logging in again while online: answered by the status page, nothing sent.
+    got.reset();
+    worker.login({gateway, "alice", "anything", ""}, take);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    EXPECT_TRUE(got->ok && got->alreadyOnline);
+    EXPECT_EQ(sim.records(tavexsim::Service::GatewayTls).size(), 2u);
+
+    got.reset();
+    worker.queryStatus(gateway, take);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    EXPECT_TRUE(got->ok);
+    EXPECT_FALSE(got->flowText.isEmpty());
+
+    got.reset();
+    worker.logout(gateway, take);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    EXPECT_TRUE(got->ok);
+
+    got.reset();
+    worker.queryStatus(gateway, take);
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    EXPECT_FALSE(got->ok);
+    EXPECT_EQ(got->status, IEngineDiagnostics::StatusOutcome::NotLoggedIn);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
