@@ -239,6 +239,23 @@ bool TavexCli::stopRequested() const {
     return env_.stopRequested && env_.stopRequested->load();
 }
 
+std::unique_ptr<QObject> TavexCli::quitOnStop(QEventLoop& loop) const {
+    // The signal handler's pipe wakes the loop only when a stop comes; without one (tests) the
+    // flag is looked at a few times a second.
+    if (env_.stopFd >= 0) {
+        auto notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        return notifier;
+    }
+    if (!env_.stopRequested) return nullptr;
+    auto poll = std::make_unique<QTimer>();
+    QObject::connect(poll.get(), &QTimer::timeout, &loop, [this, &loop] {
+        if (stopRequested()) loop.quit();
+    });
+    poll->start(50);
+    return poll;
+}
+
 std::optional<EngineOutcome> TavexCli::await(
     const std::function<void(SessionEngine&, SessionEngine::Done)>& start) {
     makeWorker();
@@ -249,17 +266,7 @@ std::optional<EngineOutcome> TavexCli::await(
         loop.quit();
     });
     // A stop request ends the wait at once; the operation is left behind with the process.
-    QTimer poll;
-    std::unique_ptr<QSocketNotifier> notifier;
-    if (env_.stopFd >= 0) {
-        notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-    } else if (env_.stopRequested) {
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (stopRequested()) loop.quit();
-        });
-        poll.start(50);
-    }
+    auto stopWatch = quitOnStop(loop);
     if (!result && !stopRequested()) loop.exec();
     if (!result) {
         worker_->abandon();
@@ -635,18 +642,7 @@ int TavexCli::watch() {
         }
     }
 
-    // Stop requests: the signal handler's pipe, else a look at the flag a few times a second.
-    QTimer poll;
-    std::unique_ptr<QSocketNotifier> notifier;
-    if (env_.stopFd >= 0) {
-        notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-    } else if (env_.stopRequested) {
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (stopRequested()) loop.quit();
-        });
-        poll.start(100);
-    }
+    auto stopWatch = quitOnStop(loop);
 
     if (!keepAlive.start()) return kExitFailed;
     if (keepAlive.state() != KeepAlive::State::Ended && !stopRequested()) loop.exec();

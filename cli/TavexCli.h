@@ -14,6 +14,9 @@
 #include "CliOptions.h"
 #include "SessionEngine.h"
 
+class QEventLoop;
+class QObject;
+
 namespace tavex {
 
 class CliOutput;
@@ -69,6 +72,8 @@ class TavexCli {
     bool onLocalNetwork() const;
     QString currentSsid() const;
     bool stopRequested() const;
+    // Ends `loop` when a stop is requested, for as long as the returned object lives.
+    std::unique_ptr<QObject> quitOnStop(QEventLoop& loop) const;
     // Runs one engine operation and waits for it; no value when a stop request came first.
     std::optional<EngineOutcome> await(
         const std::function<void(SessionEngine&, SessionEngine::Done)>& start);

@@ -20,6 +20,7 @@
 #include "Localization.h"
 #include "LoginPreflight.h"
 #include "PortalSim.h"
+#include "SimEngineConfig.h"
 #include "TavexAuth.h"
 
 using namespace tavex;
@@ -503,15 +504,7 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
     tavexsim::PortalSim sim(c);
     std::string error;
     ASSERT_TRUE(sim.start(error)) << error;
-    EngineConfig config;
-    auto p = sim.ports();
-    config.probeHost = "127.0.0.1";
-    config.probePort = p.probe;
-    config.tlsPort = p.gatewayTls;
-    config.timePort = p.sntp;
-    config.updateHost = "127.0.0.1";
-    config.updatePort = p.update;
-    EngineWorker worker(config, "00000000-0000-4000-8000-000000000000");
+    EngineWorker worker(testutil::engineConfigFor(sim), "00000000-0000-4000-8000-000000000000");
 
     std::optional<EngineOutcome> got;
     auto take = [&](const EngineOutcome& o) { got = o; };
