@@ -8,6 +8,7 @@
 #include "EngineDiagnostics.h"
 #include "EngineResult.h"
 #include "PortalSim.h"
+#include "SimEngineConfig.h"
 #include "TavexAuth.h"
 #include "TestSupport.h"
 
@@ -53,16 +54,8 @@ class EngineE2E : public ::testing::Test {
     void TearDown() override { EXPECT_TRUE(TavexAuth::waitForUpdateReports(10000)); }
 
     EngineConfig config() const {
-        auto p = sim->ports();
-        EngineConfig cfg;
-        cfg.probeHost = "127.0.0.1";
-        cfg.probePort = p.probe;
-        cfg.tlsPort = p.gatewayTls;
-        cfg.timePort = p.sntp;
-        cfg.updateHost = "127.0.0.1";
-        cfg.updatePort = p.update;
+        EngineConfig cfg = testutil::engineConfigFor(*sim);
         cfg.responseLimitMs = 3000;
-        cfg.demoGateway = gateway;  // keeps the demonstration login on this machine
         return cfg;
     }
     std::unique_ptr<TavexAuth> engine() { return engine(config()); }
