@@ -163,76 +163,294 @@
 <context>
     <name>TavexCli</name>
     <message>
-        <source>Logged in at %1</source>
-        <translation>已登录，网关 %1</translation>
+        <source>unknown option '%1'</source>
+        <translation>未知选项 '%1'</translation>
     </message>
     <message>
-        <source>Logged out of %1</source>
-        <translation>已从 %1 注销</translation>
+        <source>unknown option '--%1'</source>
+        <translation>未知选项 '--%1'</translation>
     </message>
     <message>
-        <source>Login refused: %1</source>
-        <translation>登录被拒绝：%1</translation>
+        <source>--%1 wants a value (write --%1=VALUE for one that starts with '-')</source>
+        <translation>--%1 需要一个值（以 '-' 开头的值请写成 --%1=VALUE）</translation>
     </message>
     <message>
-        <source>No login is stored; log in first.</source>
-        <translation>没有保存的登录，请先登录。</translation>
+        <source>--%1 takes no value</source>
+        <translation>--%1 不接受值</translation>
     </message>
     <message>
-        <source>No login is stored; nothing to log out.</source>
-        <translation>没有保存的登录，无需注销。</translation>
+        <source>no command given</source>
+        <translation>未给出命令</translation>
     </message>
     <message>
-        <source>No stored account and password to sign in with ('tavex login', then 'tavex set remember on').</source>
-        <translation>没有保存的账号和密码可用于自动登录（先运行 'tavex login'，再运行 'tavex set remember on'）。</translation>
+        <source>unknown command '%1'</source>
+        <translation>未知命令 '%1'</translation>
     </message>
     <message>
-        <source>Nothing to watch: no stored login, and 'sign-in' is off.</source>
-        <translation>无需保持：没有保存的登录，且自动登录已关闭。</translation>
+        <source>--%1 belongs to '%2'</source>
+        <translation>--%1 只能用于 '%2'</translation>
     </message>
     <message>
-        <source>Online at %1</source>
-        <translation>在线，网关 %1</translation>
+        <source>'%1' takes no arguments, got '%2'</source>
+        <translation>'%1' 不接受参数，却收到了 '%2'</translation>
     </message>
     <message>
-        <source>Online: %1 %2, %3 %4</source>
-        <translation>在线：%1 %2，%3 %4</translation>
+        <source>'set' wants a switch and on or off</source>
+        <translation>'set' 需要一个开关名以及 on 或 off</translation>
     </message>
     <message>
-        <source>Reconnect is off; the watch ends.</source>
-        <translation>自动重连已关闭，保持服务结束。</translation>
+        <source>--gateway wants HOST[:PORT], got '%1'</source>
+        <translation>--gateway 需要 HOST[:PORT]，收到的是 '%1'</translation>
     </message>
     <message>
-        <source>Restoring the login at %1</source>
-        <translation>正在恢复 %1 上的登录</translation>
+        <source>--interval wants whole seconds from 1 to 3600</source>
+        <translation>--interval 需要 1 到 3600 之间的整数秒</translation>
     </message>
     <message>
-        <source>Stopped.</source>
-        <translation>已停止。</translation>
+        <source>--probe wants HOST[:PORT]</source>
+        <translation>--probe 需要 HOST[:PORT]</translation>
     </message>
     <message>
-        <source>Trying again in %1 s</source>
-        <translation>%1 秒后重试</translation>
+        <source>--tls-port wants a port from 1 to 65535</source>
+        <translation>--tls-port 需要 1 到 65535 之间的端口号</translation>
     </message>
     <message>
-        <source>code %1</source>
-        <translation>代码 %1</translation>
+        <source>--ntp-port wants a port from 1 to 65535</source>
+        <translation>--ntp-port 需要 1 到 65535 之间的端口号</translation>
+    </message>
+    <message>
+        <source>--update wants HOST[:PORT]</source>
+        <translation>--update 需要 HOST[:PORT]</translation>
+    </message>
+    <message>
+        <source>--skip-network-check is only for a simulated portal (with --probe)</source>
+        <translation>--skip-network-check 仅用于模拟的认证门户（须同时给出 --probe）</translation>
+    </message>
+    <message>
+        <source>Try 'tavex %1--help'.</source>
+        <translation>请尝试 'tavex %1--help'。</translation>
     </message>
     <message>
         <source>login error code:%1</source>
         <translation>登录错误代码：%1</translation>
     </message>
     <message>
+        <source>Finding the gateway and logging in…</source>
+        <translation>正在查找网关并登录…</translation>
+    </message>
+    <message>
+        <source>Logging in at %1…</source>
+        <translation>正在登录网关 %1…</translation>
+    </message>
+    <message>
+        <source>Already online at %1; nothing was changed.</source>
+        <translation>已在网关 %1 上在线，未做任何更改。</translation>
+    </message>
+    <message>
+        <source>Logged in at %1</source>
+        <translation>已登录，网关 %1</translation>
+    </message>
+    <message>
+        <source>The login could not be stored: %1</source>
+        <translation>无法保存登录信息：%1</translation>
+    </message>
+    <message>
+        <source>The gateway %1 keeps the login; end it with 'tavex logout --gateway %1'.</source>
+        <translation>网关 %1 仍保留此次登录；可用 'tavex logout --gateway %1' 结束。</translation>
+    </message>
+    <message>
+        <source>No login is stored; log in first.</source>
+        <translation>没有保存的登录，请先登录。</translation>
+    </message>
+    <message>
+        <source>Online at %1</source>
+        <translation>在线，网关 %1</translation>
+    </message>
+    <message>
+        <source>Not logged in at the gateway %1.</source>
+        <translation>未在网关 %1 上登录。</translation>
+    </message>
+    <message>
+        <source>The gateway %1 did not answer.</source>
+        <translation>网关 %1 没有应答。</translation>
+    </message>
+    <message>
+        <source>No login is stored; nothing to log out.</source>
+        <translation>没有保存的登录，无需注销。</translation>
+    </message>
+    <message>
+        <source>The settings could not be written: %1</source>
+        <translation>无法写入设置：%1</translation>
+    </message>
+    <message>
+        <source>Logged out of %1</source>
+        <translation>已从 %1 注销</translation>
+    </message>
+    <message>
         <source>logout error code:%1</source>
         <translation>注销错误代码：%1</translation>
+    </message>
+    <message>
+        <source>unknown switch '%1'</source>
+        <translation>未知开关 '%1'</translation>
+    </message>
+    <message>
+        <source>'set' wants on or off</source>
+        <translation>'set' 需要 on 或 off</translation>
+    </message>
+    <message>
+        <source>The setting could not be saved: %1</source>
+        <translation>无法保存设置：%1</translation>
+    </message>
+    <message>
+        <source>on</source>
+        <translation>开</translation>
     </message>
     <message>
         <source>off</source>
         <translation>关</translation>
     </message>
     <message>
-        <source>on</source>
-        <translation>开</translation>
+        <source>(none)</source>
+        <translation>（无）</translation>
+    </message>
+    <message>
+        <source>Account: %1</source>
+        <translation>账号：%1</translation>
+    </message>
+    <message>
+        <source>Password stored: %1</source>
+        <translation>已保存密码：%1</translation>
+    </message>
+    <message>
+        <source>yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>no</source>
+        <translation>否</translation>
+    </message>
+    <message>
+        <source>Gateway: %1</source>
+        <translation>网关：%1</translation>
+    </message>
+    <message>
+        <source>Logged out on purpose: 'tavex watch' waits for the next login.</source>
+        <translation>已主动注销：'tavex watch' 将等待下一次登录。</translation>
+    </message>
+    <message>
+        <source>Settings file: %1</source>
+        <translation>设置文件：%1</translation>
+    </message>
+    <message>
+        <source>Device identity: %1</source>
+        <translation>设备标识：%1</translation>
+    </message>
+    <message>
+        <source>Restoring the login at %1</source>
+        <translation>正在恢复网关 %1 上的登录</translation>
+    </message>
+    <message>
+        <source>Online: %1 %2, %3 %4</source>
+        <translation>在线：%1 %2，%3 %4</translation>
+    </message>
+    <message>
+        <source>The gateway %1 no longer has this login.</source>
+        <translation>网关 %1 上已没有此次登录。</translation>
+    </message>
+    <message>
+        <source>Finding the gateway and logging in</source>
+        <translation>正在查找网关并登录</translation>
+    </message>
+    <message>
+        <source>Logging in at %1</source>
+        <translation>正在登录网关 %1</translation>
+    </message>
+    <message>
+        <source>Already online at %1</source>
+        <translation>已在网关 %1 上在线</translation>
+    </message>
+    <message>
+        <source>Login refused: %1</source>
+        <translation>登录被拒绝：%1</translation>
+    </message>
+    <message>
+        <source>code %1</source>
+        <translation>代码 %1</translation>
+    </message>
+    <message>
+        <source>(the stored account and password are used: 'tavex login', then 'tavex set remember on')</source>
+        <translation>（需要已保存的账号和密码：先运行 'tavex login'，再运行 'tavex set remember on'）</translation>
+    </message>
+    <message>
+        <source>Trying again in %1 s</source>
+        <translation>%1 秒后重试</translation>
+    </message>
+    <message>
+        <source>Logged out on purpose; waiting for the next login before keeping it alive.</source>
+        <translation>已主动注销；等待下一次登录后再继续保持在线。</translation>
+    </message>
+    <message>
+        <source>A new login at %1; keeping it alive.</source>
+        <translation>网关 %1 上有新的登录；继续保持在线。</translation>
+    </message>
+    <message>
+        <source>The network changed; checking soon.</source>
+        <translation>网络已变化，即将检查。</translation>
+    </message>
+    <message>
+        <source>Nothing to watch: no stored login, and 'sign-in' is off.</source>
+        <translation>无需保持：没有保存的登录，且 'sign-in'（自动登录）已关闭。</translation>
+    </message>
+    <message>
+        <source>Reconnect is off; the watch ends.</source>
+        <translation>自动重连已关闭，保持服务结束。</translation>
+    </message>
+    <message>
+        <source>Network changes are not watched: %1</source>
+        <translation>不监视网络变化：%1</translation>
+    </message>
+    <message>
+        <source>Stopped.</source>
+        <translation>已停止。</translation>
+    </message>
+</context>
+<context>
+    <name>LoginPreflight</name>
+    <message>
+        <source>The account name and password are too long: together with this device's details the login form would take %1 bytes, and the gateway accepts at most %2.</source>
+        <translation>账号和密码过长：加上本设备的信息，登录表单将有 %1 字节，而网关最多接受 %2 字节。</translation>
+    </message>
+</context>
+<context>
+    <name>PrivateFiles</name>
+    <message>
+        <source>no folder to keep the file in</source>
+        <translation>没有可存放该文件的文件夹</translation>
+    </message>
+    <message>
+        <source>larger than %1 bytes</source>
+        <translation>大于 %1 字节</translation>
+    </message>
+    <message>
+        <source>the data could not be written</source>
+        <translation>无法写入数据</translation>
+    </message>
+    <message>
+        <source>locked by another process (pid %1)</source>
+        <translation>已被另一个进程锁定（pid %1）</translation>
+    </message>
+    <message>
+        <source>locked by another process</source>
+        <translation>已被另一个进程锁定</translation>
+    </message>
+    <message>
+        <source>the lock could not be made</source>
+        <translation>无法创建锁文件</translation>
+    </message>
+    <message>
+        <source>The file %1 could not be read; it was set aside as %2.</source>
+        <translation>无法读取文件 %1；已将其改名为 %2 另行保留。</translation>
     </message>
 </context>
 </TS>
