@@ -51,7 +51,7 @@ void CliOutput::detail(const QString& line) {
 void CliOutput::event(const QString& name, const QString& text, QJsonObject fields) {
     const QString time = QDateTime::currentDateTime().toString(Qt::ISODate);
     if (json_) {
-        fields.insert(QStringLiteral("time"), time);
+        fields.insert(QStringLiteral("at"), time);
         fields.insert(QStringLiteral("event"), name);
         fields.insert(QStringLiteral("message"), text);
         object(fields);

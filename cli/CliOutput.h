@@ -30,7 +30,8 @@ class CliOutput {
     void progress(const QString& line);
     // A failure's detail, shown with --verbose.
     void detail(const QString& line);
-    // A line of the keep-alive's log: time-stamped text, or one JSON object with "event".
+    // A line of the keep-alive's log: time-stamped text, or one JSON object with "event",
+    // "message" and "at" (when).
     void event(const QString& name, const QString& text, QJsonObject fields = {});
 
   private:

@@ -141,7 +141,7 @@
     </message>
     <message>
         <source>MByte</source>
-        <translation>MB</translation>
+        <translation>MiB</translation>
     </message>
     <message>
         <source>Logout</source>
@@ -451,6 +451,21 @@
     <message>
         <source>The file %1 could not be read; it was set aside as %2.</source>
         <translation>无法读取文件 %1；已将其改名为 %2 另行保留。</translation>
+    </message>
+</context>
+<context>
+    <name>SettingFileController</name>
+    <message>
+        <source>There is no data folder to keep the settings in.</source>
+        <translation>没有可以保存设置的数据文件夹。</translation>
+    </message>
+    <message>
+        <source>%1: the setting &quot;%2&quot; cannot be stored (a key must not be empty or hold &quot;:=&quot;, &quot;;\n&quot; or NUL; a value must not hold &quot;;\n&quot; or NUL)</source>
+        <translation>%1：无法保存设置“%2”（键不能为空，也不能包含“:=”、“;\n”或 NUL；值不能包含“;\n”或 NUL）</translation>
+    </message>
+    <message>
+        <source>%1: it cannot be read, and it could not be set aside</source>
+        <translation>%1：无法读取，也无法将其改名另行保留</translation>
     </message>
 </context>
 </TS>
