@@ -1,0 +1,95 @@
+// The thin view interface: everything the window's controller asks of the screen. The Qt window
+// implements it; tests use a view that records the calls. No toolkit type crosses it.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace tavex {
+
+class TavexView {
+  public:
+    // The elements of the main screen.
+    enum class Element {
+        NameField,
+        PassField,
+        NameLabel,
+        PassLabel,
+        LoginButton,
+        UsedTimeLabel,
+        UsedFluxLabel,
+        TimeLabel,
+        FluxLabel,
+        MinLabel,
+        MByteLabel,
+        LogoutButton,
+        RememberSwitch,
+        RememberLabel,
+        SignSwitch,
+        SignLabel,
+        ReconnectSwitch,
+        ReconnectLabel,
+        VersionLabel,
+        // Beyond the phone's screen: one line for the keep-alive's state ("Reconnecting in
+        // 30 s…"), shown instead of an alert each time.
+        StatusLine,
+    };
+
+    // A modal alert. Button 0 is the cancel button; the others follow in order.
+    struct Alert {
+        QString title;
+        QString message;  // shown as plain text, whatever it holds
+        QString cancelButton;
+        QStringList otherButtons;
+        int tag = 0;
+    };
+
+    // A repeating timer on the main thread; stops when destroyed.
+    class RepeatingTimer {
+      public:
+        virtual ~RepeatingTimer() = default;
+    };
+
+    virtual ~TavexView() = default;
+
+    // Texts of fields, labels and button titles. Every text is shown as plain text.
+    virtual QString text(Element element) const = 0;
+    virtual void setText(Element element, const QString& text) = 0;
+    virtual void setPlaceholder(Element field, const QString& text) = 0;
+    virtual void setHidden(Element element, bool hidden) = 0;
+    virtual void setEnabled(Element element, bool enabled) = 0;
+    // Switches: set with or without animation (never runs the switch's action); read.
+    virtual void setSwitchOn(Element sw, bool on, bool animated) = 0;
+    virtual bool isSwitchOn(Element sw) const = 0;
+    // Takes the keyboard focus away from a field.
+    virtual void resignFocus(Element field) = 0;
+
+    // The loading overlay: slides down over the screen and fades in to 0.7 over 0.3 s, with a
+    // spinning indicator; removed at once.
+    virtual void startLoading() = 0;
+    virtual void stopLoading() = 0;
+
+    // Shows `alert` modally; `pressed` (may be empty) is told the index of the pressed button.
+    virtual void showAlert(const Alert& alert, std::function<void(int button)> pressed) = 0;
+
+    virtual bool canOpenUrl(const QString& url) const = 0;
+    virtual bool openUrl(const QString& url) = 0;
+
+    // Runs `work` on the main thread after what is under way there.
+    virtual void postToMain(std::function<void()> work) = 0;
+    // Fires `tick` every `milliseconds` on the main thread until the returned timer goes away.
+    virtual std::unique_ptr<RepeatingTimer> startRepeatingTimer(int milliseconds,
+                                                                std::function<void()> tick) = 0;
+
+    // Animates the window away (0.5 s), then calls `finished` (which ends the process).
+    virtual void animateExit(std::function<void()> finished) = 0;
+
+    // Beyond the phone: the tray icon's state and tooltip, and a desktop notification. A view
+    // without a tray ignores them.
+    virtual void setTrayState(bool online, const QString& tooltip) = 0;
+    virtual void notify(const QString& title, const QString& message) = 0;
+};
+
+}  // namespace tavex
