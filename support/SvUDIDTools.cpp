@@ -1,5 +1,6 @@
 #include "SvUDIDTools.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStringDecoder>
 #include <QUuid>
@@ -46,6 +47,15 @@ QString SvUDIDTools::newIdentifier() {
 
 QString SvUDIDTools::UDID() {
     if (std::optional<QString> stored = getUDIDFromKeyChain()) return *stored;
+    // Two programs starting at once (the keep-alive and the window) must settle on one
+    // identifier: the look-up and the store are made under one lock of their own (the store's
+    // lock is taken inside each change). Without the lock this start still gets an identifier.
+    std::unique_ptr<QLockFile> creating;
+    if (!store_.path().isEmpty() && ensurePrivateDirectory(QFileInfo(store_.path()).absolutePath()))
+        creating = lockPrivateFile(store_.path() + QStringLiteral(".create"));
+    if (creating) {
+        if (std::optional<QString> stored = getUDIDFromKeyChain()) return *stored;
+    }
     QString identifier = newIdentifier();
     // Even when it cannot be stored, this start still has an identifier to work with.
     settUDIDToKeyChain(identifier);

@@ -17,6 +17,7 @@
 
 #include "PrivateFiles.h"
 #include "SettingFileController.h"
+#include "SvUDIDTools.h"
 
 namespace {
 
@@ -56,6 +57,12 @@ int lockAndDie(const QString& path) {
     std::_Exit(lock ? 0 : 1);
 }
 
+// --udid <store file>: prints the device identifier, made and stored when there is none.
+int printIdentifier(const QString& store) {
+    std::printf("%s\n", qUtf8Printable(tavex::SvUDIDTools(store).UDID()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
         if (args[1] == QLatin1String("--hold-lock") && args.size() == 3) return holdLock(args[2]);
         if (args[1] == QLatin1String("--lock-and-die") && args.size() == 3)
             return lockAndDie(args[2]);
+        if (args[1] == QLatin1String("--udid") && args.size() == 3) return printIdentifier(args[2]);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -82,6 +82,22 @@ TEST_F(DeviceIdentity, MadeOnceAndReadBackOnLaterStarts) {
     EXPECT_NE(SvUDIDTools(dir_.path() + "/other-store").UDID(), first);
 }
 
+// The keep-alive and the window starting at once on a new machine settle on one identifier.
+TEST_F(DeviceIdentity, ProgramsStartingAtOnceShareOneIdentifier) {
+    for (int round = 0; round < 5; ++round) {
+        const QString store = dir_.path() + QString("/race%1/TavexKeychain").arg(round);
+        auto first = test::startHelperProcess({"--udid", store});
+        auto second = test::startHelperProcess({"--udid", store});
+        ASSERT_TRUE(test::helperSucceeded(*first));
+        ASSERT_TRUE(test::helperSucceeded(*second));
+        const QString a = QString::fromUtf8(first->readAllStandardOutput()).trimmed();
+        const QString b = QString::fromUtf8(second->readAllStandardOutput()).trimmed();
+        EXPECT_TRUE(isUuidText(a)) << a.toStdString();
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(SvUDIDTools(store).UDID(), a);
+    }
+}
+
 TEST_F(DeviceIdentity, StoredItemCarriesItsAttributes) {
     SvUDIDTools tools(storeFile());
     const QString id = tools.UDID();
