@@ -73,6 +73,15 @@ bool KeepAlive::start() {
     return false;
 }
 
+void KeepAlive::startWith(const QString& gateway) {
+    stop();
+    gateway_ = gateway;
+    backoff_.reset();
+    recheck_ = false;
+    state_ = State::Idle;
+    check();
+}
+
 void KeepAlive::stop() {
     timer_.stop();
     state_ = State::Ended;

@@ -88,6 +88,9 @@ class KeepAlive {
     // Restores the stored login, else signs in when "sign-in" is on; false (after a
     // NothingToWatch event) when there is nothing to keep alive.
     bool start();
+    // Keeps `gateway` alive from now on (a login the caller has just made, or a stored one it
+    // restores): whatever was pending ends, and the status is asked at once.
+    void startWith(const QString& gateway);
     // A network change was seen: check soon, once the burst has settled.
     void networkChanged();
     // Stops without an event; nothing runs after it.
