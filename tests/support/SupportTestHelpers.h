@@ -78,6 +78,11 @@ inline bool canWriteReadOnlyFolders(const QString& scratchDirectory) {
 // SupportTestMain.cpp): real processes, for files shared between processes.
 inline std::unique_ptr<QProcess> startHelperProcess(const QStringList& arguments) {
     auto process = std::make_unique<QProcess>();
+    // Marks the child as a helper: it does its one job or ends, and never runs the tests again
+    // (which would start helpers of its own).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TAVEX_TEST_HELPER"), QStringLiteral("1"));
+    process->setProcessEnvironment(environment);
     process->setProgram(QCoreApplication::applicationFilePath());
     process->setArguments(arguments);
     process->start();

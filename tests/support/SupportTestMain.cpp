@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
             return lockAndDie(args[2]);
         if (args[1] == QLatin1String("--udid") && args.size() == 3) return printIdentifier(args[2]);
     }
+    if (qEnvironmentVariableIsSet("TAVEX_TEST_HELPER")) {
+        std::fprintf(stderr, "helper: unknown job\n");
+        return 2;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
