@@ -1,1 +1,562 @@
-// (being written)
+#include "TavexMainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "LoadingOverlay.h"
+#include "PrivateFiles.h"
+#include "TavexTray.h"
+#include "ToggleSwitch.h"
+#include "UrlSchemeProbe.h"
+
+namespace tavex {
+
+namespace {
+
+using E = TavexView::Element;
+
+class QtRepeatingTimer : public TavexView::RepeatingTimer {
+  public:
+    QtRepeatingTimer(int milliseconds, std::function<void()> tick) {
+        timer_.setInterval(qMax(0, milliseconds));
+        QObject::connect(&timer_, &QTimer::timeout, [tick = std::move(tick)] {
+            if (tick) tick();
+        });
+        timer_.start();
+    }
+
+  private:
+    QTimer timer_;
+};
+
+QLabel* makeLabel(QWidget* parent, const char* name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+// Button titles are plain too: a '&' is shown, not taken as a shortcut mark.
+QString buttonTitle(const QString& text) {
+    QString t = text;
+    return t.replace('&', QStringLiteral("&&"));
+}
+
+QFont scaledFont(const QFont& base, qreal factor, bool bold) {
+    QFont f = base;
+    if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * factor);
+    else
+        f.setPixelSize(qRound(f.pixelSize() * factor));
+    f.setBold(bold);
+    return f;
+}
+
+}  // namespace
+
+TavexMainWindow::TavexMainWindow(QWidget* parent) : TavexMainWindow(Options(), parent) {}
+
+TavexMainWindow::TavexMainWindow(const Options& options, QWidget* parent)
+    : QWidget(parent), options_(options) {
+    setObjectName(QStringLiteral("tavexMainWindow"));
+    setWindowTitle(QStringLiteral("Tavex"));
+    setWindowIcon(TavexTray::drawnIcon(false));
+    build();
+    overlay_ = new LoadingOverlay(this);
+    if (options_.tray && QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new TavexTray(this, this);
+        connect(tray_, &TavexTray::quitRequested, qApp, &QCoreApplication::quit);
+    }
+    // Portrait like the phone's screen, in layout units so that it follows the font's size.
+    const int unit = fontMetrics().height();
+    resize(qMax(sizeHint().width(), unit * 20), qMax(sizeHint().height(), unit * 36));
+}
+
+TavexMainWindow::~TavexMainWindow() = default;
+
+void TavexMainWindow::build() {
+    auto* root = new QVBoxLayout(this);
+    const int unit = fontMetrics().height();
+    root->setContentsMargins(unit, unit, unit, unit * 2 / 3);
+    root->setSpacing(unit);
+
+    // Logged out: the account and the password in a form, the Login button under it.
+    loggedOutPanel_ = new QWidget(this);
+    auto* outLayout = new QVBoxLayout(loggedOutPanel_);
+    outLayout->setContentsMargins(0, 0, 0, 0);
+    outLayout->setSpacing(unit);
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    auto* nameLabel = makeLabel(loggedOutPanel_, "nameLabel");
+    auto* passLabel = makeLabel(loggedOutPanel_, "passLabel");
+    auto* nameField = new QLineEdit(loggedOutPanel_);
+    nameField->setObjectName(QStringLiteral("nameField"));
+    auto* passField = new QLineEdit(loggedOutPanel_);
+    passField->setObjectName(QStringLiteral("passField"));
+    passField->setEchoMode(QLineEdit::Password);
+    form->addRow(nameLabel, nameField);
+    form->addRow(passLabel, passField);
+    outLayout->addLayout(form);
+    auto* loginButton = new QPushButton(loggedOutPanel_);
+    loginButton->setObjectName(QStringLiteral("loginButton"));
+    loginButton->setDefault(true);
+    loginButton->setMinimumHeight(unit * 2);
+    outLayout->addWidget(loginButton);
+    root->addWidget(loggedOutPanel_);
+
+    // Logged in: the figures large, each with its caption before and its unit after.
+    loggedInPanel_ = new QWidget(this);
+    auto* inLayout = new QVBoxLayout(loggedInPanel_);
+    inLayout->setContentsMargins(0, 0, 0, 0);
+    inLayout->setSpacing(unit);
+    auto* figures = new QGridLayout;
+    figures->setHorizontalSpacing(unit / 2);
+    figures->setVerticalSpacing(unit / 2);
+    auto* usedTimeLabel = makeLabel(loggedInPanel_, "usedTimeLabel");
+    auto* usedFluxLabel = makeLabel(loggedInPanel_, "usedFluxLabel");
+    auto* timeLabel = makeLabel(loggedInPanel_, "timeLabel");
+    auto* fluxLabel = makeLabel(loggedInPanel_, "fluxLabel");
+    auto* minLabel = makeLabel(loggedInPanel_, "minLabel");
+    auto* mbyteLabel = makeLabel(loggedInPanel_, "mbyteLabel");
+    const QFont big = scaledFont(font(), 2.4, true);
+    for (QLabel* figure : {timeLabel, fluxLabel}) {
+        figure->setFont(big);
+        figure->setAlignment(Qt::AlignRight | Qt::AlignBaseline);
+        figure->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    figures->addWidget(usedTimeLabel, 0, 0, Qt::AlignLeft | Qt::AlignBaseline);
+    figures->addWidget(timeLabel, 0, 1, Qt::AlignRight | Qt::AlignBaseline);
+    figures->addWidget(minLabel, 0, 2, Qt::AlignLeft | Qt::AlignBaseline);
+    figures->addWidget(usedFluxLabel, 1, 0, Qt::AlignLeft | Qt::AlignBaseline);
+    figures->addWidget(fluxLabel, 1, 1, Qt::AlignRight | Qt::AlignBaseline);
+    figures->addWidget(mbyteLabel, 1, 2, Qt::AlignLeft | Qt::AlignBaseline);
+    figures->setColumnStretch(1, 1);
+    inLayout->addLayout(figures);
+    auto* logoutButton = new QPushButton(loggedInPanel_);
+    logoutButton->setObjectName(QStringLiteral("logoutButton"));
+    logoutButton->setMinimumHeight(unit * 2);
+    inLayout->addWidget(logoutButton);
+    root->addWidget(loggedInPanel_);
+
+    // The switches, grouped in a frame, each caption before its switch.
+    auto* switches = new QFrame(this);
+    switches->setObjectName(QStringLiteral("switches"));
+    switches->setFrameShape(QFrame::StyledPanel);
+    auto* grid = new QGridLayout(switches);
+    grid->setContentsMargins(unit * 2 / 3, unit / 2, unit * 2 / 3, unit / 2);
+    grid->setVerticalSpacing(unit / 2);
+    grid->setColumnStretch(0, 1);
+    struct Row {
+        E sw, label;
+        const char* swName;
+        const char* labelName;
+    };
+    const Row rows[] = {
+        {E::RememberSwitch, E::RememberLabel, "rememberSwitch", "rememberLabel"},
+        {E::SignSwitch, E::SignLabel, "signSwitch", "signLabel"},
+        {E::ReconnectSwitch, E::ReconnectLabel, "reconnectSwitch", "reconnectLabel"},
+    };
+    int r = 0;
+    for (const Row& row : rows) {
+        auto* label = makeLabel(switches, row.labelName);
+        auto* sw = new ToggleSwitch(switches);
+        sw->setObjectName(QLatin1String(row.swName));
+        grid->addWidget(label, r, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addWidget(sw, r, 1, Qt::AlignRight | Qt::AlignVCenter);
+        widgets_[row.label] = label;
+        widgets_[row.sw] = sw;
+        ++r;
+    }
+    root->addWidget(switches);
+
+    // The one stretch: free space gathers here, above the status line and the version.
+    root->addStretch(1);
+
+    statusLine_ = makeLabel(this, "statusLine");
+    statusLine_->setWordWrap(true);
+    statusLine_->setAlignment(Qt::AlignCenter);
+    statusLine_->setFont(scaledFont(font(), 0.9, false));
+    statusLine_->setForegroundRole(QPalette::PlaceholderText);
+    statusLine_->hide();
+    root->addWidget(statusLine_);
+    auto* versionLabel = makeLabel(this, "versionLabel");
+    versionLabel->setAlignment(Qt::AlignCenter);
+    versionLabel->setFont(scaledFont(font(), 0.85, false));
+    versionLabel->setForegroundRole(QPalette::PlaceholderText);
+    root->addWidget(versionLabel);
+
+    widgets_[E::NameField] = nameField;
+    widgets_[E::PassField] = passField;
+    widgets_[E::NameLabel] = nameLabel;
+    widgets_[E::PassLabel] = passLabel;
+    widgets_[E::LoginButton] = loginButton;
+    widgets_[E::UsedTimeLabel] = usedTimeLabel;
+    widgets_[E::UsedFluxLabel] = usedFluxLabel;
+    widgets_[E::TimeLabel] = timeLabel;
+    widgets_[E::FluxLabel] = fluxLabel;
+    widgets_[E::MinLabel] = minLabel;
+    widgets_[E::MByteLabel] = mbyteLabel;
+    widgets_[E::LogoutButton] = logoutButton;
+    widgets_[E::VersionLabel] = versionLabel;
+    widgets_[E::StatusLine] = statusLine_;
+
+    wireField(nameField, E::NameField);
+    wireField(passField, E::PassField);
+    connect(loginButton, &QPushButton::clicked, this, [this] {
+        if (actions_.login) actions_.login();
+    });
+    connect(logoutButton, &QPushButton::clicked, this, [this] {
+        if (actions_.logout) actions_.logout();
+    });
+    wireSwitch(static_cast<ToggleSwitch*>(widgets_[E::RememberSwitch]), &Actions::rememberChanged);
+    wireSwitch(static_cast<ToggleSwitch*>(widgets_[E::SignSwitch]), &Actions::signChanged);
+    wireSwitch(static_cast<ToggleSwitch*>(widgets_[E::ReconnectSwitch]),
+               &Actions::reconnectChanged);
+
+    setTabOrder(nameField, passField);
+    setTabOrder(passField, loginButton);
+    setTabOrder(loginButton, logoutButton);
+    setTabOrder(logoutButton, widgets_[E::RememberSwitch]);
+    setTabOrder(widgets_[E::RememberSwitch], widgets_[E::SignSwitch]);
+    setTabOrder(widgets_[E::SignSwitch], widgets_[E::ReconnectSwitch]);
+}
+
+void TavexMainWindow::wireField(QLineEdit* field, Element element) {
+    // The toolkit reports an edit as the text after it; the controller decides on the change
+    // itself (where it starts, what it replaces), so work that out from the text before, using
+    // the cursor to place an insertion among repeated characters.
+    connect(field, &QLineEdit::textEdited, this, [this, field, element](const QString& now) {
+        const QString before = fieldText_.value(element);
+        if (!actions_.shouldChangeText) {
+            fieldText_[element] = now;
+            return;
+        }
+        const qsizetype shorter = qMin(before.size(), now.size());
+        qsizetype prefix = 0;
+        while (prefix < shorter && before[prefix] == now[prefix]) ++prefix;
+        qsizetype suffix = 0;
+        while (suffix < shorter - prefix &&
+               before[before.size() - 1 - suffix] == now[now.size() - 1 - suffix])
+            ++suffix;
+        const qsizetype removed = before.size() - prefix - suffix;
+        const qsizetype inserted = now.size() - prefix - suffix;
+        qsizetype start = prefix;
+        const qsizetype byCursor = field->cursorPosition() - inserted;
+        if (byCursor >= 0 && byCursor < prefix &&
+            QStringView(before).left(byCursor) == QStringView(now).left(byCursor) &&
+            QStringView(before).mid(byCursor + removed) ==
+                QStringView(now).mid(byCursor + inserted))
+            start = byCursor;
+        if (actions_.shouldChangeText(element, int(start), int(removed),
+                                      now.mid(start, inserted))) {
+            fieldText_[element] = now;
+        } else {
+            const int cursor = int(qMin<qsizetype>(start, before.size()));
+            field->setText(before);
+            field->setCursorPosition(cursor);
+        }
+    });
+    connect(field, &QLineEdit::returnPressed, this, [this, element] {
+        if (actions_.shouldReturn && !actions_.shouldReturn(element)) return;
+        // The Login button is the default button: Enter in a field logs in.
+        auto* login = static_cast<QPushButton*>(widgets_.value(E::LoginButton));
+        if (login->isVisibleTo(this) && login->isEnabled() && !overlay_->isRunning())
+            login->click();
+    });
+}
+
+void TavexMainWindow::wireSwitch(ToggleSwitch* sw, std::function<void(bool)> Actions::*action) {
+    // Only the user's flips reach the controller: setSwitchOn blocks the signal.
+    connect(sw, &ToggleSwitch::toggled, this, [this, action](bool on) {
+        if (actions_.*action) (actions_.*action)(on);
+    });
+}
+
+QString TavexMainWindow::plainText(const QString& text, bool keepLineBreaks) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (keepLineBreaks && u == '\n') {
+            out.append(c);
+            continue;
+        }
+        if (c.category() == QChar::Other_Control) continue;
+        // Bidirectional embeddings, overrides and isolates, and the line/paragraph separators.
+        if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x2028 ||
+            u == 0x2029)
+            continue;
+        out.append(c);
+    }
+    return out;
+}
+
+bool TavexMainWindow::loggedInScreen() const {
+    return !widgets_.value(E::LogoutButton)->isHidden();
+}
+
+QString TavexMainWindow::text(Element element) const {
+    QWidget* w = widgets_.value(element);
+    if (auto* field = qobject_cast<QLineEdit*>(w)) return field->text();
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+    if (auto* button = qobject_cast<QPushButton*>(w))
+        return button->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+    return QString();
+}
+
+void TavexMainWindow::setText(Element element, const QString& text) {
+    QWidget* w = widgets_.value(element);
+    const QString clean = plainText(text);
+    if (auto* field = qobject_cast<QLineEdit*>(w)) {
+        field->setText(clean);
+        fieldText_[element] = clean;
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+        label->setText(clean);
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+        button->setText(buttonTitle(clean));
+        button->setAccessibleName(clean);
+    }
+    // Captions name the controls they stand beside, for screen readers.
+    auto nameFor = [&](Element target) {
+        QString name = clean;
+        while (name.endsWith(':') || name.endsWith(QChar(0xFF1A))) name.chop(1);
+        widgets_.value(target)->setAccessibleName(name.trimmed());
+    };
+    switch (element) {
+        case E::NameLabel:
+            nameFor(E::NameField);
+            break;
+        case E::PassLabel:
+            nameFor(E::PassField);
+            break;
+        case E::UsedTimeLabel:
+            nameFor(E::TimeLabel);
+            break;
+        case E::UsedFluxLabel:
+            nameFor(E::FluxLabel);
+            break;
+        case E::RememberLabel:
+            nameFor(E::RememberSwitch);
+            break;
+        case E::SignLabel:
+            nameFor(E::SignSwitch);
+            break;
+        case E::ReconnectLabel:
+            nameFor(E::ReconnectSwitch);
+            break;
+        case E::StatusLine:
+            updateStatusLine();
+            break;
+        default:
+            break;
+    }
+}
+
+void TavexMainWindow::setPlaceholder(Element field, const QString& text) {
+    if (auto* edit = qobject_cast<QLineEdit*>(widgets_.value(field)))
+        edit->setPlaceholderText(plainText(text));
+}
+
+void TavexMainWindow::setHidden(Element element, bool hidden) {
+    if (element == E::StatusLine) {
+        statusHidden_ = hidden;
+        updateStatusLine();
+        return;
+    }
+    widgets_.value(element)->setHidden(hidden);
+    updatePanels();
+}
+
+void TavexMainWindow::updatePanels() {
+    // A panel whose every element is hidden goes too, so that it leaves no gap behind.
+    auto anyShown = [this](std::initializer_list<Element> elements) {
+        for (Element e : elements)
+            if (!widgets_.value(e)->isHidden()) return true;
+        return false;
+    };
+    loggedOutPanel_->setVisible(
+        anyShown({E::NameField, E::PassField, E::NameLabel, E::PassLabel, E::LoginButton}));
+    loggedInPanel_->setVisible(
+        anyShown({E::UsedTimeLabel, E::UsedFluxLabel, E::TimeLabel, E::FluxLabel, E::MinLabel,
+                  E::MByteLabel, E::LogoutButton}));
+}
+
+void TavexMainWindow::updateStatusLine() {
+    statusLine_->setVisible(!statusHidden_ && !statusLine_->text().isEmpty());
+}
+
+void TavexMainWindow::setEnabled(Element element, bool enabled) {
+    widgets_.value(element)->setEnabled(enabled);
+}
+
+void TavexMainWindow::setSwitchOn(Element sw, bool on, bool) {
+    // The switch moves at once; its knob has no travel to animate at this size.
+    if (auto* button = qobject_cast<QAbstractButton*>(widgets_.value(sw))) {
+        const QSignalBlocker quiet(button);
+        button->setChecked(on);
+        button->update();
+    }
+}
+
+bool TavexMainWindow::isSwitchOn(Element sw) const {
+    auto* button = qobject_cast<QAbstractButton*>(widgets_.value(sw));
+    return button && button->isChecked();
+}
+
+void TavexMainWindow::resignFocus(Element field) {
+    QWidget* w = widgets_.value(field);
+    if (w && w->hasFocus()) {
+        w->clearFocus();
+        // Keep the keyboard in this window rather than nowhere.
+        setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void TavexMainWindow::startLoading() {
+    overlay_->start();
+}
+
+void TavexMainWindow::stopLoading() {
+    overlay_->stop();
+}
+
+void TavexMainWindow::showAlert(const Alert& alert, std::function<void(int button)> pressed) {
+    auto* box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("alert"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::NoIcon);
+    box->setWindowTitle(plainText(alert.title));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(plainText(alert.message, true));
+    box->setAccessibleName(plainText(alert.title));
+    QList<QAbstractButton*> buttons;
+    const QString cancel =
+        alert.cancelButton.isEmpty() ? QStringLiteral("OK") : plainText(alert.cancelButton);
+    buttons.append(box->addButton(buttonTitle(cancel), QMessageBox::RejectRole));
+    for (const QString& other : alert.otherButtons)
+        buttons.append(box->addButton(buttonTitle(plainText(other)), QMessageBox::AcceptRole));
+    box->setEscapeButton(buttons.first());
+    box->setDefaultButton(static_cast<QPushButton*>(buttons.size() > 1 ? buttons[1] : buttons[0]));
+    connect(box, &QMessageBox::buttonClicked, this,
+            [buttons, pressed = std::move(pressed)](QAbstractButton* b) {
+                const int index = int(buttons.indexOf(b));
+                if (pressed && index >= 0) pressed(index);
+            });
+    box->open();
+}
+
+bool TavexMainWindow::canOpenUrl(const QString& url) const {
+    return canOpenUrlScheme(url);
+}
+
+bool TavexMainWindow::openUrl(const QString& url) {
+    const QUrl u(url, QUrl::StrictMode);
+    if (!u.isValid() || u.scheme().isEmpty()) return false;
+    return QDesktopServices::openUrl(u);
+}
+
+void TavexMainWindow::postToMain(std::function<void()> work) {
+    // Tied to the window: work posted to a window that has gone is dropped.
+    QMetaObject::invokeMethod(
+        this,
+        [work = std::move(work)] {
+            if (work) work();
+        },
+        Qt::QueuedConnection);
+}
+
+std::unique_ptr<TavexView::RepeatingTimer> TavexMainWindow::startRepeatingTimer(
+    int milliseconds, std::function<void()> tick) {
+    return std::make_unique<QtRepeatingTimer>(milliseconds, std::move(tick));
+}
+
+void TavexMainWindow::animateExit(std::function<void()> finished) {
+    if (exit_) return;
+    overlay_->stop();
+    // The layout would hold the window at its minimum size; let it shrink to nothing.
+    if (layout()) layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    setMinimumSize(0, 0);
+    exit_ = new QPropertyAnimation(this, "geometry", this);
+    exit_->setDuration(kExitMs);
+    exit_->setStartValue(geometry());
+    exit_->setEndValue(QRect(geometry().center(), QSize(0, 0)));
+    connect(exit_, &QPropertyAnimation::finished, this, [finished = std::move(finished)] {
+        if (finished) finished();
+    });
+    exit_->start();
+}
+
+void TavexMainWindow::setTrayState(bool online, const QString& tooltip) {
+    setWindowIcon(TavexTray::drawnIcon(online));
+    if (tray_) tray_->setState(online, plainText(tooltip, true));
+}
+
+void TavexMainWindow::notify(const QString& title, const QString& message) {
+    if (tray_) tray_->showMessage(plainText(title), plainText(message, true));
+}
+
+void TavexMainWindow::mousePressEvent(QMouseEvent* event) {
+    // A click that no control took lands here: the background.
+    if (actions_.backgroundTap) actions_.backgroundTap();
+    QWidget::mousePressEvent(event);
+}
+
+void TavexMainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    overlay_->fitParent();
+}
+
+void TavexMainWindow::closeEvent(QCloseEvent* event) {
+    // Logged in with a tray to stay in: closing hides the window and the login goes on.
+    if (tray_ && loggedInScreen() && !exit_) {
+        event->ignore();
+        hide();
+        if (!trayNoticeGiven()) {
+            tray_->showMessage(windowTitle(),
+                               tr("Still logged in: the client keeps running in the tray. "
+                                  "Choose Quit from its menu to end it."));
+            markTrayNoticeGiven();
+        }
+        return;
+    }
+    event->accept();
+}
+
+QString TavexMainWindow::dataDir() const {
+    return options_.dataDir.isEmpty()
+               ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+               : options_.dataDir;
+}
+
+bool TavexMainWindow::trayNoticeGiven() const {
+    return QFile::exists(dataDir() + '/' + QLatin1String(kTrayNoticeMarker));
+}
+
+void TavexMainWindow::markTrayNoticeGiven() {
+    // Best effort: should the marker not be written, the notice comes again next time.
+    if (!ensurePrivateDirectory(dataDir())) return;
+    writePrivateFile(dataDir() + '/' + QLatin1String(kTrayNoticeMarker), QByteArray());
+}
+
+}  // namespace tavex

@@ -1,0 +1,123 @@
+// The Qt Widgets window: the one screen of the client in its two states (logged out: account,
+// password and the Login button; logged in: used time and traffic and the Logout button), the
+// three switches, the version, a status line, the loading overlay, alerts and the tray icon.
+// It implements the thin view interface; what the user does goes to the controller through the
+// actions it is given. Every text it shows is plain text with control characters removed.
+#pragma once
+
+#include <QMap>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "TavexView.h"
+
+class QAbstractButton;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QPropertyAnimation;
+
+namespace tavex {
+
+class LoadingOverlay;
+class TavexTray;
+class ToggleSwitch;
+
+class TavexMainWindow : public QWidget, public TavexView {
+    Q_OBJECT
+  public:
+    // What the user's gestures call; any may be empty.
+    struct Actions {
+        std::function<void()> login;
+        std::function<void()> logout;
+        std::function<void(bool on)> rememberChanged;
+        std::function<void(bool on)> signChanged;
+        std::function<void(bool on)> reconnectChanged;
+        // An edit replacing `length` characters at `position` with `replacement`; false refuses
+        // it and the field keeps its text.
+        std::function<bool(Element field, int position, int length, const QString& replacement)>
+            shouldChangeText;
+        std::function<bool(Element field)> shouldReturn;
+        std::function<void()> backgroundTap;
+    };
+
+    struct Options {
+        // Where the window keeps its one marker (the tray notice was given); empty: the
+        // application's data folder.
+        QString dataDir;
+        // Make a tray icon where the desktop has a tray.
+        bool tray = true;
+    };
+
+    explicit TavexMainWindow(QWidget* parent = nullptr);
+    TavexMainWindow(const Options& options, QWidget* parent = nullptr);
+    ~TavexMainWindow() override;
+
+    void setActions(Actions actions) { actions_ = std::move(actions); }
+
+    // The widget behind an element (tests and screenshots reach the window through these).
+    QWidget* widget(Element element) const { return widgets_.value(element); }
+    LoadingOverlay* overlay() const { return overlay_; }
+    TavexTray* tray() const { return tray_; }
+    bool loggedInScreen() const;
+
+    // Texts from outside are data: control characters (and bidirectional overrides, which can
+    // disguise a text) are removed; line breaks are kept only where asked for.
+    static QString plainText(const QString& text, bool keepLineBreaks = false);
+
+    // TavexView
+    QString text(Element element) const override;
+    void setText(Element element, const QString& text) override;
+    void setPlaceholder(Element field, const QString& text) override;
+    void setHidden(Element element, bool hidden) override;
+    void setEnabled(Element element, bool enabled) override;
+    void setSwitchOn(Element sw, bool on, bool animated) override;
+    bool isSwitchOn(Element sw) const override;
+    void resignFocus(Element field) override;
+    void startLoading() override;
+    void stopLoading() override;
+    void showAlert(const Alert& alert, std::function<void(int button)> pressed) override;
+    bool canOpenUrl(const QString& url) const override;
+    bool openUrl(const QString& url) override;
+    void postToMain(std::function<void()> work) override;
+    std::unique_ptr<RepeatingTimer> startRepeatingTimer(int milliseconds,
+                                                        std::function<void()> tick) override;
+    void animateExit(std::function<void()> finished) override;
+    void setTrayState(bool online, const QString& tooltip) override;
+    void notify(const QString& title, const QString& message) override;
+
+    static constexpr int kExitMs = 500;
+    // The marker file that says the "still running in the tray" notice was given.
+    static constexpr const char* kTrayNoticeMarker = "tray-notice-given";
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void build();
+    void wireField(QLineEdit* field, Element element);
+    void wireSwitch(ToggleSwitch* sw, std::function<void(bool)> Actions::*action);
+    void updatePanels();
+    void updateStatusLine();
+    QString dataDir() const;
+    bool trayNoticeGiven() const;
+    void markTrayNoticeGiven();
+
+    Options options_;
+    Actions actions_;
+    QMap<Element, QWidget*> widgets_;
+    QWidget* loggedOutPanel_ = nullptr;
+    QWidget* loggedInPanel_ = nullptr;
+    QLabel* statusLine_ = nullptr;
+    bool statusHidden_ = false;
+    LoadingOverlay* overlay_ = nullptr;
+    TavexTray* tray_ = nullptr;
+    QPropertyAnimation* exit_ = nullptr;
+    // The text each field had after the last accepted edit, to tell what an edit changed.
+    QMap<Element, QString> fieldText_;
+};
+
+}  // namespace tavex

@@ -1,0 +1,51 @@
+#include "ToggleSwitch.h"
+
+#include <QPainter>
+
+namespace tavex {
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ToggleSwitch::sizeHint() const {
+    // Sized from the font so that it scales with the desktop's settings and high-DPI screens.
+    const int h = fontMetrics().height() + 6;
+    return {h * 2 - 2, h};
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const qreal radius = track.height() / 2;
+
+    QColor trackColor = isChecked() ? pal.color(QPalette::Highlight) : pal.color(QPalette::Mid);
+    QColor knobColor = pal.color(QPalette::Base);
+    if (!isEnabled()) {
+        trackColor.setAlphaF(0.4f);
+        knobColor = pal.color(QPalette::Disabled, QPalette::Button);
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(trackColor);
+    p.drawRoundedRect(track, radius, radius);
+
+    const qreal inset = 2.5;
+    const qreal d = track.height() - 2 * inset;
+    const qreal x = isChecked() ? track.right() - inset - d : track.left() + inset;
+    p.setBrush(knobColor);
+    p.setPen(QPen(pal.color(QPalette::Shadow), 0.5));
+    p.drawEllipse(QRectF(x, track.top() + inset, d, d));
+
+    if (hasFocus()) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(pal.color(QPalette::Highlight), 1.5, Qt::DotLine));
+        p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), radius, radius);
+    }
+}
+
+}  // namespace tavex
