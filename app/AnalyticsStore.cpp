@@ -181,8 +181,8 @@ int AnalyticsStore::openOnce() {
     }
     const QByteArray path = encoded(m_path);
     // Made here with mode 0600 (SQLite would use 0644), and put back to 0600 if it was widened;
-    // SQLite gives its journal the database's mode. Non-blocking so that a FIFO in its place
-    // cannot hold the window; anything but a regular file is refused.
+    // SQLite gives its journal and log the database's mode. Non-blocking so that a FIFO in its
+    // place cannot hold the window; anything but a regular file is refused.
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           S_IRUSR | S_IWUSR);
     if (fd < 0) {
@@ -200,17 +200,11 @@ int AnalyticsStore::openOnce() {
 
     int rc = sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
-    if (rc != SQLITE_OK) {
-        setError(m_path + QStringLiteral(": ") + describe(m_db, rc));
-        close();
-        return rc;
-    }
-    sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-
-    // The file is small (bounded rows), so a full structural check costs little and finds damage
-    // before a write lands in it.
-    {
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+        // The file is small (bounded rows), so a full structural check costs little and finds
+        // damage before a write lands in it.
         Statement check(m_db, "PRAGMA quick_check(1)");
         rc = check.step();
         if (rc == SQLITE_ROW) {
@@ -233,21 +227,32 @@ int AnalyticsStore::openOnce() {
             rc = runSql(m_db, sql);
             if (rc != SQLITE_OK) break;
         }
+        if (rc == SQLITE_OK) {
+            // Tables of the right version but not of our shape are not ours either; checked
+            // before the commit, so that a file set aside for it is left as it was found.
+            Statement sessions(m_db, "SELECT id, started_ms, app_key FROM sessions LIMIT 0");
+            Statement events(
+                m_db, "SELECT id, session_id, time_ms, name, properties FROM events LIMIT 0");
+            if (sessions.prepared() != SQLITE_OK || events.prepared() != SQLITE_OK)
+                rc = SQLITE_NOTADB;
+        }
         rc = rc == SQLITE_OK ? runSql(m_db, "COMMIT") : rc;
         if (rc != SQLITE_OK && !sqlite3_get_autocommit(m_db)) runSql(m_db, "ROLLBACK");
-    }
-    if (rc == SQLITE_OK) {
-        // Tables of the right version but not of our shape are not ours either.
-        Statement session(m_db, "SELECT id, started_ms, app_key FROM sessions LIMIT 0");
-        Statement events(m_db,
-                         "SELECT id, session_id, time_ms, name, properties FROM events LIMIT 0");
-        if (session.prepared() != SQLITE_OK || events.prepared() != SQLITE_OK) rc = SQLITE_NOTADB;
     }
     if (rc != SQLITE_OK) {
         setError(m_path + QStringLiteral(": ") + describe(m_db, rc));
         close();
+        return rc;
     }
-    return rc;
+    // A write-ahead log with normal syncing: a commit appends to the log without waiting for the
+    // disk, so an event costs the window no fsync; a power cut may lose the last events but
+    // leaves the file whole. Frequent checkpoints and a size limit keep the log small. Only now
+    // that the file is known to be ours, since the switch rewrites its header; best effort, as
+    // the rollback journal works too where the log cannot be had.
+    for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                            "PRAGMA wal_autocheckpoint = 64", "PRAGMA journal_size_limit = 262144"})
+        runSql(m_db, sql);
+    return SQLITE_OK;
 }
 
 void AnalyticsStore::close() {
