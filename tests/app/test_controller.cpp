@@ -1,0 +1,703 @@
+// The main screen's controller driven through a recording view, a scripted engine whose answers
+// the test releases, a timer fired by hand and a real settings file in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <deque>
+
+#include "Analytics.h"
+#include "ClientSettings.h"
+#include "ErrorMessages.h"
+#include "KeepAlive.h"
+#include "Localization.h"
+#include "RecordingView.h"
+#include "SessionEngine.h"
+#include "TavexClientWSAppDelegate.h"
+#include "TavexClientWSViewController.h"
+
+using namespace tavex;
+using Element = TavexView::Element;
+
+namespace {
+
+// Holds every call until the test answers it, as the worker delivers results later on the main
+// loop; busy while a call waits for its answer.
+class FakeEngine : public SessionEngine {
+  public:
+    struct Call {
+        QString what;
+        Done done;
+    };
+    QStringList calls;  // "login G A P", "logout G", "status G"
+    std::deque<Call> pending;
+    std::string ids = "mac1=00:11:22:33:44:55";
+    QStringList* teardown = nullptr;
+
+    ~FakeEngine() override {
+        if (teardown) *teardown << "engine";
+    }
+    void login(const LoginRequest& r, Done done) override {
+        add(QString("login %1 %2 %3").arg(r.gateway, r.account, r.password), std::move(done));
+    }
+    void logout(const QString& g, Done done) override { add("logout " + g, std::move(done)); }
+    void queryStatus(const QString& g, Done done) override { add("status " + g, std::move(done)); }
+    bool busy() const override { return !pending.empty(); }
+    const std::string& deviceIds() const override { return ids; }
+
+    // Answers the oldest waiting call; false when none waits.
+    bool answer(const EngineOutcome& o) {
+        if (pending.empty()) return false;
+        Call c = std::move(pending.front());
+        pending.pop_front();
+        c.done(o);
+        return true;
+    }
+    QString lastCall() const { return calls.isEmpty() ? QString() : calls.back(); }
+
+  private:
+    void add(const QString& what, Done done) {
+        calls << what;
+        pending.push_back({what, std::move(done)});
+    }
+};
+
+EngineOutcome loginOk(const QString& gateway, bool alreadyOnline = false) {
+    EngineOutcome o;
+    o.kind = EngineOutcome::Kind::Login;
+    o.ok = true;
+    o.gateway = gateway;
+    o.alreadyOnline = alreadyOnline;
+    return o;
+}
+
+// A failure as the worker reports it: the message made from the code and the portal's details.
+EngineOutcome failed(EngineOutcome::Kind kind, int code, const std::string& portalMessage = {},
+                     const std::string& ip = {}, const std::string& mac = {}) {
+    EngineOutcome o;
+    o.kind = kind;
+    o.code = code;
+    o.message = errorMessageForCode(code, portalMessage, ip, mac);
+    return o;
+}
+
+EngineOutcome statusOk(const QString& time = "12", const QString& flow = "3.5") {
+    EngineOutcome o;
+    o.kind = EngineOutcome::Kind::Status;
+    o.ok = true;
+    o.code = 1;
+    o.timeText = time;
+    o.flowText = flow;
+    return o;
+}
+
+EngineOutcome statusLost() {
+    EngineOutcome o;
+    o.kind = EngineOutcome::Kind::Status;
+    o.status = IEngineDiagnostics::StatusOutcome::NotLoggedIn;
+    return o;
+}
+
+EngineOutcome logoutOk() {
+    EngineOutcome o;
+    o.kind = EngineOutcome::Kind::Logout;
+    o.ok = true;
+    return o;
+}
+
+class HandTimer : public KeepAlive::Timer {
+  public:
+    int pendingMs = -1;
+    std::function<void()> fire_;
+    QStringList* teardown = nullptr;
+    ~HandTimer() override {
+        if (teardown) *teardown << "timer";
+    }
+    void start(int ms, std::function<void()> f) override {
+        pendingMs = ms;
+        fire_ = std::move(f);
+    }
+    void stop() override {
+        pendingMs = -1;
+        fire_ = nullptr;
+    }
+    bool fire() {
+        if (!fire_) return false;
+        auto f = std::move(fire_);
+        fire_ = nullptr;
+        pendingMs = -1;
+        f();
+        return true;
+    }
+};
+
+class RecordingAnalytics : public Analytics {
+  public:
+    QStringList started;
+    QList<QPair<QString, QMap<QString, QString>>> events;
+    void start(const QString& key) override { started << key; }
+    void event(const QString& name, const QMap<QString, QString>& props) override {
+        events.append({name, props});
+    }
+};
+
+class ControllerTest : public ::testing::Test {
+  protected:
+    QTemporaryDir dir;
+    std::unique_ptr<ClientSettings> settings = std::make_unique<ClientSettings>(dir.path());
+    RecordingView view;
+    RecordingAnalytics analytics;
+    FakeEngine* engine = nullptr;
+    HandTimer* timer = nullptr;
+    bool network = true;
+    QStringList teardown;
+    std::unique_ptr<TavexClientWSViewController> controller;
+
+    void make() {
+        auto e = std::make_unique<FakeEngine>();
+        engine = e.get();
+        engine->teardown = &teardown;
+        TavexClientWSViewController::Options options;
+        options.onLocalNetwork = [this] { return network; };
+        options.ssid = [] { return QString("lab"); };
+        options.buildVersion = "9.8.7";
+        options.makeTimer = [this] {
+            auto t = std::make_unique<HandTimer>();
+            timer = t.get();
+            timer->teardown = &teardown;
+            return t;
+        };
+        controller = std::make_unique<TavexClientWSViewController>(view, *settings, std::move(e),
+                                                                   analytics, options);
+    }
+    void start() {
+        make();
+        controller->viewDidLoad();
+    }
+    void type(const QString& account, const QString& password) {
+        view.texts[Element::NameField] = account;
+        view.texts[Element::PassField] = password;
+    }
+    // Logs in at `gateway` and answers the first status query.
+    void logIn(const QString& gateway = "10.0.0.1:80") {
+        type("alice", "secret");
+        controller->onLogin();
+        ASSERT_TRUE(engine->answer(loginOk(gateway)));
+        ASSERT_EQ(engine->lastCall(), "status " + gateway);
+        ASSERT_TRUE(engine->answer(statusOk()));
+        ASSERT_TRUE(view.showsLoggedIn());
+    }
+    // What the file holds, read by another reader.
+    StoredLogin stored() const { return ClientSettings(dir.path()).storedLogin(); }
+    void setSwitches(bool remember, bool signIn, bool reconnect) {
+        ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, remember));
+        if (signIn) {
+            ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::SignIn, true));
+        }
+        if (reconnect) {
+            ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Reconnect, true));
+        }
+    }
+};
+
+// ---- login ----------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ChecksBeforeALoginInOrderAndSendNothing) {
+    const QString tooLong(200, QChar('x'));
+    const struct {
+        bool network;
+        QString account, password;
+        QString expected;  // a key of the string table, or "limit"
+    } cases[] = {
+        {false, "", "", "TvClient_NetworkError"},
+        {false, "alice", "secret", "TvClient_NetworkError"},
+        {true, "", "", "Please enter your username"},
+        {true, "", "secret", "Please enter your username"},
+        {true, "alice", "", "Please enter your password"},
+        {true, "alice", tooLong, "limit"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        network = c.network;
+        type(c.account, c.password);
+        view.alerts.clear();
+        controller->onLogin();
+        ASSERT_EQ(view.alerts.size(), 1u);
+        EXPECT_EQ(view.alerts[0].alert.title, L("Tips"));
+        EXPECT_EQ(view.alerts[0].alert.cancelButton, L("OK"));
+        if (c.expected == "limit")
+            EXPECT_TRUE(view.lastAlertMessage().contains("255"));
+        else
+            EXPECT_EQ(view.lastAlertMessage(), L(c.expected));
+        EXPECT_EQ(view.loadingShown, 0);
+        EXPECT_TRUE(view.showsLoggedOut());
+    }
+    EXPECT_TRUE(engine->calls.isEmpty());
+}
+
+TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
+    const struct {
+        int code;
+        std::string portal, ip, mac;
+        QString expected;
+    } cases[] = {
+        {-101, "", "", "", L("TvClient_NetworkError")},
+        {-103, "", "", "", L("TvClient_NotFoundTavex")},
+        {-104, "", "", "", L("TvClient_AlreadyOnline")},
+        {-108, "", "", "", L("TvClient_InvalidAccountOrPwd")},
+        {-109, "", "10.1.2.3", "aa:bb:cc:dd:ee:ff",
+         L("TvClient_AccountTieUp") + "IP(10.1.2.3) MAC(aa:bb:cc:dd:ee:ff)"},
+        {-110, "", "10.1.2.3", "", L("TvClient_UsingOnAppointedIp") + "IP(10.1.2.3)"},
+        {-117, "", "", "aa:bb", L("TvClient_UsingAppointedMac") + "MAC(aa:bb)"},
+        {-130, "  Quota <b>used</b> up \t", "", "", "Quota <b>used</b> up"},
+        {-130, "  \t", "", "", L("TvClient_UndefineError")},
+        // No message for these: the alert has its title and button only.
+        {-120, "", "", "", ""},
+        {-131, "", "", "", ""},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        type("alice", "secret");
+        view.alerts.clear();
+        controller->onLogin();
+        EXPECT_TRUE(view.loading);
+        ASSERT_TRUE(
+            engine->answer(failed(EngineOutcome::Kind::Login, c.code, c.portal, c.ip, c.mac)));
+        EXPECT_FALSE(view.loading);
+        ASSERT_EQ(view.alerts.size(), 1u);
+        EXPECT_EQ(view.alerts[0].alert.title, L("Tips"));
+        EXPECT_EQ(view.lastAlertMessage(), c.expected);
+        EXPECT_TRUE(view.showsLoggedOut());
+        // The fields keep what was typed; nothing was stored.
+        EXPECT_EQ(view.text(Element::PassField), "secret");
+        EXPECT_TRUE(stored().gateway.isEmpty());
+        EXPECT_TRUE(engine->pending.empty()) << "no status query after a failed login";
+    }
+    EXPECT_TRUE(analytics.events.isEmpty());
+}
+
+TEST_F(ControllerTest, SettingsWrittenAfterALoginOnlyForWhatTheGatewayAccepted) {
+    const struct {
+        const char* name;
+        bool remember;
+        bool alreadyOnline;
+        bool gatewayStored, passwordStored;
+    } cases[] = {
+        {"remember on", true, false, true, true},
+        {"remember off: no password", false, false, true, false},
+        {"already online: nothing stored", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir fresh;
+        settings = std::make_unique<ClientSettings>(fresh.path());
+        ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, c.remember));
+        analytics.events.clear();
+        start();
+        type("alice", "secret");
+        controller->onLogin();
+        controller->onLogin();  // a second press while the first runs goes nowhere
+        ASSERT_EQ(engine->calls, QStringList{"login  alice secret"});
+        ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80", c.alreadyOnline)));
+        EXPECT_TRUE(view.showsLoggedIn());
+        EXPECT_FALSE(view.loading);
+        const StoredLogin s = ClientSettings(fresh.path()).storedLogin();
+        EXPECT_EQ(s.gateway, c.gatewayStored ? "10.0.0.1:80" : "");
+        EXPECT_EQ(s.account, c.gatewayStored ? "alice" : "");
+        EXPECT_EQ(ClientSettings::decode(SettingFileController(fresh.path())
+                                             .readParamInSettingFile(ClientSettings::kPasswordKey)),
+                  c.passwordStored ? std::optional<QString>("secret") : std::nullopt);
+        // Reported after every successful login, with the gateway the engine used.
+        ASSERT_EQ(analytics.events.size(), 1);
+        EXPECT_EQ(analytics.events[0].first, "Event_Server_Info");
+        EXPECT_EQ(analytics.events[0].second,
+                  (QMap<QString, QString>{{"portal", "10.0.0.1:80"}, {"account", "alice"}}));
+        // The first figures come at once, not after an interval.
+        EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+        ASSERT_TRUE(engine->answer(statusOk("12", "3.5")));
+        EXPECT_EQ(view.text(Element::TimeLabel), "12");
+        EXPECT_EQ(view.text(Element::FluxLabel), "3.5");
+        EXPECT_TRUE(view.trayOnline);
+        EXPECT_EQ(view.trayTooltip, "Used time: 12 min, Used traffic: 3.5 MiB");
+        EXPECT_TRUE(view.alerts.empty());
+        controller.reset();
+    }
+}
+
+// ---- status refresh and logout --------------------------------------------------------------
+
+TEST_F(ControllerTest, StatusRefreshRunsEveryIntervalAndNeverIntoALogout) {
+    start();
+    logIn();
+    EXPECT_EQ(timer->pendingMs, 30000);
+    ASSERT_TRUE(timer->fire());
+    EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+    ASSERT_TRUE(engine->answer(statusOk("13", "4.0")));
+    EXPECT_EQ(view.text(Element::TimeLabel), "13");
+
+    // A failed logout keeps the login and its refresh; the figures are asked again at once.
+    controller->onLogout();
+    EXPECT_TRUE(view.loading);
+    EXPECT_TRUE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_FALSE(timer->fire()) << "no status query may run into the logout";
+    ASSERT_EQ(engine->calls.size(), 4);
+    ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Logout, -101)));
+    EXPECT_FALSE(view.loading);
+    EXPECT_EQ(view.lastAlertMessage(), L("TvClient_NetworkError"));
+    EXPECT_TRUE(view.showsLoggedIn());
+    EXPECT_FALSE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_EQ(stored().gateway, "10.0.0.1:80");
+    EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+    ASSERT_TRUE(engine->answer(statusOk()));
+
+    // A logout that works ends the refresh and forgets the gateway, not the account.
+    controller->onLogout();
+    ASSERT_TRUE(engine->answer(logoutOk()));
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_FALSE(view.trayOnline);
+    EXPECT_FALSE(timer->fire());
+    EXPECT_TRUE(engine->pending.empty());
+    EXPECT_EQ(stored().gateway, "");
+    EXPECT_EQ(stored().account, "alice");
+    EXPECT_TRUE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_EQ(controller->gateway(), "");
+    // Remember is off: the password field is emptied.
+    EXPECT_EQ(view.text(Element::PassField), "");
+    EXPECT_EQ(view.text(Element::NameField), "alice");
+
+    // The next login finds the gateway afresh.
+    type("alice", "secret");
+    controller->onLogin();
+    EXPECT_EQ(engine->lastCall(), "login  alice secret");
+}
+
+TEST_F(ControllerTest, LogoutKeepsThePasswordFieldOnlyWhileRemembered) {
+    for (bool remember : {false, true}) {
+        SCOPED_TRACE(remember);
+        ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, remember));
+        start();
+        logIn();
+        controller->onLogout();
+        ASSERT_TRUE(engine->answer(logoutOk()));
+        EXPECT_EQ(view.text(Element::PassField), remember ? "secret" : "");
+        controller.reset();
+    }
+}
+
+TEST_F(ControllerTest, RestorePathAskedOnceAtStartAndTheStatusDecides) {
+    for (bool online : {true, false}) {
+        SCOPED_TRACE(online);
+        QTemporaryDir fresh;
+        settings = std::make_unique<ClientSettings>(fresh.path());
+        setSwitches(true, true, false);
+        ASSERT_TRUE(settings->storeLogin("10.9.9.9:8080", "bob", "pw"));
+        view = RecordingView();
+        start();
+        // A stored gateway is restored, never logged into again, even with sign-in on.
+        EXPECT_TRUE(view.showsLoggedIn());
+        EXPECT_FALSE(view.isEnabled(Element::RememberSwitch));
+        EXPECT_FALSE(view.isEnabled(Element::SignSwitch));
+        EXPECT_TRUE(view.isEnabled(Element::ReconnectSwitch));
+        ASSERT_EQ(engine->calls, QStringList{"status 10.9.9.9:8080"});
+        ASSERT_TRUE(engine->answer(online ? statusOk("7", "1.25") : statusLost()));
+        if (online) {
+            EXPECT_TRUE(view.showsLoggedIn());
+            EXPECT_EQ(view.text(Element::TimeLabel), "7");
+            EXPECT_TRUE(view.alerts.empty());
+            EXPECT_EQ(timer->pendingMs, 30000);
+        } else {
+            EXPECT_TRUE(view.showsLoggedOut());
+            EXPECT_EQ(view.text(Element::TimeLabel), "0");
+            EXPECT_EQ(view.text(Element::FluxLabel), "0");
+            ASSERT_EQ(view.alerts.size(), 1u);
+            EXPECT_EQ(view.lastAlertMessage(), L("TvClient_StatusError"));
+            EXPECT_FALSE(timer->fire());
+            // The gateway stays, for the next login and the next start.
+            EXPECT_EQ(ClientSettings(fresh.path()).storedGateway(), QString("10.9.9.9:8080"));
+            type("bob", "pw");
+            controller->onLogin();
+            EXPECT_EQ(engine->lastCall(), "login 10.9.9.9:8080 bob pw");
+        }
+        controller.reset();
+    }
+}
+
+TEST_F(ControllerTest, AutomaticSignInOnlyWithSignInOnAndBothFieldsFilled) {
+    const struct {
+        const char* name;
+        bool remember, signIn;
+        QString account, password;
+        bool expectLogin;
+    } cases[] = {
+        {"sign-in on, both stored", true, true, "alice", "secret", true},
+        {"sign-in off", true, false, "alice", "secret", false},
+        {"no account stored", true, true, "", "secret", false},
+        {"no password stored", true, true, "alice", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir fresh;
+        settings = std::make_unique<ClientSettings>(fresh.path());
+        setSwitches(c.remember, c.signIn, false);
+        // A logout leaves the account and (with remember on) the password, not the gateway.
+        ASSERT_TRUE(settings->storeLogin("10.0.0.1", c.account, c.password));
+        ASSERT_TRUE(settings->forgetGateway(true));
+        view = RecordingView();
+        start();
+        EXPECT_EQ(view.text(Element::NameField), c.account);
+        EXPECT_EQ(view.text(Element::PassField), c.password);
+        EXPECT_EQ(view.isSwitchOn(Element::SignSwitch), c.signIn);
+        EXPECT_EQ(view.isSwitchOn(Element::RememberSwitch), c.remember);
+        if (c.expectLogin)
+            EXPECT_EQ(engine->calls, QStringList{"login  alice secret"});
+        else
+            EXPECT_TRUE(engine->calls.isEmpty());
+        EXPECT_TRUE(view.alerts.empty());
+        controller.reset();
+    }
+}
+
+TEST_F(ControllerTest, FirstStartShowsCaptionsAndTheEmptyLoggedOutScreen) {
+    start();
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_EQ(view.text(Element::VersionLabel), "Ver 9.8.7");
+    EXPECT_EQ(view.text(Element::LoginButton), L("Login"));
+    EXPECT_EQ(view.text(Element::ReconnectLabel), L("Reconnect Automatically"));
+    EXPECT_EQ(view.placeholders[Element::NameField], L("username"));
+    EXPECT_EQ(view.placeholders[Element::PassField], L("password"));
+    EXPECT_EQ(view.text(Element::NameField), "");
+    EXPECT_FALSE(view.isSwitchOn(Element::RememberSwitch));
+    EXPECT_FALSE(view.isSwitchOn(Element::SignSwitch));
+    EXPECT_TRUE(view.isEnabled(Element::RememberSwitch));
+    EXPECT_TRUE(engine->calls.isEmpty());
+    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(view.trayOnline);
+}
+
+// ---- switches and fields --------------------------------------------------------------------
+
+TEST_F(ControllerTest, SwitchRulesShownAndStored) {
+    ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, true));
+    ASSERT_TRUE(settings->storeLogin("", "alice", "secret"));
+    start();
+    const struct {
+        Element sw;
+        bool on;
+        bool remember, signIn, reconnect, passwordKept;
+    } steps[] = {
+        {Element::SignSwitch, true, true, true, false, true},
+        {Element::ReconnectSwitch, true, true, true, true, true},
+        // Remember off turns the others off and erases the stored password.
+        {Element::RememberSwitch, false, false, false, false, false},
+        {Element::ReconnectSwitch, true, true, false, true, false},
+        {Element::ReconnectSwitch, false, true, false, false, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(int(s.sw));
+        auto action = s.sw == Element::SignSwitch ? &TavexClientWSViewController::signChanged
+                      : s.sw == Element::RememberSwitch
+                          ? &TavexClientWSViewController::rememberChanged
+                          : &TavexClientWSViewController::reconnectChanged;
+        view.flip(s.sw, s.on, [&] { (controller.get()->*action)(); });
+        const auto file = ClientSettings(dir.path()).switches();
+        EXPECT_EQ(file.remember, s.remember);
+        EXPECT_EQ(file.signIn, s.signIn);
+        EXPECT_EQ(file.reconnect, s.reconnect);
+        EXPECT_EQ(view.isSwitchOn(Element::RememberSwitch), s.remember);
+        EXPECT_EQ(view.isSwitchOn(Element::SignSwitch), s.signIn);
+        EXPECT_EQ(view.isSwitchOn(Element::ReconnectSwitch), s.reconnect);
+        EXPECT_EQ(ClientSettings::decode(SettingFileController(dir.path())
+                                             .readParamInSettingFile(ClientSettings::kPasswordKey))
+                      .has_value(),
+                  s.passwordKept);
+    }
+    EXPECT_TRUE(view.alerts.empty());
+}
+
+TEST_F(ControllerTest, FieldsStopTakingTypingAt32Characters) {
+    start();
+    const struct {
+        Element field;
+        int position, length;
+        QString replacement;
+        bool accepted;
+    } cases[] = {
+        {Element::NameField, 31, 0, "a", true},
+        {Element::NameField, 32, 0, "a", false},
+        {Element::PassField, 32, 0, "a", false},
+        {Element::PassField, 0, 32, QString(40, 'b'), true},  // a selection replaced from 0
+        {Element::NameField, 40, 0, "", false},
+        {Element::NameField, -1, 0, "a", false},
+        {Element::NameField, 0, -3, "a", false},
+        {Element::VersionLabel, 0, 0, "a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        EXPECT_EQ(controller->textFieldShouldChange(c.field, c.position, c.length, c.replacement),
+                  c.accepted);
+    }
+    EXPECT_TRUE(controller->textFieldShouldReturn(Element::PassField));
+    EXPECT_EQ(view.focusTakenAway[Element::PassField], 1);
+    controller->backgroundTap();
+    EXPECT_EQ(view.focusTakenAway[Element::NameField], 1);
+    EXPECT_EQ(view.focusTakenAway[Element::PassField], 2);
+}
+
+// ---- reconnect ------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ReconnectLogsInAgainWithBackOffAndShowsTheStateInTheStatusLine) {
+    setSwitches(true, false, true);
+    start();
+    logIn();
+    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    // No alert and no logged-out screen: a line and a notification.
+    EXPECT_TRUE(view.alerts.empty());
+    EXPECT_TRUE(view.showsLoggedIn());
+    EXPECT_FALSE(view.trayOnline);
+    EXPECT_FALSE(view.text(Element::StatusLine).isEmpty());
+    ASSERT_EQ(view.notifications.size(), 1u);
+    EXPECT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
+
+    // Each failure waits longer, and says so.
+    for (int seconds : {30, 60, 120}) {
+        SCOPED_TRACE(seconds);
+        ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Login, -103)));
+        EXPECT_EQ(timer->pendingMs, seconds * 1000);
+        EXPECT_TRUE(view.text(Element::StatusLine).contains(QString::number(seconds)));
+        ASSERT_TRUE(timer->fire());
+        EXPECT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
+    }
+    EXPECT_TRUE(view.alerts.empty());
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+    ASSERT_TRUE(engine->answer(statusOk("1", "0.1")));
+    EXPECT_TRUE(view.trayOnline);
+    EXPECT_EQ(view.text(Element::StatusLine), "");
+    EXPECT_EQ(view.text(Element::TimeLabel), "1");
+    EXPECT_EQ(view.notifications.size(), 2u) << "one when lost, one when back";
+    EXPECT_EQ(analytics.events.size(), 2) << "the login again is reported like the first";
+    EXPECT_EQ(timer->pendingMs, 30000);
+    EXPECT_TRUE(view.alerts.empty());
+}
+
+TEST_F(ControllerTest, ReconnectStopsWhenTheGatewayRefusesTheAccount) {
+    setSwitches(true, false, true);
+    start();
+    logIn();
+    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Login, -108)));
+    EXPECT_TRUE(view.showsLoggedOut());
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_EQ(view.lastAlertMessage(), L("TvClient_InvalidAccountOrPwd"));
+    EXPECT_FALSE(timer->fire());
+    EXPECT_TRUE(engine->pending.empty());
+    EXPECT_EQ(view.text(Element::StatusLine), "");
+}
+
+TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {
+    start();
+    logIn();
+    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_TRUE(view.showsLoggedOut());
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_EQ(view.lastAlertMessage(), L("TvClient_StatusError"));
+    EXPECT_EQ(view.text(Element::TimeLabel), "0");
+    EXPECT_FALSE(timer->fire());
+    EXPECT_TRUE(engine->pending.empty()) << "no login behind the user's back";
+    EXPECT_EQ(stored().gateway, "10.0.0.1:80");
+}
+
+TEST_F(ControllerTest, NetworkChangeChecksTheLoginSoon) {
+    start();
+    controller->networkChanged();  // logged out: nothing to check
+    EXPECT_FALSE(timer->fire());
+    logIn();
+    controller->networkChanged();
+    EXPECT_EQ(timer->pendingMs, KeepAlive::kNetworkSettleMs);
+    ASSERT_TRUE(timer->fire());
+    EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+}
+
+// ---- failed writes --------------------------------------------------------------------------
+
+TEST_F(ControllerTest, FailedSettingsWritesAreShownWithThePathAndReason) {
+    start();
+    // A folder where the settings file should be: every write fails.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("TavexConfig"));
+    const QString path = dir.path() + "/TavexConfig";
+
+    view.flip(Element::SignSwitch, true, [&] { controller->signChanged(); });
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_TRUE(view.lastAlertMessage().contains(path)) << view.lastAlertMessage().toStdString();
+    // The switch shows what is stored, not what could not be.
+    EXPECT_FALSE(view.isSwitchOn(Element::SignSwitch));
+
+    // The gateway keeps the login: the screen says so, and the alert says what was not saved.
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    EXPECT_TRUE(view.showsLoggedIn());
+    ASSERT_EQ(view.alerts.size(), 2u);
+    EXPECT_TRUE(view.lastAlertMessage().contains(path));
+    ASSERT_TRUE(engine->answer(statusOk()));
+
+    // A logout that cannot be marked as meant is not made (a watch would undo it).
+    controller->onLogout();
+    EXPECT_EQ(view.alerts.size(), 3u);
+    EXPECT_TRUE(view.lastAlertMessage().contains(path));
+    EXPECT_TRUE(view.showsLoggedIn());
+    EXPECT_FALSE(engine->lastCall().startsWith("logout"));
+}
+
+// ---- lifetime and the delegate --------------------------------------------------------------
+
+TEST_F(ControllerTest, DestroyingStopsTheRefreshBeforeTheEngine) {
+    start();
+    logIn();
+    ASSERT_EQ(timer->pendingMs, 30000);
+    controller.reset();
+    EXPECT_EQ(teardown, (QStringList{"timer", "engine"}));
+}
+
+TEST_F(ControllerTest, DelegateReportsTheLaunchOnceThenSetsUpTheScreen) {
+    for (bool handler : {true, false}) {
+        SCOPED_TRACE(handler);
+        view = RecordingView();
+        analytics = RecordingAnalytics();
+        if (handler) view.openableUrls << TavexClientWSAppDelegate::alipassUrl();
+        make();
+        int quitStatus = -1;
+        TavexClientWSAppDelegate delegate(view, std::move(controller), analytics,
+                                          [&](int status) { quitStatus = status; });
+        EXPECT_TRUE(delegate.didFinishLaunching());
+        EXPECT_TRUE(delegate.didFinishLaunching());
+        EXPECT_EQ(analytics.started, QStringList{TavexClientWSAppDelegate::kAnalyticsKey});
+        EXPECT_EQ(view.askedUrls, QStringList{"alipass://"});
+        ASSERT_EQ(analytics.events.size(), 1);
+        EXPECT_EQ(analytics.events[0].first, "Event_Client_Info");
+        EXPECT_EQ(analytics.events[0].second,
+                  (QMap<QString, QString>{{"alipass", handler ? "YES" : "NO"}}));
+        EXPECT_EQ(view.text(Element::VersionLabel), "Ver 9.8.7");
+        EXPECT_TRUE(view.showsLoggedOut());
+
+        delegate.exitApplication();
+        EXPECT_EQ(quitStatus, -1) << "the process ends only after the animation";
+        ASSERT_TRUE(view.exitFinished);
+        view.exitFinished();
+        EXPECT_EQ(quitStatus, 0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
