@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "DeveloperOptions.h"
 #include "TavexAuth.h"
 
 namespace tavex {
@@ -10,30 +11,6 @@ namespace {
 
 QString tr(const char* text) {
     return QCoreApplication::translate("TavexCli", text);
-}
-
-bool splitHostPort(const QString& text, std::string& host, unsigned& port, unsigned defaultPort) {
-    QString h = text;
-    port = defaultPort;
-    int colon = int(text.lastIndexOf(':'));
-    if (colon >= 0) {
-        bool ok = false;
-        uint p = text.mid(colon + 1).toUInt(&ok);
-        if (!ok || p < 1 || p > 65535) return false;
-        port = p;
-        h = text.left(colon);
-    }
-    if (h.isEmpty()) return false;
-    host = h.toStdString();
-    return true;
-}
-
-bool parsePort(const QString& text, unsigned& port) {
-    bool ok = false;
-    uint p = text.toUInt(&ok);
-    if (!ok || p < 1 || p > 65535) return false;
-    port = p;
-    return true;
 }
 
 struct OptionSpec {
@@ -52,14 +29,14 @@ const QList<OptionSpec>& optionSpecs() {
         {"password-stdin", false, {"login"}},
         {"gateway", true, {"login", "status", "logout"}},
         {"interval", true, {"watch"}},
-        {"probe", true, {}},
-        {"tls-port", true, {}},
-        {"ntp-port", true, {}},
-        {"update", true, {}},
-        {"push-url", true, {}},
-        {"skip-network-check", false, {}},
     };
-    return specs;
+    static const QList<OptionSpec> all = [] {
+        QList<OptionSpec> list = specs;
+        for (const DeveloperOptions::Option& o : DeveloperOptions::options())
+            list.append({o.name, o.takesValue, {}});  // every command takes them
+        return list;
+    }();
+    return all;
 }
 
 const OptionSpec* findSpec(const QString& name) {
@@ -193,32 +170,12 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
             return false;
         }
     }
-    if (isSet("probe")) {
-        if (!splitHostPort(valueOf("probe"), engine.probeHost, engine.probePort, 80)) {
-            problem = tr("--probe wants HOST[:PORT]");
-            return false;
-        }
-        simulated = true;
-    }
-    if (isSet("tls-port") && !parsePort(valueOf("tls-port"), engine.tlsPort)) {
-        problem = tr("--tls-port wants a port from 1 to 65535");
-        return false;
-    }
-    if (isSet("ntp-port") && !parsePort(valueOf("ntp-port"), engine.timePort)) {
-        problem = tr("--ntp-port wants a port from 1 to 65535");
-        return false;
-    }
-    if (isSet("update") &&
-        !splitHostPort(valueOf("update"), engine.updateHost, engine.updatePort, 80)) {
-        problem = tr("--update wants HOST[:PORT]");
-        return false;
-    }
-    pushUrl = valueOf("push-url");
-    skipNetworkCheck = isSet("skip-network-check");
-    if (skipNetworkCheck && !simulated) {
-        problem = tr("--skip-network-check is only for a simulated portal (with --probe)");
-        return false;
-    }
+    DeveloperOptions developer;
+    if (!developer.parse(given, problem)) return false;
+    engine = developer.engine;
+    simulated = developer.simulated;
+    skipNetworkCheck = developer.skipNetworkCheck;
+    pushUrl = developer.pushUrl;
     return true;
 }
 

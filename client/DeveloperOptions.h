@@ -1,0 +1,38 @@
+// The developer options both fronts accept, for a simulated portal on this machine: where the
+// engine sends its probe, login, time query and update report, the push service, and leave to
+// skip the local-network check. Parsed here once so that `tavex` and `tavex-client` agree.
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include "EngineConfig.h"
+
+namespace tavex {
+
+struct DeveloperOptions {
+    EngineConfig engine;
+    bool simulated = false;  // --probe given
+    bool skipNetworkCheck = false;
+    QString pushUrl;
+
+    struct Option {
+        const char* name;  // without the leading "--"
+        bool takesValue;
+        const char* valueName;
+        const char* help;
+    };
+    // Every developer option, in the order the help lists them.
+    static const QList<Option>& options();
+    static const Option* find(const QString& name);
+    // The help lines describing them, one option a line, indented by two spaces.
+    static QString helpText();
+
+    // Takes the developer options among `given` (option name without dashes, value; the last of
+    // a name counts; other names are passed over). False with `problem` set when a value is not
+    // usable; nothing is half-applied then that a caller goes on with.
+    bool parse(const QList<QPair<QString, QString>>& given, QString& problem);
+};
+
+}  // namespace tavex
