@@ -11,7 +11,7 @@ endif
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test demo bench format clean
+.PHONY: all deps configure build test demo demo-gui bench format clean
 
 all: build
 
@@ -32,6 +32,10 @@ test: build
 
 demo: build
 	@if [ -x scripts/demo ]; then scripts/demo $(BUILD); else echo "make demo: not built yet (coming)"; fi
+
+# The window against the simulator (needs a display; DEMO_GUI_SMOKE=1 runs it offscreen briefly).
+demo-gui: build
+	@scripts/demo-gui $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
