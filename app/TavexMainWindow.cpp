@@ -22,6 +22,7 @@
 
 #include "LoadingOverlay.h"
 #include "PrivateFiles.h"
+#include "TavexClientWSViewController.h"
 #include "TavexTray.h"
 #include "ToggleSwitch.h"
 #include "UrlSchemeProbe.h"
@@ -292,6 +293,23 @@ void TavexMainWindow::wireSwitch(ToggleSwitch* sw, std::function<void(bool)> Act
     });
 }
 
+TavexMainWindow::Actions TavexMainWindow::actionsFor(TavexClientWSViewController& controller) {
+    TavexClientWSViewController* c = &controller;
+    Actions a;
+    a.login = [c] { c->onLogin(); };
+    a.logout = [c] { c->onLogout(); };
+    // The controller reads the switch's new state from the view itself.
+    a.rememberChanged = [c](bool) { c->rememberChanged(); };
+    a.signChanged = [c](bool) { c->signChanged(); };
+    a.reconnectChanged = [c](bool) { c->reconnectChanged(); };
+    a.shouldChangeText = [c](Element field, int position, int length, const QString& text) {
+        return c->textFieldShouldChange(field, position, length, text);
+    };
+    a.shouldReturn = [c](Element field) { return c->textFieldShouldReturn(field); };
+    a.backgroundTap = [c] { c->backgroundTap(); };
+    return a;
+}
+
 QString TavexMainWindow::plainText(const QString& text, bool keepLineBreaks) {
     QString out;
     out.reserve(text.size());
@@ -541,6 +559,8 @@ void TavexMainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    // With a tray the application does not quit on its last window by itself.
+    if (tray_) QCoreApplication::quit();
 }
 
 QString TavexMainWindow::dataDir() const {

@@ -21,6 +21,7 @@ class QPropertyAnimation;
 namespace tavex {
 
 class LoadingOverlay;
+class TavexClientWSViewController;
 class TavexTray;
 class ToggleSwitch;
 
@@ -55,6 +56,8 @@ class TavexMainWindow : public QWidget, public TavexView {
     ~TavexMainWindow() override;
 
     void setActions(Actions actions) { actions_ = std::move(actions); }
+    // Every gesture routed to `controller`'s actions, which must outlive their use.
+    static Actions actionsFor(TavexClientWSViewController& controller);
 
     // The widget behind an element (tests and screenshots reach the window through these).
     QWidget* widget(Element element) const { return widgets_.value(element); }

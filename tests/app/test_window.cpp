@@ -1,0 +1,358 @@
+// The real window under the offscreen platform, driven with QTest against the portal simulator
+// in this process: the login and logout a user makes, the plain-text rule, the loading overlay
+// and closing the window. Run with `--screenshots DIR` it renders each state into PNG files
+// instead (scripts/screenshots).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "Analytics.h"
+#include "ClientSettings.h"
+#include "EngineWorker.h"
+#include "LoadingOverlay.h"
+#include "Localization.h"
+#include "PortalSim.h"
+#include "SimEngineConfig.h"
+#include "TavexClientWSViewController.h"
+#include "TavexMainWindow.h"
+
+using tavex::TavexMainWindow;
+using E = tavex::TavexView::Element;
+using tavexsim::LoginAnswer;
+
+namespace {
+
+constexpr int kGenerousMs = 20000;  // only to end a hang; never a speed check
+
+class NoAnalytics : public tavex::Analytics {
+  public:
+    void start(const QString&) override {}
+    void event(const QString&, const QMap<QString, QString>&) override {}
+};
+
+// One window with its controller against a fresh simulator and a throw-away data folder.
+class WindowRig {
+  public:
+    bool start(std::string& error) {
+        if (!dir.isValid()) {
+            error = "no temporary folder";
+            return false;
+        }
+        if (!sim.start(error)) return false;
+        sim.putAccount({"alice", "secret", LoginAnswer{}});
+        sim.putAccount({"hostile", "secret",
+                        LoginAnswer::result("01", "<a href='x'>link</a><img src=x>\x07 ok")});
+        settings = std::make_unique<tavex::ClientSettings>(dir.path());
+        TavexMainWindow::Options options;
+        options.dataDir = dir.path();
+        options.tray = false;
+        window = std::make_unique<TavexMainWindow>(options);
+        tavex::TavexClientWSViewController::Options controllerOptions;
+        controllerOptions.onLocalNetwork = [] { return true; };
+        controllerOptions.ssid = [] { return QStringLiteral("TestNet"); };
+        controller = std::make_unique<tavex::TavexClientWSViewController>(
+            *window, *settings,
+            std::make_unique<tavex::EngineWorker>(testutil::engineConfigFor(sim), "test-device"),
+            analytics, controllerOptions);
+        window->setActions(TavexMainWindow::actionsFor(*controller));
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) {
+            error = "the window was not shown";
+            return false;
+        }
+        controller->viewDidLoad();
+        return true;
+    }
+    ~WindowRig() {
+        if (window) window->setActions({});
+        controller.reset();
+    }
+
+    template <typename T>
+    T* get(E element) const {
+        return qobject_cast<T*>(window->widget(element));
+    }
+    QLabel* label(E element) const { return get<QLabel>(element); }
+
+    void typeLogin(const QString& account, const QString& password) {
+        QLineEdit* name = get<QLineEdit>(E::NameField);
+        QLineEdit* pass = get<QLineEdit>(E::PassField);
+        name->clear();
+        pass->clear();
+        window->setText(E::NameField, QString());
+        window->setText(E::PassField, QString());
+        QTest::keyClicks(name, account);
+        QTest::keyClicks(pass, password);
+    }
+    // The alert on screen, once one is.
+    QMessageBox* waitForAlert() const {
+        QMessageBox* box = nullptr;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                box = window->findChild<QMessageBox*>(QStringLiteral("alert"));
+                return box != nullptr && box->isVisible();
+            },
+            kGenerousMs);
+        return shown ? box : nullptr;
+    }
+
+    QTemporaryDir dir;
+    tavexsim::PortalSim sim;
+    NoAnalytics analytics;
+    std::unique_ptr<tavex::ClientSettings> settings;
+    // The window outlives the controller that talks to it.
+    std::unique_ptr<TavexMainWindow> window;
+    std::unique_ptr<tavex::TavexClientWSViewController> controller;
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(rig.start(error)) << error;
+    }
+    WindowRig rig;
+};
+
+TEST_F(WindowTest, LoginShowsFiguresThenLogoutShowsTheFormAgain) {
+    EXPECT_FALSE(rig.window->loggedInScreen());
+    EXPECT_TRUE(rig.get<QLineEdit>(E::NameField)->isVisible());
+    EXPECT_FALSE(rig.get<QPushButton>(E::LogoutButton)->isVisible());
+
+    rig.typeLogin("alice", "secret");
+    EXPECT_EQ(rig.window->text(E::NameField), "alice");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    EXPECT_TRUE(rig.window->overlay()->isRunning());  // at once, before the worker answers
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.window->loggedInScreen() && !rig.label(E::TimeLabel)->text().isEmpty(); },
+        kGenerousMs))
+        << rig.window->loggedInScreen() << " time='"
+        << rig.label(E::TimeLabel)->text().toStdString() << "' status='"
+        << rig.label(E::StatusLine)->text().toStdString() << "' alert="
+        << (rig.window->findChild<QMessageBox*>()
+                ? rig.window->findChild<QMessageBox*>()->text().toStdString()
+                : "");
+    EXPECT_FALSE(rig.window->overlay()->isRunning());
+    EXPECT_TRUE(rig.get<QPushButton>(E::LogoutButton)->isVisible());
+    EXPECT_FALSE(rig.get<QLineEdit>(E::NameField)->isVisible());
+    EXPECT_TRUE(rig.label(E::TimeLabel)->isVisible());
+    EXPECT_TRUE(rig.label(E::FluxLabel)->isVisible());
+    EXPECT_EQ(rig.label(E::TimeLabel)->text(), "0");
+    EXPECT_FALSE(rig.label(E::FluxLabel)->text().isEmpty());
+    EXPECT_TRUE(rig.sim.session("alice").has_value());
+    // While logged in the stored password may not change.
+    EXPECT_FALSE(rig.window->widget(E::RememberSwitch)->isEnabled());
+    EXPECT_TRUE(rig.window->widget(E::ReconnectSwitch)->isEnabled());
+
+    QTest::mouseClick(rig.get<QPushButton>(E::LogoutButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.window->loggedInScreen(); }, kGenerousMs));
+    EXPECT_FALSE(rig.window->overlay()->isRunning());
+    EXPECT_TRUE(rig.get<QLineEdit>(E::NameField)->isVisible());
+    EXPECT_FALSE(rig.sim.session("alice").has_value());
+    EXPECT_EQ(rig.window->findChild<QMessageBox*>(QStringLiteral("alert")), nullptr);
+}
+
+TEST_F(WindowTest, EnterInThePasswordFieldLogsIn) {
+    rig.typeLogin("alice", "secret");
+    QTest::keyClick(rig.get<QLineEdit>(E::PassField), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    EXPECT_TRUE(rig.sim.session("alice").has_value());
+}
+
+TEST_F(WindowTest, FieldsStopTakingTypedTextAt32Characters) {
+    QLineEdit* name = rig.get<QLineEdit>(E::NameField);
+    const QString full(tavex::TavexClientWSViewController::kFieldLimit, 'a');
+    QTest::keyClicks(name, full + "bbb");
+    EXPECT_EQ(name->text(), full);
+    // An edit that starts before the limit still goes in, whatever its length.
+    name->setCursorPosition(0);
+    QTest::keyClicks(name, "c");
+    EXPECT_EQ(name->text(), "c" + full);
+}
+
+// A gateway's refusal is data: markup in it is shown as the characters it is made of, and a
+// control character in it never reaches the screen.
+TEST_F(WindowTest, GatewayTextIsShownAsPlainText) {
+    rig.typeLogin("hostile", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    QMessageBox* box = rig.waitForAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(box->text().contains("<a href='x'>link</a><img src=x>"))
+        << box->text().toStdString();
+    EXPECT_FALSE(box->text().contains(QChar(0x07)));
+    QLabel* shown = nullptr;
+    for (QLabel* l : box->findChildren<QLabel*>())
+        if (l->text() == box->text()) shown = l;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    box->buttons().first()->click();
+    EXPECT_FALSE(rig.window->loggedInScreen());
+
+    // Every label of the window is plain, whatever text is later set on it.
+    for (QLabel* l : rig.window->findChildren<QLabel*>()) {
+        if (l->window() == rig.window.get()) {
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->objectName().toStdString();
+        }
+    }
+    rig.window->setText(E::StatusLine, "<b>bold</b>\r\n\x1b[31mred");
+    EXPECT_EQ(rig.label(E::StatusLine)->text(), "<b>bold</b>[31mred");
+    EXPECT_TRUE(rig.label(E::StatusLine)->isVisible());
+    rig.window->setText(E::StatusLine, QString());
+    EXPECT_FALSE(rig.label(E::StatusLine)->isVisible());
+}
+
+TEST_F(WindowTest, OverlaySlidesInToSevenTenthsAndGoesAtOnce) {
+    tavex::LoadingOverlay* overlay = rig.window->overlay();
+    rig.window->startLoading();
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_LT(overlay->y(), 0);  // starts above the window
+    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay->y() == 0 && overlay->opacity() > 0.69; },
+                                kGenerousMs));
+    EXPECT_DOUBLE_EQ(overlay->opacity(), tavex::LoadingOverlay::kOpacity);
+    EXPECT_EQ(overlay->geometry(), rig.window->rect());
+    // Clicks under the veil do not reach the form.
+    QSignalSpy clicked(rig.get<QPushButton>(E::LoginButton), &QPushButton::clicked);
+    const QPoint onLogin =
+        rig.get<QPushButton>(E::LoginButton)->mapTo(rig.window.get(), QPoint(5, 5));
+    QTest::mouseClick(rig.window.get()->childAt(onLogin), Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 0);
+    rig.window->stopLoading();
+    EXPECT_FALSE(overlay->isVisible());
+}
+
+TEST_F(WindowTest, SwitchesSetByTheControllerDoNotRunTheirActions) {
+    int flips = 0;
+    TavexMainWindow::Actions actions = TavexMainWindow::actionsFor(*rig.controller);
+    actions.reconnectChanged = [&](bool) { ++flips; };
+    rig.window->setActions(actions);
+    rig.window->setSwitchOn(E::ReconnectSwitch, true, true);
+    EXPECT_TRUE(rig.window->isSwitchOn(E::ReconnectSwitch));
+    EXPECT_EQ(flips, 0);
+    QTest::mouseClick(rig.window->widget(E::ReconnectSwitch), Qt::LeftButton);
+    EXPECT_FALSE(rig.window->isSwitchOn(E::ReconnectSwitch));
+    EXPECT_EQ(flips, 1);
+}
+
+TEST_F(WindowTest, ClosingWhileLoggedInWithoutATrayEndsTheClient) {
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    ASSERT_EQ(rig.window->tray(), nullptr);
+    // The application's own loop must end by itself once the window is closed.
+    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+    QTimer::singleShot(0, rig.window.get(), [&] { rig.window->close(); });
+    QTimer::singleShot(kGenerousMs, qApp, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(rig.window->isVisible());
+    EXPECT_EQ(lastClosed.count(), 1);
+}
+
+TEST_F(WindowTest, ExitAnimatesTheWindowAwayThenFinishes) {
+    bool finished = false;
+    rig.window->animateExit([&] { finished = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, kGenerousMs));
+    EXPECT_TRUE(rig.window->size().isEmpty());
+}
+
+// ---- pictures -------------------------------------------------------------------------------
+
+bool save(QWidget* w, const QString& path) {
+    QApplication::processEvents();
+    const bool ok = w->grab().save(path);
+    std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+// The window and, when one is up, its alert drawn over it in the middle, as a desktop shows it.
+bool saveWithAlert(TavexMainWindow* w, QMessageBox* box, const QString& path) {
+    QApplication::processEvents();
+    QPixmap shot = w->grab();
+    {
+        QPainter p(&shot);
+        p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+        const QPixmap alert = box->grab();
+        p.drawPixmap((shot.width() - alert.width()) / 2, (shot.height() - alert.height()) / 3,
+                     alert);
+    }
+    const bool ok = shot.save(path);
+    std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+int renderScreens(const QString& outDir, const QString& suffix) {
+    QDir().mkpath(outDir);
+    WindowRig rig;
+    std::string error;
+    if (!rig.start(error)) {
+        std::fprintf(stderr, "screenshots: %s\n", error.c_str());
+        return 1;
+    }
+    rig.sim.setOnline("alice", 47, 1536 * 47 + 300);
+    rig.sim.endSession("alice");
+    rig.window->resize(360, 640);
+    bool ok = true;
+    const QString base = outDir + "/%1-" + suffix + ".png";
+    rig.typeLogin("alice", "secret");
+    ok &= save(rig.window.get(), base.arg("logged-out"));
+
+    rig.window->startLoading();
+    QTest::qWait(tavex::LoadingOverlay::kSlideMs + 200);
+    ok &= save(rig.window.get(), base.arg("loading"));
+    rig.window->stopLoading();
+
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    ok &= QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs);
+    // Figures of a login that has been on for a while.
+    rig.sim.setOnline("alice", 47, 1536 * 47 + 300);
+    rig.window->setText(E::TimeLabel, QString());
+    rig.controller->networkChanged();
+    ok &= QTest::qWaitFor([&] { return rig.label(E::TimeLabel)->text() == "47"; }, kGenerousMs);
+    ok &= save(rig.window.get(), base.arg("logged-in"));
+
+    QTest::mouseClick(rig.get<QPushButton>(E::LogoutButton), Qt::LeftButton);
+    ok &= QTest::qWaitFor([&] { return !rig.window->loggedInScreen(); }, kGenerousMs);
+    rig.typeLogin("alice", "wrong");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    if (QMessageBox* box = rig.waitForAlert()) {
+        ok &= saveWithAlert(rig.window.get(), box, base.arg("alert"));
+        box->buttons().first()->click();
+    } else {
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Offscreen whatever the desktop, the test listing at build time included.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
+    const QStringList args = QCoreApplication::arguments();
+    const qsizetype at = args.indexOf(QStringLiteral("--screenshots"));
+    if (at >= 0 && at + 1 < args.size()) {
+        // The pictures follow the locale of the environment (LANG, LANGUAGE).
+        tavex::installTranslations(app);
+        const QString language = QLocale().name().startsWith("zh") ? "zh_CN" : "en";
+        return renderScreens(args[at + 1], language);
+    }
+    tavex::installTranslations(app, QLocale(QLocale::English));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
