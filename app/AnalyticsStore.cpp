@@ -52,18 +52,18 @@ class Statement {
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    // SQLITE_OK when prepared.
+    // SQLITE_OK when prepared (and every bind so far went in).
     int prepared() const { return m_rc; }
     sqlite3_stmt* get() const { return m_stmt; }
-    int bind(int index, qint64 value) {
-        return m_rc != SQLITE_OK ? m_rc : sqlite3_bind_int64(m_stmt, index, value);
+    // A failed bind is kept and returned by the step, so that no row goes in half bound.
+    void bind(int index, qint64 value) {
+        if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_int64(m_stmt, index, value);
     }
-    int bind(int index, const QByteArray& text) {
+    void bind(int index, const QByteArray& text) {
         // SQLITE_TRANSIENT: SQLite copies the bytes, so the array may go before the step.
-        return m_rc != SQLITE_OK
-                   ? m_rc
-                   : sqlite3_bind_text(m_stmt, index, text.constData(),
-                                       static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (m_rc == SQLITE_OK)
+            m_rc = sqlite3_bind_text(m_stmt, index, text.constData(), static_cast<int>(text.size()),
+                                     SQLITE_TRANSIENT);
     }
     // SQLITE_ROW, SQLITE_DONE or the error.
     int step() { return m_rc != SQLITE_OK ? m_rc : sqlite3_step(m_stmt); }
@@ -120,9 +120,7 @@ AnalyticsStore::~AnalyticsStore() {
 
 void AnalyticsStore::start(const QString& key) {
     if (m_started) {
-        qCWarning(lcAnalytics,
-                  "the usage-event store was started twice; the second start is "
-                  "ignored");
+        qCWarning(lcAnalytics, "the usage-event store was started twice; the second is ignored");
         return;
     }
     m_started = true;
