@@ -51,3 +51,9 @@ FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz: deps
 	@fuzz/run-fuzzers $(FUZZ_SECONDS)
+
+# make screenshots: the window in each state, English and Chinese, into docs/screenshots/.
+.PHONY: screenshots
+screenshots: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target test_window
+	scripts/screenshots $(BUILD)

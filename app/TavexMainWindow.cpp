@@ -8,6 +8,7 @@
 #include <QFormLayout>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -99,6 +100,19 @@ void TavexMainWindow::build() {
     root->setContentsMargins(unit, unit, unit, unit * 2 / 3);
     root->setSpacing(unit);
 
+    // A header: the client's mark, which turns green while online, and its name.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(unit / 2);
+    stateIcon_ = makeLabel(this, "stateIcon");
+    stateIcon_->setPixmap(TavexTray::drawnIcon(false).pixmap(unit * 2, unit * 2));
+    auto* title = makeLabel(this, "titleLabel");
+    title->setText(QStringLiteral("Tavex"));
+    title->setFont(scaledFont(font(), 1.5, true));
+    header->addWidget(stateIcon_);
+    header->addWidget(title);
+    header->addStretch(1);
+    root->addLayout(header);
+
     // Logged out: the account and the password in a form, the Login button under it.
     loggedOutPanel_ = new QWidget(this);
     auto* outLayout = new QVBoxLayout(loggedOutPanel_);
@@ -142,15 +156,20 @@ void TavexMainWindow::build() {
     const QFont big = scaledFont(font(), 2.4, true);
     for (QLabel* figure : {timeLabel, fluxLabel}) {
         figure->setFont(big);
-        figure->setAlignment(Qt::AlignRight | Qt::AlignBaseline);
+        figure->setAlignment(Qt::AlignRight | Qt::AlignBottom);
         figure->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     }
-    figures->addWidget(usedTimeLabel, 0, 0, Qt::AlignLeft | Qt::AlignBaseline);
-    figures->addWidget(timeLabel, 0, 1, Qt::AlignRight | Qt::AlignBaseline);
-    figures->addWidget(minLabel, 0, 2, Qt::AlignLeft | Qt::AlignBaseline);
-    figures->addWidget(usedFluxLabel, 1, 0, Qt::AlignLeft | Qt::AlignBaseline);
-    figures->addWidget(fluxLabel, 1, 1, Qt::AlignRight | Qt::AlignBaseline);
-    figures->addWidget(mbyteLabel, 1, 2, Qt::AlignLeft | Qt::AlignBaseline);
+    // The grid has no baseline alignment: everything sits on the row's bottom, and the small
+    // texts are lifted by the difference in descent so that all share the figure's baseline.
+    const int lift = QFontMetrics(big).descent() - fontMetrics().descent();
+    for (QLabel* small : {usedTimeLabel, usedFluxLabel, minLabel, mbyteLabel})
+        small->setContentsMargins(0, 0, 0, qMax(0, lift));
+    figures->addWidget(usedTimeLabel, 0, 0, Qt::AlignLeft | Qt::AlignBottom);
+    figures->addWidget(timeLabel, 0, 1, Qt::AlignRight | Qt::AlignBottom);
+    figures->addWidget(minLabel, 0, 2, Qt::AlignLeft | Qt::AlignBottom);
+    figures->addWidget(usedFluxLabel, 1, 0, Qt::AlignLeft | Qt::AlignBottom);
+    figures->addWidget(fluxLabel, 1, 1, Qt::AlignRight | Qt::AlignBottom);
+    figures->addWidget(mbyteLabel, 1, 2, Qt::AlignLeft | Qt::AlignBottom);
     figures->setColumnStretch(1, 1);
     inLayout->addLayout(figures);
     auto* logoutButton = new QPushButton(loggedInPanel_);
@@ -526,7 +545,11 @@ void TavexMainWindow::animateExit(std::function<void()> finished) {
 }
 
 void TavexMainWindow::setTrayState(bool online, const QString& tooltip) {
-    setWindowIcon(TavexTray::drawnIcon(online));
+    const QIcon icon = TavexTray::drawnIcon(online);
+    setWindowIcon(icon);
+    const int side = fontMetrics().height() * 2;
+    stateIcon_->setPixmap(icon.pixmap(side, side));
+    stateIcon_->setToolTip(plainText(tooltip, true));
     if (tray_) tray_->setState(online, plainText(tooltip, true));
 }
 

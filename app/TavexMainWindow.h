@@ -115,6 +115,7 @@ class TavexMainWindow : public QWidget, public TavexView {
     QWidget* loggedOutPanel_ = nullptr;
     QWidget* loggedInPanel_ = nullptr;
     QLabel* statusLine_ = nullptr;
+    QLabel* stateIcon_ = nullptr;
     bool statusHidden_ = false;
     LoadingOverlay* overlay_ = nullptr;
     TavexTray* tray_ = nullptr;

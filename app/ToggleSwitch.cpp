@@ -41,7 +41,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setPen(QPen(pal.color(QPalette::Shadow), 0.5));
     p.drawEllipse(QRectF(x, track.top() + inset, d, d));
 
-    if (hasFocus()) {
+    // The ring only when the keyboard moved the focus here, as the desktop's styles do.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(pal.color(QPalette::Highlight), 1.5, Qt::DotLine));
         p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), radius, radius);

@@ -286,8 +286,18 @@ bool saveWithAlert(TavexMainWindow* w, QMessageBox* box, const QString& path) {
         QPainter p(&shot);
         p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
         const QPixmap alert = box->grab();
-        p.drawPixmap((shot.width() - alert.width()) / 2, (shot.height() - alert.height()) / 3,
-                     alert);
+        // The title bar a desktop would draw, with the alert's title.
+        const int bar = box->fontMetrics().height() + 10;
+        const QRect frame((shot.width() - alert.width()) / 2, (shot.height() - alert.height()) / 3,
+                          alert.width(), alert.height() + bar);
+        p.fillRect(frame.adjusted(-1, -1, 1, 1), box->palette().color(QPalette::Dark));
+        p.fillRect(QRect(frame.topLeft(), QSize(frame.width(), bar)),
+                   box->palette().color(QPalette::Mid));
+        p.setPen(box->palette().color(QPalette::WindowText));
+        p.setFont(box->font());
+        p.drawText(QRect(frame.topLeft(), QSize(frame.width(), bar)), Qt::AlignCenter,
+                   box->windowTitle());
+        p.drawPixmap(frame.left(), frame.top() + bar, alert);
     }
     const bool ok = shot.save(path);
     std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
