@@ -363,11 +363,14 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
             // Logged out elsewhere on purpose: no alert; a login made elsewhere brings it back.
             gwUrl.clear();
             reconnecting_ = false;
+            // The keep-alive waits for a login made elsewhere; one made here starts afresh.
+            statusRunning_ = false;
             setViewControl(false);
             view_.setText(Element::StatusLine, tr("Logged out."));
             break;
         case Kind::Resumed:
             gwUrl = e.gateway;
+            statusRunning_ = true;
             setViewControl(true);
             view_.setText(Element::StatusLine, QString());
             break;

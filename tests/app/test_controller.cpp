@@ -624,6 +624,31 @@ TEST_F(ControllerTest, NetworkChangeChecksTheLoginSoon) {
     EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
 }
 
+TEST_F(ControllerTest, LogoutMadeElsewhereShowsTheLoggedOutScreenWithoutAlert) {
+    start();
+    logIn();
+    // The command line logs out on purpose while the window runs.
+    ClientSettings other(dir.path());
+    ASSERT_TRUE(other.setLoggedOutOnPurpose(true));
+    ASSERT_TRUE(other.forgetGateway(true));
+    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_TRUE(view.alerts.empty());
+    EXPECT_FALSE(view.trayOnline);
+
+    // A login made here is kept alive again, its figures asked at once.
+    type("alice", "secret");
+    controller->onLogin();
+    EXPECT_EQ(engine->lastCall(), "login  alice secret");
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.2:80")));
+    EXPECT_EQ(engine->lastCall(), "status 10.0.0.2:80");
+    ASSERT_TRUE(engine->answer(statusOk("2", "0.5")));
+    EXPECT_EQ(view.text(Element::TimeLabel), "2");
+    EXPECT_EQ(timer->pendingMs, 30000);
+    EXPECT_FALSE(ClientSettings(dir.path()).loggedOutOnPurpose());
+}
+
 // ---- failed writes --------------------------------------------------------------------------
 
 TEST_F(ControllerTest, FailedSettingsWritesAreShownWithThePathAndReason) {
