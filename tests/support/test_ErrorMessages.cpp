@@ -149,6 +149,11 @@ TEST(Messages, TheTwoLanguagesDiffer) {
     EXPECT_EQ(english->translate(kTranslationContext, "OK"), "OK");
     EXPECT_EQ(chinese->translate(kTranslationContext, "OK"), QString::fromUtf8("确定"));
     for (const char* key : kAllKeys) {
+        // The traffic unit is a symbol, "MiB" in every language.
+        if (QLatin1String(key) == QLatin1String("MByte")) {
+            EXPECT_EQ(chinese->translate(kTranslationContext, key), "MiB");
+            continue;
+        }
         EXPECT_NE(english->translate(kTranslationContext, key),
                   chinese->translate(kTranslationContext, key))
             << key;
