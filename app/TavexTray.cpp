@@ -92,7 +92,7 @@ QByteArray TavexTray::autostartEntry() {
         "Name=Tavex Client\n"
         "Comment=Log in to the network's portal gateway and keep the login\n"
         "Exec=tavex-client\n"
-        "Icon=tavex-client\n"
+        "Icon=tavex\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n");
 }

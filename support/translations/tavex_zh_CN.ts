@@ -468,4 +468,108 @@
         <translation>%1：无法读取，也无法将其改名另行保留</translation>
     </message>
 </context>
+<context>
+    <name>tavex::LoadingOverlay</name>
+    <message>
+        <source>Working</source>
+        <translation>处理中</translation>
+    </message>
+</context>
+<context>
+    <name>tavex::TavexClientWSViewController</name>
+    <message>
+        <source>Not logged in</source>
+        <translation>未登录</translation>
+    </message>
+    <message>
+        <source>The settings could not be saved: %1</source>
+        <translation>无法保存设置：%1</translation>
+    </message>
+    <message>
+        <source>Used time: %1 min, Used traffic: %2 MiB</source>
+        <translation>已用时长：%1 分钟，已用流量：%2 MiB</translation>
+    </message>
+    <message>
+        <source>Logged in again.</source>
+        <translation>已重新登录。</translation>
+    </message>
+    <message>
+        <source>The login was lost; logging in again…</source>
+        <translation>登录已断开，正在重新登录…</translation>
+    </message>
+    <message>
+        <source>The login was lost; logging in again.</source>
+        <translation>登录已断开，正在重新登录。</translation>
+    </message>
+    <message>
+        <source>Logging in again…</source>
+        <translation>正在重新登录…</translation>
+    </message>
+    <message>
+        <source>Logging in again failed: %1</source>
+        <translation>重新登录失败：%1</translation>
+    </message>
+    <message>
+        <source>code %1</source>
+        <translation>错误码 %1</translation>
+    </message>
+    <message>
+        <source>Trying again in %1 s</source>
+        <translation>%1 秒后重试</translation>
+    </message>
+    <message>
+        <source>Logged out.</source>
+        <translation>已注销。</translation>
+    </message>
+</context>
+<context>
+    <name>tavex::TavexMainWindow</name>
+    <message>
+        <source>Still logged in: the client keeps running in the tray. Choose Quit from its menu to end it.</source>
+        <translation>仍处于登录状态：客户端在系统托盘中继续运行。要结束它，请在托盘菜单中选择“退出”。</translation>
+    </message>
+</context>
+<context>
+    <name>tavex::TavexTray</name>
+    <message>
+        <source>Sign in automatically at login</source>
+        <translation>登录桌面时自动登录</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Tips</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>Online</source>
+        <translation>在线</translation>
+    </message>
+    <message>
+        <source>Offline</source>
+        <translation>离线</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>隐藏</translation>
+    </message>
+    <message>
+        <source>Show</source>
+        <translation>显示</translation>
+    </message>
+    <message>
+        <source>Could not remove %1</source>
+        <translation>无法删除 %1</translation>
+    </message>
+    <message>
+        <source>Could not create %1</source>
+        <translation>无法创建 %1</translation>
+    </message>
+    <message>
+        <source>Could not write %1: %2</source>
+        <translation>无法写入 %1：%2</translation>
+    </message>
+</context>
 </TS>
