@@ -1,6 +1,5 @@
 // tavex-client: the desktop window of the portal login client, with its tray icon.
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -50,44 +49,21 @@ struct Arguments {
 // The same strict words as the command line: an unknown option or a missing value is a usage
 // error, and a value that starts with '-' is written --option=VALUE.
 bool parseArguments(const QStringList& arguments, Arguments& out, QString& problem) {
-    QList<QPair<QString, QString>> given;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            out.help = true;
-            continue;
-        }
-        if (arg == QLatin1String("--version")) {
-            out.version = true;
-            continue;
-        }
-        if (!arg.startsWith(QLatin1String("--"))) {
-            problem = QStringLiteral("unexpected argument '%1'").arg(arg);
-            return false;
-        }
-        QString name = arg.mid(2);
-        std::optional<QString> value;
-        if (const qsizetype eq = name.indexOf('='); eq >= 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-        }
-        const tavex::DeveloperOptions::Option* option = tavex::DeveloperOptions::find(name);
-        if (!option) {
-            problem = QStringLiteral("unknown option '--%1'").arg(name);
-            return false;
-        }
-        if (option->takesValue && !value) {
-            if (i + 1 >= arguments.size() || arguments[i + 1].startsWith(QLatin1String("--"))) {
-                problem = QStringLiteral("--%1 wants a value").arg(name);
-                return false;
-            }
-            value = arguments[++i];
-        } else if (!option->takesValue && value) {
-            problem = QStringLiteral("--%1 takes no value").arg(name);
-            return false;
-        }
-        given.append({name, value.value_or(QString())});
+    tavex::ParsedArguments given;
+    auto lookup = [](const QString& name) -> std::optional<bool> {
+        if (name == QLatin1String("help") || name == QLatin1String("version")) return false;
+        if (const tavex::DeveloperOptions::Option* o = tavex::DeveloperOptions::find(name))
+            return o->takesValue;
+        return std::nullopt;
+    };
+    if (!tavex::ArgumentReader::read(arguments, {{"-h", "help"}}, lookup, given, problem))
+        return false;
+    if (!given.words.isEmpty()) {
+        problem = QStringLiteral("unexpected argument '%1'").arg(given.words.first());
+        return false;
     }
+    out.help = given.isSet(QStringLiteral("help"));
+    out.version = given.isSet(QStringLiteral("version"));
     if (out.help || out.version) return true;
     return out.developer.parse(given, problem);
 }
@@ -95,6 +71,36 @@ bool parseArguments(const QStringList& arguments, Arguments& out, QString& probl
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The words are read before the window system is touched, so that --help, --version and a
+    // usage error answer on a machine without a display too.
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    Arguments arguments;
+    QString problem;
+    {
+        QTextStream out(stdout), err(stderr);
+        if (!parseArguments(args, arguments, problem)) {
+            err << "tavex-client: " << problem << "\n"
+                << "Try 'tavex-client --help'.\n";
+            return 2;
+        }
+        if (arguments.help) {
+            out << kHelp << tavex::DeveloperOptions::helpText() << kHelpEnd;
+            return 0;
+        }
+        if (arguments.version) {
+            out << "tavex-client " << TavexAuth::kClientVersion << "\n";
+            return 0;
+        }
+        if (qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            err << "tavex-client: no display to show the window on (neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set); on a machine without one, use 'tavex'.\n";
+            return 1;
+        }
+    }
+
     QApplication app(argc, argv);
     // The same name as the command line, so that both use one data folder and one login.
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
@@ -102,25 +108,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
     ::signal(SIGPIPE, SIG_IGN);
-
-    QTextStream out(stdout), err(stderr);
-    QStringList args = QCoreApplication::arguments();
-    args.removeFirst();
-    Arguments arguments;
-    QString problem;
-    if (!parseArguments(args, arguments, problem)) {
-        err << "tavex-client: " << problem << "\n"
-            << "Try 'tavex-client --help'.\n";
-        return 2;
-    }
-    if (arguments.help) {
-        out << kHelp << tavex::DeveloperOptions::helpText() << kHelpEnd;
-        return 0;
-    }
-    if (arguments.version) {
-        out << "tavex-client " << QCoreApplication::applicationVersion() << "\n";
-        return 0;
-    }
+    QTextStream err(stderr);
 
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QString folderError;

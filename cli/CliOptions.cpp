@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "ArgumentReader.h"
 #include "DeveloperOptions.h"
 #include "TavexAuth.h"
 
@@ -45,12 +46,6 @@ const OptionSpec* findSpec(const QString& name) {
     return nullptr;
 }
 
-// A value that is really the next option ("--account --password-stdin") or nothing at all.
-bool looksLikeOption(const QString& value) {
-    return value.startsWith(QLatin1String("--")) ||
-           (value.size() >= 2 && value[0] == '-' && value[1].isLetter());
-}
-
 }  // namespace
 
 const QStringList& CliOptions::commands() {
@@ -61,68 +56,19 @@ const QStringList& CliOptions::commands() {
 bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     // --json first, so that even a usage error before it is answered in JSON.
     json = arguments.contains(QStringLiteral("--json"));
-    QList<QPair<QString, QString>> given;  // option name, value
-    QStringList words;
-    bool endOfOptions = false;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        if (endOfOptions || !arg.startsWith('-') || arg == QLatin1String("-")) {
-            words.append(arg);
-            continue;
-        }
-        if (arg == QLatin1String("--")) {
-            endOfOptions = true;
-            continue;
-        }
-        QString name;
-        std::optional<QString> value;
-        if (arg == QLatin1String("-h")) {
-            name = QStringLiteral("help");
-        } else if (arg == QLatin1String("-v")) {
-            name = QStringLiteral("verbose");
-        } else if (arg.startsWith(QLatin1String("--"))) {
-            name = arg.mid(2);
-            const qsizetype eq = name.indexOf('=');
-            if (eq >= 0) {
-                value = name.mid(eq + 1);
-                name = name.left(eq);
-            }
-        } else {
-            problem = tr("unknown option '%1'").arg(arg);
-            return false;
-        }
-        const OptionSpec* spec = findSpec(name);
-        if (!spec) {
-            problem = tr("unknown option '--%1'").arg(name);
-            return false;
-        }
-        if (spec->takesValue && !value) {
-            if (i + 1 >= arguments.size() || looksLikeOption(arguments[i + 1])) {
-                problem = tr("--%1 wants a value (write --%1=VALUE for one that starts with '-')")
-                              .arg(name);
-                return false;
-            }
-            value = arguments[++i];
-        } else if (!spec->takesValue && value) {
-            problem = tr("--%1 takes no value").arg(name);
-            return false;
-        }
-        given.append({name, value.value_or(QString())});
-    }
+    ParsedArguments given;
+    const QMap<QString, QString> shortNames{{"-h", "help"}, {"-v", "verbose"}};
+    auto lookup = [](const QString& name) -> std::optional<bool> {
+        if (const OptionSpec* spec = findSpec(name)) return spec->takesValue;
+        return std::nullopt;
+    };
+    if (!ArgumentReader::read(arguments, shortNames, lookup, given, problem)) return false;
+    QStringList words = given.words;
 
     command = words.isEmpty() ? QString() : words.takeFirst();
     positional = words;
-    auto isSet = [&](const char* name) {
-        for (const auto& g : given)
-            if (g.first == QLatin1String(name)) return true;
-        return false;
-    };
-    auto valueOf = [&](const char* name) {
-        QString v;
-        for (const auto& g : given)
-            if (g.first == QLatin1String(name)) v = g.second;  // the last one counts
-        return v;
-    };
+    auto isSet = [&](const char* name) { return given.isSet(QLatin1String(name)); };
+    auto valueOf = [&](const char* name) { return given.value(QLatin1String(name)); };
     help = isSet("help");
     version = isSet("version");
     verbose = isSet("verbose");
@@ -136,7 +82,7 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
         command.clear();
         return false;
     }
-    for (const auto& g : given) {
+    for (const auto& g : given.options) {
         const OptionSpec* spec = findSpec(g.first);
         if (!spec->commands.isEmpty() && !spec->commands.contains(command)) {
             problem = tr("--%1 belongs to '%2'").arg(g.first, spec->commands.join("', '"));

@@ -67,18 +67,9 @@ QString DeveloperOptions::helpText() {
     return out;
 }
 
-bool DeveloperOptions::parse(const QList<QPair<QString, QString>>& given, QString& problem) {
-    auto isSet = [&](const char* name) {
-        for (const auto& g : given)
-            if (g.first == QLatin1String(name)) return true;
-        return false;
-    };
-    auto valueOf = [&](const char* name) {
-        QString v;
-        for (const auto& g : given)
-            if (g.first == QLatin1String(name)) v = g.second;  // the last one counts
-        return v;
-    };
+bool DeveloperOptions::parse(const ParsedArguments& given, QString& problem) {
+    auto isSet = [&](const char* name) { return given.isSet(QLatin1String(name)); };
+    auto valueOf = [&](const char* name) { return given.value(QLatin1String(name)); };
     if (isSet("probe")) {
         if (!splitHostPort(valueOf("probe"), engine.probeHost, engine.probePort, 80)) {
             problem = tr("--probe wants HOST[:PORT]");

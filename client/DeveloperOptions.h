@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QString>
 
+#include "ArgumentReader.h"
 #include "EngineConfig.h"
 
 namespace tavex {
@@ -29,10 +30,10 @@ struct DeveloperOptions {
     // The help lines describing them, one option a line, indented by two spaces.
     static QString helpText();
 
-    // Takes the developer options among `given` (option name without dashes, value; the last of
-    // a name counts; other names are passed over). False with `problem` set when a value is not
+    // Takes the developer options among `given` (the last of a name counts; other names are
+    // passed over). False with `problem` set when a value is not
     // usable; nothing is half-applied then that a caller goes on with.
-    bool parse(const QList<QPair<QString, QString>>& given, QString& problem);
+    bool parse(const ParsedArguments& given, QString& problem);
 };
 
 }  // namespace tavex

@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -345,6 +346,34 @@ int renderScreens(const QString& outDir, const QString& suffix) {
         ok = false;
     }
     return ok ? 0 : 1;
+}
+
+// The program answers its words without a window system: on a machine without a display it
+// says so instead of aborting in the toolkit.
+TEST(ClientProgram, AnswersWithoutADisplay) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    const struct {
+        QStringList args;
+        int exit;
+        const char* says;
+    } cases[] = {
+        {{"--version"}, 0, "tavex-client "},
+        {{"--help"}, 0, "--probe"},
+        {{"--probe"}, 2, "--probe wants a value"},
+        {{"extra"}, 2, "unexpected argument"},
+        {{}, 1, "no display"},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(TAVEX_CLIENT_PATH, c.args);
+        ASSERT_TRUE(p.waitForFinished(20000)) << c.says;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << c.says;
+        EXPECT_EQ(p.exitCode(), c.exit) << c.says;
+        const QString all = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        EXPECT_TRUE(all.contains(QLatin1String(c.says))) << all.toStdString();
+    }
 }
 
 }  // namespace
