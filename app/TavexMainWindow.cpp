@@ -89,7 +89,7 @@ TavexMainWindow::TavexMainWindow(const Options& options, QWidget* parent)
     }
     // Portrait like the phone's screen, in layout units so that it follows the font's size.
     const int unit = fontMetrics().height();
-    resize(qMax(sizeHint().width(), unit * 20), qMax(sizeHint().height(), unit * 36));
+    resize(qMax(sizeHint().width(), unit * 26), qMax(sizeHint().height(), unit * 46));
 }
 
 TavexMainWindow::~TavexMainWindow() = default;
