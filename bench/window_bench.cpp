@@ -108,6 +108,9 @@ constexpr const char* kAccount = "alice";
 constexpr const char* kPassword = "secret";
 constexpr int kIdleMs = 2000;
 constexpr int kLoginLimitMs = 20000;
+// A tick's work on the main thread (its start, then its figures) falls within this after the
+// keep-alive's timer fires; the round trip on loopback takes a few milliseconds.
+constexpr int kNearTickMs = 50;
 
 // The window as tavex-client builds it, counting the status answers it shows: each one sets the
 // tray's online state.
@@ -126,13 +129,13 @@ class CountingWindow : public tavex::TavexMainWindow {
 };
 
 // The keep-alive's own timer, stamped when it fires, so a tick's round trip (timer to figures on
-// screen) can be told.
+// screen) can be told, and stalls can be placed next to the ticks.
 class StampingTimer : public tavex::KeepAlive::Timer {
   public:
-    explicit StampingTimer(int64_t* firedAt) : firedAt_(firedAt) {}
+    explicit StampingTimer(std::vector<int64_t>* fired) : fired_(fired) {}
     void start(int milliseconds, std::function<void()> fire) override {
         inner_.start(milliseconds, [this, fire = std::move(fire)] {
-            *firedAt_ = monotonicNs();
+            fired_->push_back(monotonicNs());
             fire();
         });
     }
@@ -140,7 +143,7 @@ class StampingTimer : public tavex::KeepAlive::Timer {
 
   private:
     tavex::KeepAlive::QtTimer inner_;
-    int64_t* firedAt_;
+    std::vector<int64_t>* fired_;
 };
 
 // Notes the end of the window's first paint: the paint event is seen on its way in, and a
@@ -174,17 +177,35 @@ class StallProbe : public QObject {
         timer_.setInterval(kPeriodMs);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
             const int64_t now = monotonicNs();
-            if (last_ != 0) stallsMs_.push_back(std::max(0.0, ms(now - last_) - kPeriodMs));
+            if (last_ != 0) {
+                stallsMs_.push_back(std::max(0.0, ms(now - last_) - kPeriodMs));
+                spans_.push_back({last_, now});
+            }
             last_ = now;
         });
     }
     void start() {
         stallsMs_.clear();
+        spans_.clear();
         last_ = 0;
         timer_.start();
     }
     void stop() { timer_.stop(); }
     const std::vector<double>& stallsMs() const { return stallsMs_; }
+    // The stalls whose gap overlaps the `windowMs` after one of `moments` (sorted), and the rest.
+    std::pair<std::vector<double>, std::vector<double>> split(const std::vector<int64_t>& moments,
+                                                              int windowMs) const {
+        std::pair<std::vector<double>, std::vector<double>> out;
+        for (size_t i = 0; i < spans_.size(); ++i) {
+            const auto [from, to] = spans_[i];
+            // The last moment at or before the gap's end.
+            auto it = std::upper_bound(moments.begin(), moments.end(), to);
+            const bool near =
+                it != moments.begin() && *std::prev(it) + int64_t(windowMs) * 1000000 >= from;
+            (near ? out.first : out.second).push_back(stallsMs_[i]);
+        }
+        return out;
+    }
 
     static constexpr int kPeriodMs = 1;
 
@@ -192,6 +213,7 @@ class StallProbe : public QObject {
     QTimer timer_;
     int64_t last_ = 0;
     std::vector<double> stallsMs_;
+    std::vector<std::pair<int64_t, int64_t>> spans_;  // each gap's wake-ups
 };
 
 struct ChildArgs {
@@ -259,15 +281,13 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     auto engine = std::make_unique<tavex::EngineWorker>(engineConfig, identity.UDID());
 
     CountingWindow window;
-    int64_t tickFiredAt = 0;
+    std::vector<int64_t> tickFires;
     tavex::TavexClientWSViewController::Options options;
     options.onLocalNetwork = [] { return true; };
     options.ssid = [] { return QStringLiteral("BenchNet"); };
     if (args.mode == "at-rest") {
         options.statusIntervalSeconds = 1;
-        options.makeTimer = [&tickFiredAt] {
-            return std::make_unique<StampingTimer>(&tickFiredAt);
-        };
+        options.makeTimer = [&tickFires] { return std::make_unique<StampingTimer>(&tickFires); };
     }
     auto controller = std::make_unique<tavex::TavexClientWSViewController>(
         window, settings, std::move(engine), analytics, options);
@@ -330,7 +350,7 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
                 probe.start();
                 return;
             }
-            if (tickFiredAt != 0) roundTrips.push_back(ms(now - tickFiredAt));
+            if (!tickFires.empty()) roundTrips.push_back(ms(now - tickFires.back()));
             const int ticks = window.figuresShown - first;
             if (!memoryRead && ticks >= args.memoryAfterTicks) {
                 memoryRead = true;
@@ -340,6 +360,9 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
                 probe.stop();
                 emitLine("ticks n=" + std::to_string(ticks));
                 emitSeries("ticking", probe.stallsMs());
+                const auto [nearTicks, elsewhere] = probe.split(tickFires, kNearTickMs);
+                emitSeries("near-ticks", nearTicks);
+                emitSeries("between-ticks", elsewhere);
                 emitSeries("roundtrip", roundTrips);
                 window.onFigures = nullptr;
                 QCoreApplication::exit(0);
@@ -349,7 +372,7 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
         delegate.didFinishLaunching();
         // The logged-out window with nothing to do first: the floor the machine itself sets.
         probe.start();
-        QTimer::singleShot(kIdleMs, &app, [&] {
+        QTimer::singleShot(kIdleMs, &probe, [&] {
             probe.stop();
             emitSeries("idle", probe.stallsMs());
             window.setText(E::NameField, QString::fromLatin1(kAccount));
@@ -360,7 +383,7 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
                 login->click();
         });
         const int limitMs = kIdleMs + kLoginLimitMs + (args.ticks + 10) * 1000;
-        QTimer::singleShot(limitMs, &app, [&] {
+        QTimer::singleShot(limitMs, &probe, [&] {
             emitLine(first < 0 ? "error the login showed no figures"
                                : "error only " + std::to_string(window.figuresShown - first) +
                                      " status ticks within the time allowed");
@@ -614,6 +637,8 @@ int runDriver(int runs, int ticks) {
         printSeriesRow("during the login (until the first figures)", r, "login");
         const std::string during = "logged in, " + r.lines["ticks"]["n"] + " status ticks at 1 s";
         printSeriesRow(during.c_str(), r, "ticking");
+        printSeriesRow("  gaps within 50 ms after a tick fired", r, "near-ticks");
+        printSeriesRow("  gaps between ticks", r, "between-ticks");
         std::printf("  %-44s %8.0f %8.2f %8.2f %8.2f\n", "tick round trip: timer -> figures shown",
                     number(r, "roundtrip", "n"), number(r, "roundtrip", "max"),
                     number(r, "roundtrip", "p99"), number(r, "roundtrip", "p50"));
