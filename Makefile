@@ -1,13 +1,19 @@
 # Front door: `make demo` runs the system against a simulated portal, `make test` runs every test.
 # Both install what is missing (Debian 12) and build first.
 #   make test SANITIZE=address,undefined   the same tests in a sanitizer build (build-san/)
+#   make test SANITIZE=thread              the same tests under ThreadSanitizer (build-tsan/)
 
 SANITIZE ?=
 ifeq ($(SANITIZE),)
 BUILD ?= build
+else ifneq ($(findstring thread,$(SANITIZE)),)
+# ThreadSanitizer cannot share a build with the address sanitizer.
+BUILD ?= build-tsan
 else
 BUILD ?= build-san
 endif
+# Warnings are errors here and in CI; a packager's build leaves TAVEX_WERROR off.
+WERROR ?= ON
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
@@ -20,9 +26,12 @@ deps:
 
 $(BUILD)/CMakeCache.txt:
 	@$(MAKE) --no-print-directory deps
-	cmake -S . -B $(BUILD) -G Ninja -DTAVEX_SANITIZE="$(SANITIZE)"
+	cmake -S . -B $(BUILD) -G Ninja -DTAVEX_SANITIZE="$(SANITIZE)" -DTAVEX_WERROR=$(WERROR)
 
+# A folder configured before the option existed, or with another value, is brought in line.
 configure: $(BUILD)/CMakeCache.txt
+	@grep -qx 'TAVEX_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt || \
+		cmake -S . -B $(BUILD) -DTAVEX_WERROR=$(WERROR)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -44,7 +53,7 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-tsan
 
 # make fuzz FUZZ_SECONDS=60: each engine fuzz target that long with clang and libFuzzer (build-fuzz/).
 FUZZ_SECONDS ?= 60

@@ -27,15 +27,15 @@ bool TavexAuth::isGatewayBanner(const std::string& server) {
 }
 
 std::string TavexAuth::formatFlow(int32_t kb) {
-    // The figure is a count of KiB; a negative one would print as "0.00-976", so show its sign
-    // in front of the magnitude instead.
-    if (kb < 0) return "-" + formatFlow(kb == INT32_MIN ? INT32_MAX : -kb);
-    int32_t whole = kb / 1024;
-    int32_t r = (kb % 1024) * 1000;
-    int32_t thousandths = r / 1024;
-    const char* separator = r < 10240 ? ".00" : (r < 102400 ? ".0" : ".");
-    char text[64];
-    std::snprintf(text, sizeof text, "%d%s%d", whole, separator, thousandths);
+    // The figure is a count of KiB shown as MiB with three decimals; a negative one would print
+    // as "0.00-976", so its sign goes in front of the magnitude instead. One formatted write:
+    // GCC 12 misreads "-" + std::string as an overlapping copy (-Wrestrict) at -O2 and above.
+    const bool negative = kb < 0;
+    const int32_t magnitude = negative ? (kb == INT32_MIN ? INT32_MAX : -kb) : kb;
+    const int32_t whole = magnitude / 1024;
+    const int32_t thousandths = (magnitude % 1024) * 1000 / 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%d.%03d", negative ? "-" : "", whole, thousandths);
     return text;
 }
 
