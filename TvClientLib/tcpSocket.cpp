@@ -7,13 +7,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,10 +21,12 @@
 namespace tavex {
 
 uint32_t millisecondClock() {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
+    // Monotonic: a step of the wall clock (the system's time sync often steps it right after the
+    // gateway lets the device out) must neither cut nor stretch a time limit.
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 namespace {

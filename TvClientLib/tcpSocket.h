@@ -42,7 +42,8 @@ class tcpSocket {
 };
 
 namespace tavex {
-// Milliseconds of the time of day in a wrapping 32-bit counter; differences are taken mod 2^32.
+// Milliseconds of the monotonic clock in a wrapping 32-bit counter; differences are taken mod
+// 2^32. Every time limit of the engine and its transports is measured with it.
 uint32_t millisecondClock();
 // Resolves an IPv4 host: a dotted quad without a lookup, a name with the system resolver within
 // tcpSocket::kResolveLimitMs. False when it cannot, with the reason in *why when given.

@@ -6,6 +6,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "LoopbackServer.h"
@@ -26,6 +27,23 @@ class OpenTcp : public tcpSocket {
   public:
     int fdValue() const { return fd; }
 };
+
+// Every time limit is measured with this clock; read between two monotonic readings it must lie
+// between them. The wall clock (milliseconds since 1970) would be decades away.
+TEST(Deadlines, MeasuredOnTheMonotonicClock) {
+    auto monotonicMs = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    };
+    for (int i = 0; i < 3; ++i) {
+        uint32_t before = monotonicMs();
+        uint32_t reading = tavex::millisecondClock();
+        uint32_t after = monotonicMs();
+        EXPECT_LE(reading - before, after - before);  // modulo 2^32, as the limits compute
+    }
+}
 
 TEST(TcpSocket, RefusedConnectFailsAtOnce) {
     unsigned short port = 0;
