@@ -119,22 +119,32 @@ class TimeServer {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
             char buf[128];
-            request_.assign(
-                buf, static_cast<size_t>(::recvfrom(fd_, buf, sizeof buf, 0,
-                                                    reinterpret_cast<sockaddr*>(&from), &fl)));
+            ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n < 0) return;
+            request_.assign(buf, static_cast<size_t>(n));
             if (!reply_.empty())
                 ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from),
                          fl);
         });
     }
     ~TimeServer() {
-        thread_.join();
+        finish();
         ::close(fd_);
     }
     unsigned port() const { return port_; }
-    std::string request_;
+    // What the server received; waits for its thread first, which writes it.
+    const std::string& request() {
+        finish();
+        return request_;
+    }
 
   private:
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string request_;
     std::string reply_;
     int fd_;
     unsigned port_;
@@ -157,7 +167,7 @@ TEST(NetTime, QueryAgainstALoopbackServer) {
         uint32_t seconds = 77;
         EXPECT_EQ(NetTime().GetNetTime("127.0.0.1", server.port(), seconds), c.ok) << c.replySize;
         EXPECT_EQ(seconds, c.ok ? 1234u : 77u);
-        EXPECT_EQ(server.request_.size(), 48u);
+        EXPECT_EQ(server.request().size(), 48u);
     }
     uint32_t seconds = 5;
     EXPECT_FALSE(NetTime().GetNetTime("localhost", 123, seconds));  // names are not looked up
