@@ -17,7 +17,7 @@ WERROR ?= ON
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test demo demo-gui bench format clean
+.PHONY: all deps configure build test demo demo-gui bench format clean package
 
 all: build
 
@@ -66,3 +66,16 @@ fuzz: deps
 screenshots: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target test_window
 	scripts/screenshots $(BUILD)
+
+# make package: a Release build in build-pkg/ without tests and benchmarks (warnings are not
+# errors there, as for any packager), then the Debian packages tavex_*.deb and
+# tavex-portal-sim_*.deb in it. PKG_CMAKE_ARGS adds cmake options.
+PKG_BUILD ?= build-pkg
+PKG_CMAKE_ARGS ?=
+package: deps
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DTAVEX_BUILD_TESTS=OFF -DTAVEX_BUILD_BENCH=OFF -DTAVEX_SANITIZE= -DTAVEX_WERROR=OFF \
+	    $(PKG_CMAKE_ARGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
+	@ls -1 $(PKG_BUILD)/*.deb
