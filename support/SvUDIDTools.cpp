@@ -35,6 +35,25 @@ Attributes tagQuery() {
             {attr(SecureItemStore::kGeneric), kUuidTag}};
 }
 
+// The store is a file anyone with the user's rights can edit: its bytes reach the log only as
+// printable ASCII, the rest as \xNN, so they cannot drive the terminal the log is read on.
+QByteArray printable(const QByteArray& bytes) {
+    QByteArray text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) {
+            text += c;
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            text += "\\x";
+            text += kHex[u >> 4];
+            text += kHex[u & 0xf];
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 SvUDIDTools::SvUDIDTools() : store_(applicationDataFile(QLatin1String(kStoreFileName))) {}
@@ -73,7 +92,7 @@ std::optional<QString> SvUDIDTools::getUDIDFromKeyChain() const {
         qCWarning(lcUdid, "KeyChain Item query Error!!! Error code:%ld", static_cast<long>(status));
         return std::nullopt;
     }
-    qCInfo(lcUdid, "KeyChain Item: %s", item.data.constData());
+    qCInfo(lcUdid, "KeyChain Item: %s", printable(item.data).constData());
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString identifier = decoder.decode(item.data);
     // An empty or garbled identifier would be handed on as the device's identity: none is better.

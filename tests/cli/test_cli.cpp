@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "CliOutput.h"
 #include "ClientSettings.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
@@ -164,9 +165,10 @@ TEST_F(Cli, JsonShapes) {
     EXPECT_TRUE(j["minutes"].isDouble() && j["mib"].isDouble()) << good.out.toStdString();
 
     j = run({"--json", "status"}).json();
-    EXPECT_EQ(j.keys(),
-              (QStringList{"flow", "gateway", "mib", "minutes", "online", "state", "time"}));
+    EXPECT_EQ(j.keys(), (QStringList{"figuresKnown", "flow", "gateway", "mib", "minutes", "online",
+                                     "state", "time"}));
     EXPECT_TRUE(j["online"].toBool());
+    EXPECT_TRUE(j["figuresKnown"].toBool());
     EXPECT_EQ(j["state"].toString(), "online");
     EXPECT_EQ(j["flow"].toString().count('.'), 1);
     EXPECT_TRUE(j["mib"].isDouble());
@@ -183,6 +185,24 @@ TEST_F(Cli, JsonShapes) {
     EXPECT_TRUE(usage.err.isEmpty());
     Output version = run({"--json", "--version"});
     EXPECT_EQ(version.json()["version"].toString(), QString(TavexAuth::kClientVersion));
+}
+
+// Figures that are not whole numbers in range (a negative time, traffic beyond 32 bits) leave the
+// login online with its figures unknown: never shown as numbers.
+TEST_F(Cli, OddFiguresAreShownAsUnknown) {
+    ASSERT_EQ(login().exit, 0);
+    sim->setOnline("alice", -5, uint64_t(1) << 33);
+    Output text = run({"status"});
+    EXPECT_EQ(text.exit, 0);
+    EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " unknown")) << text.out.toStdString();
+    EXPECT_TRUE(text.out.contains(tavex::L("Used flux:") + " unknown")) << text.out.toStdString();
+    EXPECT_FALSE(text.out.contains("-5")) << text.out.toStdString();
+
+    QJsonObject j = run({"--json", "status"}).json();
+    EXPECT_TRUE(j["online"].toBool());
+    EXPECT_FALSE(j["figuresKnown"].toBool(true));
+    EXPECT_TRUE(j["minutes"].isNull());
+    EXPECT_TRUE(j["mib"].isNull());
 }
 
 // Only what the gateway accepted is stored: an account found online was not asked about, so a
@@ -492,6 +512,146 @@ TEST_F(Cli, LogoutPausesWatchUntilTheNextLogin) {
     EXPECT_TRUE(events.contains("paused")) << watch.out.toStdString();
     EXPECT_TRUE(events.contains("resumed")) << events.join(' ').toStdString();
     EXPECT_FALSE(events.contains("logging-in")) << events.join(' ').toStdString();
+}
+
+// Characters that must never reach a terminal raw from text output: every control but the line
+// ends the program writes itself, and the characters that turn a line around or break it.
+QString rawControls(const QString& text) {
+    QString found;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\n') continue;
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || (u >= 0x202a && u <= 0x202e) ||
+            (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029)
+            found += QStringLiteral("U+%1 ").arg(uint(u), 4, 16, QLatin1Char('0'));
+    }
+    return found;
+}
+
+bool startsALine(const QString& text, const QString& head) {
+    for (const QString& line : text.split('\n'))
+        if (line.startsWith(head)) return true;
+    return false;
+}
+
+TEST(CliOutput, NoControlReachesTheTerminalAndJsonKeepsTheText) {
+    const QString hostile[] = {
+        QStringLiteral("\x1b[2J\x1b]8;;http://x.invalid/\x07"
+                       "click\x1b]8;;\x07"),
+        QStringLiteral("Denied\r\nFORGED line\b\t\x7f"),
+        QString::fromUtf8("\xc2\x9b"
+                          "31m C1 \xc2\x9d"
+                          "0;title\xc2\x9c"),
+        QString::fromUtf8("abc\xe2\x80\xae"
+                          "gpj.exe \xe2\x81\xa6"
+                          "x\xe2\x81\xa9 \xe2\x80\xa8"
+                          "FORGED"),
+        QStringLiteral("\\x1b is already escaped text"),
+    };
+    for (const QString& text : hostile) {
+        SCOPED_TRACE(text.toStdString());
+        const QString plain = tavex::CliOutput::plain(text);
+        EXPECT_TRUE(rawControls(plain).isEmpty()) << rawControls(plain).toStdString();
+        EXPECT_FALSE(plain.contains('\n'));
+        EXPECT_EQ(tavex::CliOutput::plain(plain), plain);
+
+        QString outText, errText;
+        QTextStream out(&outText), err(&errText);
+        tavex::CliOutput text_(out, err, false, true, true);
+        text_.result(text);
+        text_.message(text);
+        text_.detail(text);
+        text_.event("login-failed", text, {{"detail", text}});
+        EXPECT_TRUE(rawControls(outText + errText).isEmpty());
+        EXPECT_FALSE(startsALine(outText + errText, "FORGED"));
+
+        QString jsonText;
+        QTextStream jsonOut(&jsonText);
+        tavex::CliOutput json(jsonOut, err, true, true, true);
+        json.object({{"message", text}});
+        EXPECT_TRUE(rawControls(jsonText).isEmpty()) << jsonText.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(jsonText.toUtf8()).object()["message"].toString(), text);
+    }
+}
+
+// A gateway's words come back in refusals, bound addresses and the message table; in text
+// mode none of their controls reach the terminal, and JSON gives them back exactly.
+TEST_F(Cli, HostileGatewayTextIsShownPlain) {
+    auto bound = [](const char* code, std::string xip, std::string mac) {
+        LoginAnswer a = LoginAnswer::result(code);
+        a.xip = std::move(xip);
+        a.mac = std::move(mac);
+        return a;
+    };
+    LoginAnswer table = LoginAnswer::result("01");
+    table.pmsga = R"([{"01":{"empty":"\u001b[2J\u0007bell\r\nFORGED \u202etable"}}])";
+    const struct {
+        LoginAnswer answer;
+        std::vector<std::string> peerTexts;  // what the JSON message must hold exactly
+    } cases[] = {
+        {LoginAnswer::result("01",
+                             "\x1b[2J\x1b]8;;http://x.invalid/\x07"
+                             "click\x1b]8;;\x07"),
+         {"\x1b[2J\x1b]8;;http://x.invalid/\x07"
+          "click\x1b]8;;\x07"}},
+        {LoginAnswer::result("01", "Denied\r\nFORGED Logged in\x1b[1A"),
+         {"Denied\r\nFORGED Logged in\x1b[1A"}},
+        {LoginAnswer::result("01",
+                             "\xc2\x9b"
+                             "31m\x7f"
+                             "abc\xe2\x80\xae"
+                             "gpj.exe\xe2\x81\xa6"),
+         {"\xc2\x9b"
+          "31m\x7f"
+          "abc\xe2\x80\xae"
+          "gpj.exe\xe2\x81\xa6"}},
+        {bound("02", "10.0.0.1\x1b[8m",
+               "\x1b]0;title\x07"
+               "aa:bb"),
+         {"10.0.0.1\x1b[8m",
+          "\x1b]0;title\x07"
+          "aa:bb"}},
+        {bound("03", "10.0.0.2\r\nFORGED", ""), {"10.0.0.2\r\nFORGED"}},
+        {bound("11", "", "aa:bb\x1b[2K\rFORGED"), {"aa:bb\x1b[2K\rFORGED"}},
+        {table,
+         {"\x1b[2J\x07"
+          "bell\r\nFORGED \xe2\x80\xae"
+          "table"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peerTexts.front());
+        sim->putAccount({"alice", "secret", c.answer});
+        Output text = login("secret", {"-v"});
+        EXPECT_EQ(text.exit, 1);
+        EXPECT_FALSE(text.err.isEmpty());
+        EXPECT_TRUE(rawControls(text.out + text.err).isEmpty())
+            << rawControls(text.out + text.err).toStdString();
+        EXPECT_FALSE(startsALine(text.out + text.err, "FORGED")) << text.err.toStdString();
+
+        Output json = login("secret", {"--json"});
+        EXPECT_TRUE(rawControls(json.out).isEmpty()) << json.out.toStdString();
+        const QString message = json.json()["message"].toString();
+        for (const std::string& peer : c.peerTexts)
+            EXPECT_TRUE(message.contains(QString::fromStdString(peer))) << json.out.toStdString();
+    }
+}
+
+// The keep-alive's log lines carry the refusal too.
+TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
+    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    sim->putAccount({"alice", "secret", LoginAnswer::result("01", "\x1b[2J\x07\r\nFORGED")});
+    sim->endAllSessions();
+    std::atomic<bool> stop{false};
+    Output watch;
+    std::thread service([&] { watch = run({"-v", "watch", "--interval", "1"}, {}, true, &stop); });
+    // The second refused attempt comes after the first one's log line.
+    EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 3, 20s));
+    stop = true;
+    service.join();
+    EXPECT_TRUE(watch.err.contains("\\x1b[2J\\x07\\x0d\\x0aFORGED")) << watch.err.toStdString();
+    EXPECT_TRUE(rawControls(watch.out + watch.err).isEmpty());
+    EXPECT_FALSE(startsALine(watch.err, "FORGED"));
 }
 
 }  // namespace

@@ -175,6 +175,18 @@ TEST_F(DeviceIdentity, StoreWithoutReadPermissionGivesAFreshIdentifier) {
     EXPECT_EQ(SvUDIDTools(storeFile()).getUDIDFromKeyChain(), first);
 }
 
+// The store is an ordinary file of the user's: what it holds reaches the log line as printable
+// text only, whatever was put there.
+TEST_F(DeviceIdentity, StoredBytesReachTheLogPrintable) {
+    SvUDIDTools tools(storeFile());
+    ASSERT_TRUE(
+        tools.settUDIDToKeyChain(QString::fromUtf8("\x1b[2J\x1b]8;;x\x07id\r\n\xe2\x80\xae")));
+    log_.clear();
+    ASSERT_TRUE(tools.getUDIDFromKeyChain().has_value());
+    EXPECT_TRUE(log_.contains("KeyChain Item: \\x1b[2J\\x1b]8;;x\\x07id\\x0d\\x0a\\xe2\\x80\\xae"))
+        << LogCapture::lines().join('|').toStdString();
+}
+
 TEST_F(DeviceIdentity, EmptyStoredIdentifierIsReplaced) {
     SvUDIDTools tools(storeFile());
     ASSERT_TRUE(tools.settUDIDToKeyChain(""));
