@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 namespace tavex {
@@ -42,6 +43,20 @@ QByteArray encoded(const QString& path) {
     return QFile::encodeName(path);
 }
 
+// Owner-only for a regular file of ours that others may read or write; the owner's own read and
+// write bits stay as they are (a file made read-only stays so).
+void tightenOpenFile(int fd, const struct stat& st, const QString& path) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07177) == 0) return;
+    if (::fchmod(fd, st.st_mode & 0600) != 0)
+        qCWarning(lcPrivateFiles, "cannot narrow the mode of %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(qt_error_string(errno)));
+}
+
+bool isAsciiLetterOrDigit(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+}
+
 struct NoticeBoard {
     QMutex mutex;
     QStringList notices;
@@ -63,8 +78,11 @@ QString applicationDataFile(const QString& name) {
 bool ensurePrivateDirectory(const QString& directory, QString* error) {
     if (directory.isEmpty()) return fail(error, directory, tr("no folder to keep the file in"));
     const QFileInfo info(directory);
-    if (info.isDir()) return true;
     const QString absolute = info.absoluteFilePath();
+    if (info.isDir()) {
+        tightenPrivateDirectory(absolute);
+        return true;
+    }
     if (info.exists()) return fail(error, absolute, qt_error_string(ENOTDIR));
     // The missing ancestors, outermost first; plain mkdir calls so that a failure has its errno.
     QStringList missing;
@@ -76,13 +94,41 @@ bool ensurePrivateDirectory(const QString& directory, QString* error) {
     }
     for (qsizetype i = 0; i < missing.size(); ++i) {
         // Mode 0700 set on creation, so the folder is never open to others for a moment;
-        // ancestors made on the way get the usual mode.
-        const mode_t mode = i + 1 == missing.size() ? 0700 : 0777;
+        // ancestors made on the way get 0755 at most (the umask only takes bits away), never a
+        // folder where others could swap the data folder for their own.
+        const mode_t mode = i + 1 == missing.size() ? 0700 : 0755;
         if (::mkdir(encoded(missing[i]).constData(), mode) != 0 && errno != EEXIST)
             return fail(error, missing[i], qt_error_string(errno));
     }
     if (!QFileInfo(absolute).isDir()) return fail(error, absolute, qt_error_string(ENOTDIR));
+    // Made by someone else meanwhile (EEXIST), perhaps with a wider mode.
+    tightenPrivateDirectory(absolute);
     return true;
+}
+
+void tightenPrivateFile(const QString& path) {
+    if (path.isEmpty()) return;
+    const int fd =
+        ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) tightenOpenFile(fd, st, path);
+    ::close(fd);
+}
+
+void tightenPrivateDirectory(const QString& directory) {
+    if (directory.isEmpty()) return;
+    const int fd =
+        ::open(encoded(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    // The sticky bit marks a folder shared on purpose (/tmp): never ours to close.
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        qCWarning(lcPrivateFiles, "cannot narrow the mode of %s: %s", qUtf8Printable(directory),
+                  qUtf8Printable(qt_error_string(errno)));
+    }
+    ::close(fd);
 }
 
 std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* outcome,
@@ -105,6 +151,8 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
         ::close(fd);
         return std::nullopt;
     }
+    tightenOpenFile(fd, st, path);
+    tightenPrivateDirectory(QFileInfo(path).absolutePath());
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -195,7 +243,11 @@ std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error) 
     int reason = 0;
     for (;;) {
         errno = 0;
-        if (lock->tryLock(0)) return lock;
+        if (lock->tryLock(0)) {
+            // QLockFile makes it with the umask's mode; it names this process and host.
+            tightenPrivateFile(lockPath);
+            return lock;
+        }
         // QLockFile gives up at once on these, so errno still holds the failed open's reason.
         reason = errno;
         if (lock->error() != QLockFile::LockFailedError || deadline.hasExpired()) break;
@@ -218,6 +270,37 @@ std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error) 
                                                          : tr("the lock could not be made"));
     }
     return nullptr;
+}
+
+int removeStaleTemporaryFiles(const QString& path) {
+    if (path.isEmpty()) return 0;
+    const QFileInfo target(path);
+    const QString prefix = target.fileName() + QLatin1Char('.');
+    // QSaveFile's temporary files: the target's name, a dot and QTemporaryFile's six characters
+    // for "XXXXXX" (where the system cannot make an unnamed file, they show up in the folder).
+    constexpr qsizetype kRandomPart = 6;
+    const QDir folder = target.absoluteDir();
+    const QStringList names =
+        folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const time_t now = ::time(nullptr);
+    int removed = 0;
+    for (const QString& name : names) {
+        if (name.size() != prefix.size() + kRandomPart || !name.startsWith(prefix)) continue;
+        if (!std::all_of(name.cbegin() + prefix.size(), name.cend(), isAsciiLetterOrDigit))
+            continue;
+        const QByteArray file = encoded(folder.filePath(name));
+        struct stat st {};
+        if (::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime < kStaleTemporaryFileSeconds)
+            continue;
+        if (::unlink(file.constData()) == 0)
+            ++removed;
+        else
+            qCWarning(lcPrivateFiles, "cannot remove the left-behind %s: %s",
+                      qUtf8Printable(folder.filePath(name)),
+                      qUtf8Printable(qt_error_string(errno)));
+    }
+    return removed;
 }
 
 bool setAsideUnreadableFile(const QString& path) {

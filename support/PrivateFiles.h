@@ -27,9 +27,19 @@ constexpr int kPrivateFileStaleLockMs = 10000;
 // no such folder (no home directory): never a path at the file system's root.
 QString applicationDataFile(const QString& name);
 
-// Creates `directory` (and missing parents) if needed; a directory made here gets mode 0700.
-// True when the directory exists afterwards; otherwise `error` gets the folder and the reason.
+// Creates `directory` (and missing parents) if needed; a directory made here gets mode 0700, and
+// missing parents at most 0755 whatever the umask (under umask 000 a plain mkpath would make
+// them writable by everyone). An existing `directory` of ours that others may enter is narrowed
+// to 0700. True when the directory exists afterwards; otherwise `error` gets the folder and the
+// reason.
 bool ensurePrivateDirectory(const QString& directory, QString* error = nullptr);
+
+// Narrows a file of ours (owned by this user) that others may read or write to owner-only
+// (0644 becomes 0600); best effort, anything else is left alone.
+void tightenPrivateFile(const QString& path);
+// The same for a folder of ours: 0755 becomes 0700. Folders that are not ours and shared ones
+// with the sticky bit (such as /tmp) are never changed.
+void tightenPrivateDirectory(const QString& directory);
 
 // What readPrivateFile found.
 enum class PrivateFileRead {
@@ -40,7 +50,9 @@ enum class PrivateFileRead {
 };
 
 // The whole file, or no value when it is missing, unreadable or larger than the limit;
-// `outcome` tells which, and `error` gets the path and the reason when it failed.
+// `outcome` tells which, and `error` gets the path and the reason when it failed. A file found
+// open to others is narrowed to owner-only on the way, and so is its folder: a file made by an
+// older version or copied in keeps no wider mode until the next write.
 std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* outcome = nullptr,
                                           QString* error = nullptr);
 
@@ -49,10 +61,20 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
 // path and the system's reason (e.g. "/x/TavexConfig: Permission denied").
 bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
-// Takes the lock beside `path` (path + ".lock"; its folder must exist), waiting at most
-// kPrivateFileLockWaitMs. The lock is released when the returned object goes away. No value
-// when it could not be had; `error` then says why ("...: locked by another process (pid N)").
+// Takes the lock beside `path` (path + ".lock"; its folder must exist, the lock file is made
+// owner-only), waiting at most kPrivateFileLockWaitMs. The lock is released when the returned
+// object goes away. No value when it could not be had; `error` then says why ("...: locked by
+// another process (pid N)").
 std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error = nullptr);
+
+// How old a temporary file of an interrupted write must be before it is taken for left behind.
+constexpr int kStaleTemporaryFileSeconds = 5;
+
+// Removes what an interrupted write of `path` left behind: the atomic write's temporary files
+// beside it ("<name>.XXXXXX", six letters or digits, which hold the file's secrets), when they
+// are regular files of ours at least kStaleTemporaryFileSeconds old. Call it only while holding
+// the file's lock, so that no writer of ours is using one. Gives how many were removed.
+int removeStaleTemporaryFiles(const QString& path);
 
 // Renames an unreadable file of ours to path + ".unreadable" and records a notice for the user.
 bool setAsideUnreadableFile(const QString& path);

@@ -122,6 +122,7 @@ int SecureItemStore::lockAndLoad(std::vector<Item>& items, std::unique_ptr<QLock
         qCWarning(lcItemStore, "%s", qUtf8Printable(error));
         return kIOError;
     }
+    removeStaleTemporaryFiles(path_);  // what a write killed half-way left beside the store
     const int status = load(items);
     if (status != kDecodeError) return status;
     // It can hold nothing usable, but it is kept for the user rather than overwritten.

@@ -173,6 +173,8 @@ bool SettingFileController::change(const QList<QPair<QString, QString>>& records
     if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &lastError_)) return false;
     const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_, &lastError_);
     if (!lock) return false;
+    // A write killed half-way left its temporary copy (with the coded password) beside the file.
+    removeStaleTemporaryFiles(path_);
     LoadedText loaded = loadText(path_);
     if (loaded.state == TextState::Failed) {
         // Writing now would drop every other record of a file that may be fine.
