@@ -28,11 +28,11 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tavex)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
     "portal login client (command line, desktop window, keep-alive service)
- On networks whose gateway holds back every device until its user logs in with
- an account, tavex finds the gateway, logs in over TLS, shows the used time and
- traffic, logs out, and can sign in and reconnect by itself. It comes as the
- command-line client tavex, the desktop window tavex-client, and systemd units
- that keep the login alive for a user session or for the whole machine.")
+On networks whose gateway holds back every device until its user logs in with
+an account, tavex finds the gateway, logs in over TLS, shows the used time and
+traffic, logs out, and can sign in and reconnect by itself. It comes as the
+command-line client tavex, the desktop window tavex-client, and systemd units
+that keep the login alive for a user session or for the whole machine.")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
@@ -42,9 +42,9 @@ set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME tavex-portal-sim)
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_SIMULATOR_DESCRIPTION
     "portal gateway simulator for testing tavex
- Plays a portal gateway and the services around it (probe host, gateway over
- plain HTTP and TLS, time service, update receiver, push service) on the
- loopback interface, so that the portal login client can be tested and
- demonstrated on one machine. A developer tool: users of tavex do not need it.")
+Plays a portal gateway and the services around it (probe host, gateway over
+plain HTTP and TLS, time service, update receiver, push service) on the
+loopback interface, so that the portal login client can be tested and
+demonstrated on one machine. A developer tool: users of tavex do not need it.")
 
 include(CPack)
