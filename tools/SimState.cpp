@@ -1,5 +1,6 @@
 #include "SimState.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "SimChecks.h"
@@ -26,6 +27,35 @@ void appendLines(std::string& out, const char* mark, const std::string& readable
         if (e == std::string::npos) break;
         pos = e + 1;
     }
+}
+
+constexpr char kHidden[] = "****";
+
+// Fields whose values are passwords: the login's "upass" and any other "...pass..."/"...pwd...".
+bool secretField(std::string_view name) {
+    return text::ifind(name, "pass") != std::string_view::npos ||
+           text::ifind(name, "pwd") != std::string_view::npos;
+}
+
+// Hides the value after each "upass=" in request text. Where the form was understood the
+// password is known exactly (it may hold "&"); otherwise all up to the field the client sends
+// after the device identifiers ("&0MKKey=") or the end of the line is hidden.
+std::string hidePasswords(std::string text, const std::optional<std::string>& known) {
+    static const std::string key = "upass=";
+    size_t from = 0;
+    for (size_t at; (at = text::ifind(text, key, from)) != std::string::npos;) {
+        const size_t start = at + key.size();
+        size_t end;
+        if (known && !known->empty() && text.compare(start, known->size(), *known) == 0) {
+            end = start + known->size();
+        } else {
+            end = std::min(text.find("&0MKKey=", start), text.find_first_of("\r\n", start));
+            if (end == std::string::npos) end = text.size();
+        }
+        text.replace(start, end - start, kHidden);
+        from = start + sizeof kHidden - 1;
+    }
+    return text;
 }
 
 std::string cut(const std::string& s) {
@@ -257,16 +287,20 @@ std::string SimState::format(const Record& r) {
 
     std::string out = std::string(stamp) + " #" + std::to_string(r.seq) + " " +
                       serviceName(r.service) + " from " + r.peer;
-    if (!r.method.empty()) out += " " + r.method + " " + text::readable(r.target);
+    // The log is read by people and kept in files: passwords never go into it.
+    const std::optional<std::string> password = r.field("upass");
+    if (!r.method.empty())
+        out += " " + r.method + " " + text::readable(hidePasswords(r.target, password));
     out += ": " + r.answer + " [" + r.verdict + "]\n";
     if (r.service == Service::Sntp) {
         appendLines(out, ">", text::hexDump(r.raw));
         appendLines(out, "<", r.response.empty() ? "(no answer)" : text::hexDump(r.response));
     } else {
-        appendLines(out, ">", text::readable(cut(r.raw)));
+        appendLines(out, ">", text::readable(cut(hidePasswords(r.raw, password))));
         appendLines(out, "<", text::readable(cut(forReading(r.response))));
     }
-    for (const auto& [k, v] : r.fields) out += "  = " + k + ": " + text::readable(v) + "\n";
+    for (const auto& [k, v] : r.fields)
+        out += "  = " + k + ": " + (secretField(k) ? kHidden : text::readable(v)) + "\n";
     return out;
 }
 

@@ -1,5 +1,7 @@
 // tavex-portal-sim: runs the portal simulator from the command line until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,7 +224,16 @@ int main(int argc, char** argv) {
     if (o.logFile == "-") {
         logFile = stderr;
     } else if (!o.logFile.empty()) {
-        logFile = std::fopen(o.logFile.c_str(), "a");
+        // Owner-only: the log holds whole exchanges (accounts, device identifiers). A log
+        // kept from an earlier run with a wider mode is narrowed too.
+        const int fd = ::open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+                ::fchmod(fd, st.st_mode & 0600);
+            logFile = ::fdopen(fd, "a");
+            if (!logFile) ::close(fd);
+        }
         if (!logFile) {
             std::fprintf(stderr, "tavex-portal-sim: --log %s: %s\n", o.logFile.c_str(),
                          std::strerror(errno));

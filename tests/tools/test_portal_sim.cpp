@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "PortalSim.h"
@@ -571,4 +572,57 @@ TEST(PortalSimStart, TakenPortIsReported) {
     PortalSim second(config);
     EXPECT_FALSE(second.start(error));
     EXPECT_NE(error.find("gateway: cannot listen on 127.0.0.1:"), std::string::npos) << error;
+}
+
+// The log is read by people and kept in files: the login's passwords never go into it, whether
+// the form was understood or not; the rest of the exchange stays readable, and the records keep
+// the password for the tests that check it.
+TEST(PortalSimLog, PasswordsNeverReachTheLog) {
+    SimConfig config;
+    config.accounts = {{"alice", "s3cr&t!", {}}};
+    std::mutex mutex;
+    std::string log;
+    config.log = [&](const std::string& block) {
+        std::lock_guard lock(mutex);
+        log += block;
+    };
+    PortalSim sim(config);
+    std::string error;
+    ASSERT_TRUE(sim.start(error)) << error;
+    const struct {
+        std::string body;
+        std::string password;
+    } cases[] = {
+        {form("alice", "s3cr&t!"), "s3cr&t!"},                          // accepted
+        {form("alice", "wr&ng-pw"), "wr&ng-pw"},                        // wrong password
+        {form("nobody", "n0b0dy-pw", "m1=A&m1=B"), "n0b0dy-pw"},        // unknown account
+        {"DDDDD=alice&upass=half-a-form-pw&ssid=x", "half-a-form-pw"},  // not understood
+    };
+    const std::string date = "2013-09-16 08:05:09", time = "1379318709";
+    for (const auto& c : cases) {
+        simtest::TlsClient client;
+        ASSERT_TRUE(client.connect(sim.ports().gatewayTls)) << client.error();
+        client.write(loginRequest(c.body, date, time, SimChecks::loginUip(c.body, date, time),
+                                  sim.gatewayAddress()));
+        client.readAll();
+    }
+    ASSERT_TRUE(
+        sim.waitForRecords(Service::GatewayTls, std::size(cases), std::chrono::seconds(10)));
+    // The log line follows its record; wait (boundedly) for the last one.
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            text = log;
+        }
+        size_t lines = 0;
+        for (size_t at = 0; (at = text.find(" gateway-tls from ", at)) != std::string::npos; ++at)
+            ++lines;
+        if (lines == std::size(cases)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& c : cases) EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+    EXPECT_NE(text.find("DDDDD=alice&upass=****&m1=ABC&0MKKey="), std::string::npos) << text;
+    EXPECT_NE(text.find("  = upass: ****\n"), std::string::npos) << text;
+    EXPECT_EQ(sim.records(Service::GatewayTls).front().field("upass"), "s3cr&t!");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ class Child {
     pid_t pid_ = -1;
 };
 
+int modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 Outcome runSim(std::vector<std::string> args) {
     return Child(std::move(args)).wait(10000);
 }
@@ -109,11 +115,34 @@ TEST(SimCli, RefusesWhatItCannotDo) {
     }
 }
 
+// A new log is made owner-only whatever the umask: it holds whole exchanges.
+TEST(SimCli, MakesItsLogOwnerOnly) {
+    char dir[] = "/tmp/tavex-sim-cli-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string logFile = std::string(dir) + "/new.log";
+    const mode_t saved = umask(0);  // the child inherits it
+    Child sim({"--log", logFile, "--duration", "1"});
+    umask(saved);
+    Outcome r = sim.wait(10000);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(modeOf(logFile), 0600);
+    std::remove(logFile.c_str());
+    rmdir(dir);
+}
+
 TEST(SimCli, ServesUntilSigtermThenStopsCleanly) {
     char dir[] = "/tmp/tavex-sim-cli-dir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string portsFile = std::string(dir) + "/ports.json";
     std::string logFile = std::string(dir) + "/sim.log";
+    // A log kept from an earlier run, readable by others: appended to, and narrowed.
+    {
+        std::FILE* earlier = std::fopen(logFile.c_str(), "w");
+        ASSERT_NE(earlier, nullptr);
+        std::fputs("earlier run\n", earlier);
+        std::fclose(earlier);
+        ASSERT_EQ(chmod(logFile.c_str(), 0644), 0);
+    }
     Child sim({"--scenario", TAVEX_SIM_DEMO_SCENARIO, "--ports-file", portsFile, "--log", logFile,
                "--probe-port=0", "--duration", "60"});
     std::string ports;
@@ -136,6 +165,8 @@ TEST(SimCli, ServesUntilSigtermThenStopsCleanly) {
     EXPECT_NE(r.out.find("stopping"), std::string::npos);
     // The exchange is in the log in readable form.
     std::string log = simtest::readFile(logFile);
+    EXPECT_EQ(log.rfind("earlier run\n", 0), 0u) << log;
+    EXPECT_EQ(modeOf(logFile), 0600);
     EXPECT_NE(log.find(" probe from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("  > GET / HTTP/1.1\\r"), std::string::npos) << log;
     std::remove(portsFile.c_str());
