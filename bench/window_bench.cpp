@@ -654,6 +654,15 @@ const char* const kUsage =
     "  --runs N   separate starts measured for the first frame (1 to 200, default 20)\n"
     "  --ticks N  status ticks watched while logged in (1 to 300, default 20)\n";
 
+// The client side is started only by the driver; anything else is a usage error.
+int childUsage() {
+    std::fputs(
+        "bench_window: --child wants first-frame|at-rest --ports "
+        "PROBE,GATEWAY,TLS,SNTP,UPDATE [--ticks N] [--spawned-at NS]\n",
+        stderr);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -667,13 +676,13 @@ int main(int argc, char** argv) {
             if (name == "--spawned-at") {
                 child.spawnedAt = std::strtoll(value, nullptr, 10);
             } else if (name == "--ticks") {
-                if (!parseCount(value, 1, 300, child.ticks)) return 2;
+                if (!parseCount(value, 1, 300, child.ticks)) return childUsage();
             } else if (name == "--ports") {
-                if (!parsePorts(value, child.ports)) return 2;
+                if (!parsePorts(value, child.ports)) return childUsage();
             }
         }
-        if (child.mode != "first-frame" && child.mode != "at-rest") return 2;
-        if (child.ports.probe == 0 || child.ports.gatewayTls == 0) return 2;
+        if (child.mode != "first-frame" && child.mode != "at-rest") return childUsage();
+        if (child.ports.probe == 0 || child.ports.gatewayTls == 0) return childUsage();
         child.memoryAfterTicks = std::min(3, child.ticks);
         return runChild(argc, argv, mainAt, child);
     }
