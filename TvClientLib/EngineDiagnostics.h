@@ -18,6 +18,9 @@ class IEngineDiagnostics {
     virtual std::string lastFailureDetail() const = 0;
     virtual LoginPath lastLoginPath() const = 0;
     virtual StatusOutcome lastStatusOutcome() const = 0;
+    // Whether the last queryStatus() that found the device online could read both figures as
+    // whole numbers. When not, the unreadable one's text (getTimeText/getFlowText) is empty.
+    virtual bool figuresKnown() const = 0;
     virtual ~IEngineDiagnostics() = default;
 };
 

@@ -20,6 +20,21 @@ std::string trimBlanks(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
+// A figure of the status page as a count: decimal digits only (blanks around them allowed), at
+// most INT32_MAX. A sign, a fraction, letters or an empty field make it unreadable.
+bool readWholeFigure(const std::string& text, int32_t& value) {
+    const std::string digits = trimBlanks(text);
+    if (digits.empty()) return false;
+    int64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > INT32_MAX) return false;
+    }
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
 }  // namespace
 
 bool TavexAuth::isGatewayBanner(const std::string& server) {
@@ -93,20 +108,17 @@ int TavexAuth::queryStatus() {
         }
         return kNotOnline;
     }
+    // The page itself says the device is online; a figure that is missing or not a count is
+    // reported as unknown (an empty text) rather than shown as a number.
     char work[kWorkSize];
     std::string time = findStringBetween(ioBuffer, "time='", "';flow", work, kWorkSize);
     std::string flow = findStringBetween(ioBuffer, "flow='", "';fsele", work, kWorkSize);
-    if (time.empty() || flow.empty()) {
-        noteFailure("status: the status page from " + at + " lacks the time or traffic figure");
-        return kNotOnline;
-    }
-    timeText = trimBlanks(time);
-    // Like the C library's conversion, but a figure too large for 32 bits is clamped rather
-    // than left undefined.
-    long long kb = std::strtoll(trimBlanks(flow).c_str(), nullptr, 10);
-    if (kb > INT32_MAX) kb = INT32_MAX;
-    if (kb < INT32_MIN) kb = INT32_MIN;
-    flowText = formatFlow(static_cast<int32_t>(kb));
+    int32_t minutes = 0, kb = 0;
+    const bool timeKnown = readWholeFigure(time, minutes);
+    const bool flowKnown = readWholeFigure(flow, kb);
+    timeText = timeKnown ? trimBlanks(time) : std::string();
+    flowText = flowKnown ? formatFlow(kb) : std::string();
+    figuresReadable = timeKnown && flowKnown;
     statusOutcome = StatusOutcome::Online;
     return kSuccess;
 }

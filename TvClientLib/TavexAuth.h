@@ -10,6 +10,7 @@
 #include "EngineConfig.h"
 #include "EngineDiagnostics.h"
 #include "ITavexAuth.h"
+#include "UpdateReporter.h"
 #include "sslSocket.h"
 #include "tcpSocket.h"
 
@@ -54,6 +55,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
     std::string lastFailureDetail() const override { return failureDetail; }
     LoginPath lastLoginPath() const override { return loginPath; }
     StatusOutcome lastStatusOutcome() const override { return statusOutcome; }
+    bool figuresKnown() const override { return figuresReadable; }
 
     // The text between two markers, searched without regard to letter case; empty when either
     // marker is missing. The value is cut at size - 1 bytes (255 with the usual 256-byte buffer).
@@ -109,11 +111,13 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
     static std::string composeUpdatePath(const std::string& time, const std::string& type,
                                          const std::string& rnd, const std::string& deviceIds);
     static uint32_t crc32(const void* data, int length);
-    // Waits until every report thread has ended, at most limitMs; true when none is left.
+    // Waits until every report of the process has ended, whichever engine started it, at most
+    // limitMs; true when none is left. Not needed before exit: an engine joins its own reports
+    // when it is destroyed.
     static bool waitForUpdateReports(unsigned limitMs);
     // The longest a report can take: the name look-up, the connect limit and the send.
-    static constexpr unsigned kReportLimitMs =
-        tcpSocket::kResolveLimitMs + tcpSocket::kConnectLimitMs + kSendLimitMs;
+    static constexpr unsigned kReportLimitMs = UpdateReporter::kReportLimitMs;
+    const UpdateReporter& updateReports() const { return reports; }
 
     static constexpr char kClientVersion[] = "1.0.4.201309161.I.M.A";
 
@@ -152,4 +156,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
     std::string exchangeFailure;  // why the last sendRequest or readResponse failed
     LoginPath loginPath = LoginPath::None;
     StatusOutcome statusOutcome = StatusOutcome::NoAnswer;
+    bool figuresReadable = false;
+    // Last, so that it is destroyed first: the engine ends only once its reports have ended.
+    UpdateReporter reports;
 };

@@ -1,14 +1,11 @@
-// The report sent to the update host after each successful login: one GET, never awaited.
+// The report sent to the update host after each successful login: one GET, never awaited; the
+// engine's UpdateReporter sends it and owns its thread.
 #include <zlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "TavexAuth.h"
 
@@ -17,38 +14,6 @@ namespace {
 constexpr char kReportKey[] = "e2b7c4a9d10f3865b7e2a4c6d8f01b39";
 constexpr char kPathTemplate[] =
     "/TVCLIENT/UPDATE?TIME=%s&TYPE=%s&KEY=%s&HASH=%s&VER=%s&RND=%s&CHK=%s&M=%s";
-constexpr char kGetTemplate[] =
-    "GET %s HTTP/1.1\r\nContent-Type: text/xml\r\nCharset: utf-8\r\nHost: %s\r\n"
-    "User-Agent: Tavex-HttpClient\r\n\r\n";
-
-// Reports still running, so that a process about to exit can give them their bounded time.
-std::mutex g_reportsLock;
-std::condition_variable g_reportsDone;
-int g_reportsRunning = 0;
-
-// What one report needs, copied when it starts: the thread never reads the engine.
-struct Report {
-    std::string host;
-    unsigned port;
-    std::string path;
-};
-
-void* runReport(Report* report) {
-    tcpSocket socket;
-    if (socket.connect(report->host, report->port) == 1) {
-        char request[1024] = {};
-        int n = std::snprintf(request, sizeof request, kGetTemplate, report->path.c_str(),
-                              report->host.c_str());
-        if (n > 0 && static_cast<size_t>(n) < sizeof request)
-            socket.send(request, static_cast<unsigned>(n), TavexAuth::kSendLimitMs);
-    }
-    socket.close();
-    delete report;
-    std::lock_guard<std::mutex> lock(g_reportsLock);
-    --g_reportsRunning;
-    g_reportsDone.notify_all();
-    return nullptr;
-}
 
 }  // namespace
 
@@ -92,23 +57,10 @@ std::string TavexAuth::buildUpdatePath() {
 }
 
 void TavexAuth::startUpdateReport() {
-    auto* report = new Report{cfg.updateHost, cfg.updatePort, buildUpdatePath()};
-    {
-        std::lock_guard<std::mutex> lock(g_reportsLock);
-        ++g_reportsRunning;
-    }
-    try {
-        std::thread(runReport, report).detach();
-    } catch (...) {
-        // No thread, no report: the login stands all the same.
-        delete report;
-        std::lock_guard<std::mutex> lock(g_reportsLock);
-        --g_reportsRunning;
-    }
+    // No thread, no report: the login stands all the same.
+    reports.start(cfg.updateHost, cfg.updatePort, buildUpdatePath());
 }
 
 bool TavexAuth::waitForUpdateReports(unsigned limitMs) {
-    std::unique_lock<std::mutex> lock(g_reportsLock);
-    return g_reportsDone.wait_for(lock, std::chrono::milliseconds(limitMs),
-                                  [] { return g_reportsRunning == 0; });
+    return UpdateReporter::waitForAll(limitMs);
 }

@@ -289,8 +289,10 @@ void TavexClientWSViewController::networkChanged() {
 }
 
 void TavexClientWSViewController::showFigures(const QString& timeText, const QString& flowText) {
-    view_.setText(Element::TimeLabel, timeText);
-    view_.setText(Element::FluxLabel, flowText);
+    // The engine leaves a figure it could not read empty: a dash says "unknown", not zero.
+    const QString unknown = QStringLiteral("\u2014");
+    view_.setText(Element::TimeLabel, timeText.isEmpty() ? unknown : timeText);
+    view_.setText(Element::FluxLabel, flowText.isEmpty() ? unknown : flowText);
 }
 
 void TavexClientWSViewController::statusFail() {

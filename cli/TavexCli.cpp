@@ -78,7 +78,8 @@ const char* const kLoginHelp =
     "status is shown; when the account is already online there, nothing is changed.\n"
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
     "       \"alreadyOnline\": bool, \"stored\": bool, \"detail\"?: string, \"error\"?: string,\n"
-    "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number}\n";
+    "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number,\n"
+    "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a number)}\n";
 
 const char* const kStatusHelp =
     "Usage: tavex [--json] status [--gateway HOST[:PORT]]\n"
@@ -88,7 +89,7 @@ const char* const kStatusHelp =
     "gateway that does not answer.\n"
     "JSON: {\"online\": bool, \"state\": \"online\"|\"not-logged-in\"|\"no-answer\"|\"no-login\",\n"
     "       \"gateway\": string, \"time\": string, \"flow\": string, \"minutes\": number or null,\n"
-    "       \"mib\": number or null, \"detail\"?: string}\n";
+    "       \"mib\": number or null, \"figuresKnown\"?: bool, \"detail\"?: string}\n";
 
 const char* const kLogoutHelp =
     "Usage: tavex [--json] logout [--gateway HOST[:PORT]]\n"
@@ -139,6 +140,12 @@ QJsonValue mibOf(const QString& text) {
     bool ok = false;
     const double v = text.trimmed().toDouble(&ok);
     return ok && v >= 0 ? QJsonValue(v) : QJsonValue();
+}
+
+// A figure with its unit; the engine leaves a figure it could not read empty, and that is
+// shown as unknown, never as a number.
+QString figureText(const QString& text, const QString& unit) {
+    return text.isEmpty() ? tr("unknown") : CliOutput::plain(text) + " " + unit;
 }
 
 QJsonValue textOrNull(const std::optional<QString>& text) {
@@ -290,10 +297,11 @@ void TavexCli::printFigures(const EngineOutcome& s, QJsonObject* json) {
         json->insert("flow", s.flowText);
         json->insert("minutes", minutesOf(s.timeText));
         json->insert("mib", mibOf(s.flowText));
+        json->insert("figuresKnown", s.ok && s.figuresKnown);
         return;
     }
-    output_->result(L("Used time:") + " " + CliOutput::plain(s.timeText) + " " + L("Min"));
-    output_->result(L("Used flux:") + " " + CliOutput::plain(s.flowText) + " " + L("MByte"));
+    output_->result(L("Used time:") + " " + figureText(s.timeText, L("Min")));
+    output_->result(L("Used flux:") + " " + figureText(s.flowText, L("MByte")));
 }
 
 int TavexCli::login() {
@@ -552,10 +560,11 @@ int TavexCli::watch() {
                 f.insert("mib", mibOf(e.outcome.flowText));
                 f.insert("time", e.outcome.timeText);
                 f.insert("flow", e.outcome.flowText);
+                f.insert("figuresKnown", e.outcome.figuresKnown);
                 output_->event("online",
-                               tr("Online: %1 %2, %3 %4")
-                                   .arg(CliOutput::plain(e.outcome.timeText), L("Min"),
-                                        CliOutput::plain(e.outcome.flowText), L("MByte")),
+                               tr("Online: %1, %2")
+                                   .arg(figureText(e.outcome.timeText, L("Min")),
+                                        figureText(e.outcome.flowText, L("MByte"))),
                                f);
                 break;
             case Kind::StatusLost:

@@ -127,7 +127,7 @@ EngineWorker::~EngineWorker() {
         // The thread holds its own reference to the engine and ends with its operation.
         shared_->thread.detach();
     }
-    if (!abandoned_) TavexAuth::waitForUpdateReports(TavexAuth::kReportLimitMs);
+    // The engine joins the reports its logins started when it is destroyed, with shared_.
 }
 
 void EngineWorker::abandon() {
@@ -189,6 +189,8 @@ void EngineWorker::queryStatus(const QString& gateway, Done done) {
                 o.status = IEngineDiagnostics::StatusOutcome::Online;
                 o.timeText = fromBytes(engine.getTimeText());
                 o.flowText = fromBytes(engine.getFlowText());
+                if (IEngineDiagnostics* d = engineDiagnostics(&engine))
+                    o.figuresKnown = d->figuresKnown();
             }
             return o;
         },

@@ -30,6 +30,9 @@ struct EngineOutcome {
     IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::NoAnswer;
     QString timeText;
     QString flowText;
+    // Status online: false when the gateway's page gave a figure that is not a whole number;
+    // that figure's text is then empty and the fronts show it as unknown.
+    bool figuresKnown = true;
 };
 
 struct LoginRequest {

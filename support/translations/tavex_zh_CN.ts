@@ -351,8 +351,12 @@
         <translation>正在恢复网关 %1 上的登录</translation>
     </message>
     <message>
-        <source>Online: %1 %2, %3 %4</source>
-        <translation>在线：%1 %2，%3 %4</translation>
+        <source>Online: %1, %2</source>
+        <translation>在线：%1，%2</translation>
+    </message>
+    <message>
+        <source>unknown</source>
+        <translation>未知</translation>
     </message>
     <message>
         <source>The gateway %1 no longer has this login.</source>

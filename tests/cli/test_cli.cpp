@@ -187,22 +187,23 @@ TEST_F(Cli, JsonShapes) {
     EXPECT_EQ(version.json()["version"].toString(), QString(TavexAuth::kClientVersion));
 }
 
-// Figures that are not whole numbers in range (a negative time, traffic beyond 32 bits) leave the
-// login online with its figures unknown: never shown as numbers.
+// A figure that is not a whole number in range (here traffic beyond 32 bits) leaves the login
+// online with that figure unknown: never shown as a number. The engine's table has the others.
 TEST_F(Cli, OddFiguresAreShownAsUnknown) {
     ASSERT_EQ(login().exit, 0);
-    sim->setOnline("alice", -5, uint64_t(1) << 33);
+    sim->setOnline("alice", 0, uint64_t(1) << 33);
     Output text = run({"status"});
     EXPECT_EQ(text.exit, 0);
-    EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " unknown")) << text.out.toStdString();
+    EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " 0 " + tavex::L("Min")))
+        << text.out.toStdString();
     EXPECT_TRUE(text.out.contains(tavex::L("Used flux:") + " unknown")) << text.out.toStdString();
-    EXPECT_FALSE(text.out.contains("-5")) << text.out.toStdString();
 
     QJsonObject j = run({"--json", "status"}).json();
     EXPECT_TRUE(j["online"].toBool());
     EXPECT_FALSE(j["figuresKnown"].toBool(true));
-    EXPECT_TRUE(j["minutes"].isNull());
+    EXPECT_EQ(j["minutes"].toDouble(-1), 0);
     EXPECT_TRUE(j["mib"].isNull());
+    EXPECT_EQ(j["flow"].toString(), "");
 }
 
 // Only what the gateway accepted is stored: an account found online was not asked about, so a

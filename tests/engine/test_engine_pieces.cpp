@@ -1,17 +1,22 @@
 // Known answers for the engine's computations (signature, update report, time, flow) and the
 // result page, checked without a network.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "LoopbackServer.h"
 #include "NetTime.h"
 #include "TavexAuth.h"
 #include "udpSocket.h"
+
+using namespace testutil;
 
 namespace {
 
@@ -186,6 +191,51 @@ TEST(StatusFigures, FlowTable) {
     for (const auto& c : cases) EXPECT_EQ(TavexAuth::formatFlow(c.kb), c.text) << c.kb;
 }
 
+// A status page whose figures are not counts still says the device is online, but the odd figure
+// is unknown (an empty text), never shown as a number, and the figures of an earlier answer do
+// not stay behind.
+TEST(StatusFigures, OddFiguresAreUnknown) {
+    const struct {
+        std::string figures;  // the page's script text where the figures stand
+        const char* time;
+        const char* flow;
+    } cases[] = {
+        {"time='125';flow='1536';fsele=1;", "125", "1.500"},
+        {"time='42        ';flow='0         ';fsele=1;", "42", "0.000"},
+        {"time='0';flow='2147483647';fsele=1;", "0", "2097151.999"},
+        {"time='abc';flow='1536';fsele=1;", "", "1.500"},
+        {"time='7';flow='-5';fsele=1;", "7", ""},
+        {"time='7';flow='2147483648';fsele=1;", "7", ""},
+        {"time='7';flow='4294967296';fsele=1;", "7", ""},
+        {"time='99999999999999999999999';flow='1';fsele=1;", "", "0.000"},
+        {"time='';flow='1';fsele=1;", "", "0.000"},
+        {"time='   ';flow='';fsele=1;", "", ""},
+        {"time='1.5';flow='+5';fsele=1;", "", ""},
+        {"time='12abc';flow='0x10';fsele=1;", "", ""},
+        {"time='3\x1b[2J';flow='5 5';fsele=1;", "", ""},
+        {"no figures at all", "", ""},
+        {"time='60';flow='1024';fsele=1;", "60", "1.000"},
+    };
+    TavexAuth engine(EngineConfig{.responseLimitMs = 3000});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.figures);
+        const std::string body =
+            "<html><!--TavexWebLoginID_1.htm--><script>" + c.figures + "fee='0';</script></html>";
+        LoopbackServer server([&](int fd) {
+            readFor(fd, 200, 3000);
+            sendAll(fd, "HTTP/1.1 200 OK\r\nServer: TavexServer1.0\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        engine.setGateway("127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_EQ(engine.queryStatus(), 1);
+        EXPECT_EQ(engine.lastStatusOutcome(), IEngineDiagnostics::StatusOutcome::Online);
+        EXPECT_EQ(engine.getTimeText(), c.time);
+        EXPECT_EQ(engine.getFlowText(), c.flow);
+        EXPECT_EQ(engine.figuresKnown(), *c.time && *c.flow);
+        EXPECT_EQ(engine.lastFailureDetail(), "");
+    }
+}
+
 TEST(GatewayAddress, OnlyHostAndPortAreAccepted) {
     const struct {
         const char* text;
@@ -272,6 +322,61 @@ TEST(ResultPage, DecisionTable) {
         EXPECT_EQ(e.getBoundMac(), c.mac) << c.page;
     }
     EXPECT_TRUE(TavexAuth::waitForUpdateReports(10000));
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Reports an engine started end with it: destroying the engine while a report still waits for
+// an update host that never answers the handshake ends within a report's own limit and leaves no
+// thread behind. Reports that did go out are joined too.
+TEST(UpdateReport, TheEngineJoinsItsReportsWhenDestroyed) {
+    // A listener whose backlog is full: new handshakes go unanswered, so the connect waits.
+    unsigned short silentPort = 0;
+    int silent = listenLoopback(silentPort, 0);
+    ASSERT_GE(silent, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(silentPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    pause(100);
+    unsigned short openPort = 0;
+    int open = listenLoopback(openPort, 16);
+    ASSERT_GE(open, 0);
+
+    const size_t threadsBefore = threadsOfThisProcess();
+    for (unsigned short port : {silentPort, openPort}) {
+        SCOPED_TRACE(port);
+        auto e = std::make_unique<TavexAuth>(
+            EngineConfig{.updateHost = "127.0.0.1", .updatePort = port});
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(e->evaluateLoginResult("<!--TavexWebLoginID_3.htm-->"), 1);
+        // Each still waits for its handshake (3 s) unless this thread stalled that long.
+        if (port == silentPort) {
+            EXPECT_GE(e->updateReports().running(), 1u);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        e.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                  std::chrono::milliseconds(TavexAuth::kReportLimitMs + 10000));
+        EXPECT_TRUE(TavexAuth::waitForUpdateReports(0));
+        EXPECT_LE(threadsOfThisProcess(), threadsBefore);
+    }
+    for (int f : fillers) ::close(f);
+    ::close(silent);
+    ::close(open);
 }
 
 TEST(ResultPage, Gb2312PageReachesUsAsUtf8AndFieldsClearBetweenEvaluations) {
