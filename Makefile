@@ -14,6 +14,12 @@ BUILD ?= build-san
 endif
 # Warnings are errors here and in CI; a packager's build leaves TAVEX_WERROR off.
 WERROR ?= ON
+TEST_ENV :=
+ifneq ($(findstring thread,$(SANITIZE)),)
+# Qt and GLib synchronise where ThreadSanitizer cannot see (see the file); the tests that start
+# the command line fork from a process with threads, which the sanitizer tolerates when told.
+TEST_ENV := TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan-suppressions.txt die_after_fork=0 $(TSAN_OPTIONS)"
+endif
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
@@ -37,7 +43,7 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 demo: build
 	@if [ -x scripts/demo ]; then scripts/demo $(BUILD); else echo "make demo: not built yet (coming)"; fi

@@ -356,6 +356,9 @@ TEST(UpdateReport, TheEngineJoinsItsReportsWhenDestroyed) {
     int open = listenLoopback(openPort, 16);
     ASSERT_GE(open, 0);
 
+    // A sanitizer starts a helper thread of its own with the first thread: start one before
+    // counting.
+    std::thread([] {}).join();
     const size_t threadsBefore = threadsOfThisProcess();
     for (unsigned short port : {silentPort, openPort}) {
         SCOPED_TRACE(port);
