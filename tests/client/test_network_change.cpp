@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -52,9 +53,9 @@ class Message {
         nlmsghdr h{};
         h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body_.size());
         h.nlmsg_type = type_;
-        Bytes out(sizeof h);
+        Bytes out(sizeof h + body_.size());
         std::memcpy(out.data(), &h, sizeof h);
-        out.insert(out.end(), body_.begin(), body_.end());
+        std::copy(body_.begin(), body_.end(), out.begin() + sizeof h);
         return out;
     }
 

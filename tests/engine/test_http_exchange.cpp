@@ -272,7 +272,7 @@ TEST(FindStringBetween, Table) {
 }
 
 TEST(FindStringBetween, LongValuesAreCutAndMissingBufferIsSupplied) {
-    std::string text = "<" + std::string(400, 'v') + ">";
+    const std::string text = std::string(1, '<').append(400, 'v').append(1, '>');
     char work[256];
     EXPECT_EQ(TavexAuth::findStringBetween(text.c_str(), "<", ">", work, sizeof work),
               std::string(255, 'v'));

@@ -87,7 +87,7 @@ TEST(InterfaceTable, ConcurrentUsesSeeOnlyTheirOwnEntries) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &mixedUps] {
-            const std::string tag = "t" + std::to_string(t);
+            const std::string tag = std::string("t").append(std::to_string(t));
             std::vector<IfAddrEntry> addresses;
             std::vector<IfLinkEntry> links;
             for (int i = 0; i <= t; ++i) {  // a different count in each thread
