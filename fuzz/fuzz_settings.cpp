@@ -51,9 +51,15 @@ std::optional<QString> decodeAsReader(const QByteArray& bytes) {
     return text;
 }
 
-// The value readParamInSettingFile has to give for `key` in `text`, found by the in-memory
-// lookup, whose ranges are checked on the way.
-std::optional<QString> lookUp(const QString& text, const QString& key) {
+// Where `key`'s record lies in `text` and the value readParamInSettingFile has to give for it,
+// found by the in-memory lookup, whose ranges are checked on the way.
+struct Record {
+    qsizetype begin = -1;  // where "key:=" starts; -1 when the key is not in the text
+    qsizetype end = 0;     // past the value's ";\n", or the end of a record cut short
+    std::optional<QString> value;
+};
+
+Record lookUp(const QString& text, const QString& key) {
     const SettingFileController::Range untouched{-7, -7};
     SettingFileController::Range keyRange, valueRange = untouched;
     SettingFileController::getTheRangesByKey(text, key, keyRange, valueRange);
@@ -61,7 +67,7 @@ std::optional<QString> lookUp(const QString& text, const QString& key) {
         fuzzRequire(
             valueRange.location == untouched.location && valueRange.length == untouched.length,
             "a key not found leaves the value range alone");
-        return std::nullopt;
+        return {};
     }
     fuzzRequire(keyRange.location >= 0 && keyRange.length == key.size() + 2 &&
                     keyRange.location + keyRange.length <= text.size(),
@@ -77,8 +83,8 @@ std::optional<QString> lookUp(const QString& text, const QString& key) {
     const qsizetype end = valueRange.location + valueRange.length;
     fuzzRequire(end == text.size() || text.mid(end, 2) == kTerminator,
                 "a value ends at ;\\n or at the end of the text");
-    if (value.isEmpty()) return std::nullopt;
-    return value;
+    return {keyRange.location, std::min(end + 2, text.size()),
+            value.isEmpty() ? std::nullopt : std::optional<QString>(value)};
 }
 
 // A private folder for the whole run: the file, its lock and anything set aside.
@@ -108,17 +114,24 @@ QString valueFrom(const QString& text) {
     return text.mid(from, count);
 }
 
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 void throughTheFile(const QByteArray& bytes, const std::optional<QString>& text, size_t pick) {
     const SettingFileController settings(folder());
     const QString path = settings.filePath();
     const QString aside = path + QStringLiteral(".unreadable");
+    // Whatever the last input set aside would otherwise be replaced by this one's, unnoticed.
+    QFile::remove(aside);
     fuzzRequire(putFile(path, bytes), "the input is written as the file");
     const QString key = QString::fromLatin1(kKeys[pick % kKeyCount]);
 
     const std::optional<QString> read = settings.readParamInSettingFile(key);
     const bool setAside = !tavex::takeFileNotices().isEmpty();
     if (text) {
-        fuzzRequire(read == lookUp(*text, key), "the file reads as its text is looked up");
+        fuzzRequire(read == lookUp(*text, key).value, "the file reads as its text is looked up");
         fuzzRequire(!setAside, "a readable file stays in place");
     } else {
         fuzzRequire(!read, "a file that is not ours gives no value");
@@ -130,16 +143,27 @@ void throughTheFile(const QByteArray& bytes, const std::optional<QString>& text,
     const bool storable = !value.contains(kTerminator);
     fuzzRequire(settings.writeParamInSettingFile(key, value) == storable,
                 "a value is stored unless it holds ;\\n");
-    fuzzRequire(storable || settings.lastError().contains(path), "a refusal names the file");
-    const std::optional<QString> again = settings.readParamInSettingFile(key);
-    if (storable) {
-        fuzzRequire(again == (value.isEmpty() ? std::nullopt : std::optional<QString>(value)),
-                    "a stored value reads back");
-    } else {
-        fuzzRequire(again == read, "a refused write leaves the value as it was");
+    if (!storable) {
+        fuzzRequire(settings.lastError().contains(path), "a refusal names the file");
+        fuzzRequire(fileBytes(path) == bytes, "a refused write leaves the file as it was");
+        return;
     }
+    fuzzRequire(settings.readParamInSettingFile(key) ==
+                    (value.isEmpty() ? std::nullopt : std::optional<QString>(value)),
+                "a stored value reads back");
     fuzzRequire(tavex::takeFileNotices().isEmpty(), "what the writer leaves is readable");
-    QFile::remove(aside);
+    if (!text) return;
+    // Records wholly before the changed one (all of them, when it is appended) keep their
+    // values; later ones may legitimately be found inside the new value.
+    const std::optional<QString> written = decodeAsReader(fileBytes(path));
+    fuzzRequire(written.has_value(), "the written file decodes");
+    const Record changed = lookUp(*text, key);
+    for (const char* other : kKeys) {
+        const Record before = lookUp(*text, QString::fromLatin1(other));
+        if (before.begin < 0 || (changed.begin >= 0 && before.end > changed.begin)) continue;
+        fuzzRequire(lookUp(*written, QString::fromLatin1(other)).value == before.value,
+                    "a record before the changed one keeps its value");
+    }
 }
 
 }  // namespace
