@@ -310,8 +310,13 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
     switch (e.kind) {
         case Kind::Online: {
             showFigures(e.outcome.timeText, e.outcome.flowText);
-            view_.setTrayState(true, tr("Used time: %1 min, Used traffic: %2 MiB")
-                                         .arg(e.outcome.timeText, e.outcome.flowText));
+            {
+                const QString unknown = QStringLiteral("\u2014");
+                const QString time = e.outcome.timeText.isEmpty() ? unknown : e.outcome.timeText;
+                const QString flow = e.outcome.flowText.isEmpty() ? unknown : e.outcome.flowText;
+                view_.setTrayState(true,
+                                   tr("Used time: %1 min, Used traffic: %2 MiB").arg(time, flow));
+            }
             view_.setText(Element::StatusLine, QString());
             if (reconnecting_) {
                 reconnecting_ = false;
