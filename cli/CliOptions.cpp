@@ -14,14 +14,14 @@ QString tr(const char* text) {
     return QCoreApplication::translate("TavexCli", text);
 }
 
-struct OptionSpec {
+struct CommandOption {
     const char* name;
     bool takesValue;
     QStringList commands;  // empty: every command
 };
 
-const QList<OptionSpec>& optionSpecs() {
-    static const QList<OptionSpec> specs = {
+const QList<CommandOption>& commandOptions() {
+    static const QList<CommandOption> own = {
         {"json", false, {}},
         {"verbose", false, {}},
         {"help", false, {}},
@@ -31,8 +31,8 @@ const QList<OptionSpec>& optionSpecs() {
         {"gateway", true, {"login", "status", "logout"}},
         {"interval", true, {"watch"}},
     };
-    static const QList<OptionSpec> all = [] {
-        QList<OptionSpec> list = specs;
+    static const QList<CommandOption> all = [] {
+        QList<CommandOption> list = own;
         for (const DeveloperOptions::Option& o : DeveloperOptions::options())
             list.append({o.name, o.takesValue, {}});  // every command takes them
         return list;
@@ -40,8 +40,8 @@ const QList<OptionSpec>& optionSpecs() {
     return all;
 }
 
-const OptionSpec* findSpec(const QString& name) {
-    for (const OptionSpec& s : optionSpecs())
+const CommandOption* findOption(const QString& name) {
+    for (const CommandOption& s : commandOptions())
         if (name == QLatin1String(s.name)) return &s;
     return nullptr;
 }
@@ -59,7 +59,7 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     ParsedArguments given;
     const QMap<QString, QString> shortNames{{"-h", "help"}, {"-v", "verbose"}};
     auto lookup = [](const QString& name) -> std::optional<bool> {
-        if (const OptionSpec* spec = findSpec(name)) return spec->takesValue;
+        if (const CommandOption* option = findOption(name)) return option->takesValue;
         return std::nullopt;
     };
     if (!ArgumentReader::read(arguments, shortNames, lookup, given, problem)) return false;
@@ -83,9 +83,9 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
         return false;
     }
     for (const auto& g : given.options) {
-        const OptionSpec* spec = findSpec(g.first);
-        if (!spec->commands.isEmpty() && !spec->commands.contains(command)) {
-            problem = tr("--%1 belongs to '%2'").arg(g.first, spec->commands.join("', '"));
+        const CommandOption* option = findOption(g.first);
+        if (!option->commands.isEmpty() && !option->commands.contains(command)) {
+            problem = tr("--%1 belongs to '%2'").arg(g.first, option->commands.join("', '"));
             return false;
         }
     }
