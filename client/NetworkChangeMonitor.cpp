@@ -180,20 +180,40 @@ std::vector<NetworkChangeMonitor::Change> NetworkChangeMonitor::classify(const v
     return out;
 }
 
+namespace {
+
+// A start that cannot go on: said once in the log, and the reason handed to the caller.
+bool notStarted(QString* error, const QString& why) {
+    qCWarning(lcNetMon) << "network change monitor not started:" << why;
+    if (error) *error = why;
+    return false;
+}
+
+// A socket connected to the kernel's routing family, or null with `why` set.
+Socket openRoutingSocket(QString& why) {
+    Socket sock(nl_socket_alloc());
+    if (!sock) {
+        why = QStringLiteral("cannot allocate a netlink socket");
+        return nullptr;
+    }
+    if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) {
+        why = nlError("cannot open the routing socket", rc);
+        return nullptr;
+    }
+    return sock;
+}
+
+}  // namespace
+
 bool NetworkChangeMonitor::start(QString* error) {
     if (sock_) return true;
-    auto fail = [&](const QString& why) {
-        qCWarning(lcNetMon) << "network change monitor not started:" << why;
-        if (error) *error = why;
-        return false;
-    };
+    auto fail = [&](const QString& why) { return notStarted(error, why); };
 
-    Socket sock(nl_socket_alloc());
-    if (!sock) return fail(QStringLiteral("cannot allocate a netlink socket"));
+    QString why;
+    Socket sock = openRoutingSocket(why);
+    if (!sock) return fail(why);
     // We read the socket ourselves; notifications carry sequence number 0.
     nl_socket_disable_seq_check(sock.get());
-    if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0)
-        return fail(nlError("cannot open the routing socket", rc));
     if (int rc = nl_socket_add_memberships(sock.get(), RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR,
                                            RTNLGRP_IPV4_ROUTE, 0);
         rc < 0)
@@ -230,16 +250,11 @@ void NetworkChangeMonitor::stop() {
 }
 
 bool NetworkChangeMonitor::loadLinks(QString* error) {
-    auto fail = [&](const QString& why) {
-        qCWarning(lcNetMon) << "network change monitor not started:" << why;
-        if (error) *error = why;
-        return false;
-    };
+    auto fail = [&](const QString& why) { return notStarted(error, why); };
     // A short-lived socket of its own, so the dump never mixes with notifications.
-    Socket sock(nl_socket_alloc());
-    if (!sock) return fail(QStringLiteral("cannot allocate a netlink socket"));
-    if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0)
-        return fail(nlError("cannot open the routing socket", rc));
+    QString why;
+    Socket sock = openRoutingSocket(why);
+    if (!sock) return fail(why);
     if (int rc = nl_rtgen_request(sock.get(), RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP); rc < 0)
         return fail(nlError("cannot ask for the link list", rc));
 
