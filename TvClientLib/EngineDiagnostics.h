@@ -21,6 +21,10 @@ class IEngineDiagnostics {
     // Whether the last queryStatus() that found the device online could read both figures as
     // whole numbers. When not, the unreadable one's text (getTimeText/getFlowText) is empty.
     virtual bool figuresKnown() const = 0;
+    // The SHA-256 of the gateway's certificate (the leaf, DER) seen by the last login's TLS
+    // connection, as 64 lower-case hex digits; empty when that login made none (already online,
+    // or it failed before the handshake).
+    virtual std::string lastPeerCertificateSha256() const = 0;
     virtual ~IEngineDiagnostics() = default;
 };
 

@@ -28,4 +28,8 @@ constexpr int kPasswordChanged = -116;
 constexpr int kAppointedMac = -117;
 constexpr int kPortalMessage = -130;  // the portal's own text, in getMessage()
 
+// The caller's certificate check (IEngineCertificateCheck) refused the gateway's certificate:
+// the connection was closed after the handshake, before the login form went out.
+constexpr int kCertificateRefused = -131;
+
 }  // namespace engine_result

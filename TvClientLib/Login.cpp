@@ -115,6 +115,7 @@ int TavexAuth::login(std::string g, std::string a, std::string p) {
     password = std::move(p);
     failureDetail.clear();
     loginPath = LoginPath::None;
+    peerCertificateSha256.clear();
     // A cut form would log in with another password (or none) than the user gave: refuse it
     // before anything goes out.
     const size_t formLength = loginFormLength(account, password, deviceIds, ssid);
@@ -163,6 +164,16 @@ int TavexAuth::sendLoginRequest() {
                     (tls.failedInHandshake() ? "handshake with " : "connect to ") + at + ": " +
                     tls.lastError());
         return kNoPortal;
+    }
+    peerCertificateSha256 = tls.peerCertificateSha256();
+    // The caller may know this gateway's certificate from before; a refused one gets nothing,
+    // not even the request line.
+    if (certificateCheck && !certificateCheck(gateway, peerCertificateSha256)) {
+        tls.close();
+        noteFailure("login: the certificate of " + printable(gateway) + " (SHA-256 " +
+                    (peerCertificateSha256.empty() ? std::string("none") : peerCertificateSha256) +
+                    ") was not accepted; nothing was sent");
+        return kCertificateRefused;
     }
     // A failed time query is no failure: the device's clock stands in for the gateway's.
     auto [answered, seconds] = gatewayTime.get();

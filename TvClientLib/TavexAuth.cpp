@@ -22,6 +22,10 @@ IEngineDiagnostics* engineDiagnostics(ITavexAuth* engine) {
     return dynamic_cast<TavexAuth*>(engine);
 }
 
+IEngineCertificateCheck* engineCertificateCheck(ITavexAuth* engine) {
+    return dynamic_cast<TavexAuth*>(engine);
+}
+
 TavexAuth::TavexAuth() : TavexAuth(EngineConfig{}) {}
 
 TavexAuth::TavexAuth(const EngineConfig& config) : cfg(config) {

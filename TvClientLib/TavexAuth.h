@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "EngineCertificateCheck.h"
 #include "EngineConfig.h"
 #include "EngineDiagnostics.h"
 #include "ITavexAuth.h"
@@ -18,7 +19,7 @@
 std::string hostPart(const std::string& gateway);
 unsigned portPart(const std::string& gateway);
 
-class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
+class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCertificateCheck {
   public:
     static constexpr size_t kIoBufferSize = 65536;
     static constexpr int kWorkSize = 256;  // one extracted value, one form, one date text
@@ -56,6 +57,10 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
     LoginPath lastLoginPath() const override { return loginPath; }
     StatusOutcome lastStatusOutcome() const override { return statusOutcome; }
     bool figuresKnown() const override { return figuresReadable; }
+    std::string lastPeerCertificateSha256() const override { return peerCertificateSha256; }
+
+    // IEngineCertificateCheck.
+    void setCertificateCheck(Check check) override { certificateCheck = std::move(check); }
 
     // The text between two markers, searched without regard to letter case; empty when either
     // marker is missing. The value is cut at size - 1 bytes (255 with the usual 256-byte buffer).
@@ -157,6 +162,8 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics {
     LoginPath loginPath = LoginPath::None;
     StatusOutcome statusOutcome = StatusOutcome::NoAnswer;
     bool figuresReadable = false;
+    std::string peerCertificateSha256;
+    Check certificateCheck;
     // Last, so that it is destroyed first: the engine ends only once its reports have ended.
     UpdateReporter reports;
 };

@@ -1,6 +1,7 @@
 #include "sslSocket.h"
 
 #include <mbedtls/error.h>
+#include <mbedtls/sha256.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -74,6 +75,7 @@ int sslSocket::connect(const std::string& h, unsigned p) {
     port = p;
     error.clear();
     handshakeFailed = false;
+    peerSha256.clear();
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&conf);
     mbedtls_entropy_init(&entropy);
@@ -129,6 +131,17 @@ int sslSocket::connect(const std::string& h, unsigned p) {
         return fail("the peer's certificate could not be read");
     }
     handshakeFailed = false;
+    // Kept for the caller, who may know this gateway's certificate from before.
+    if (const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl); peer && peer->raw.p) {
+        unsigned char digest[32];
+        if (mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (unsigned char b : digest) {
+                peerSha256 += kHex[b >> 4];
+                peerSha256 += kHex[b & 0x0f];
+            }
+        }
+    }
     return 1;
 }
 

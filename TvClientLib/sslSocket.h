@@ -28,6 +28,10 @@ class sslSocket : public tcpSocket {
     bool isConnected() const { return serverFd >= 0; }
     // After a failed connect: whether the TCP connection stood and the TLS handshake failed.
     bool failedInHandshake() const { return handshakeFailed; }
+    // The SHA-256 of the peer's certificate (the leaf, DER) from the last handshake, as 64
+    // lower-case hex digits; empty before one succeeded or when the peer sent none. It outlives
+    // close(), so that it can be read after the exchange.
+    const std::string& peerCertificateSha256() const { return peerSha256; }
 
     // The TLS library's text for one of its error codes.
     static std::string tlsErrorText(int code);
@@ -43,6 +47,7 @@ class sslSocket : public tcpSocket {
     int serverFd = -1;
     bool contextsReady = false;
     bool handshakeFailed = false;
+    std::string peerSha256;
     uint32_t writeDeadline = 0;  // millisecond clock value at which a write gives up
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;

@@ -5,6 +5,7 @@
 
 #include "Analytics.h"
 #include "ClientSettings.h"
+#include "GatewayCertificates.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
 #include "Reachability.h"
@@ -209,6 +210,21 @@ void TavexClientWSViewController::loginSuccess(const LoginRequest& request,
     startHttpStatusTimer();
     checkAppVersion();
     if (!stored) reportSettingsNotSaved();
+    noteCertificate(outcome);
+}
+
+void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) {
+    if (outcome.certificateChanged) {
+        // The login went on (a renewed certificate must not lock the user out), but the user
+        // should know; strict mode refuses such a login instead, with an alert.
+        const QString warning = GatewayCertificates::changedWarning(
+            outcome.gateway, outcome.previousCertificateSha256, outcome.certificateSha256);
+        qCWarning(lcController) << warning;
+        view_.setText(Element::StatusLine, warning);
+        view_.notify(tr("Gateway certificate changed"), warning);
+    }
+    if (!outcome.certificateNotSaved.isEmpty())
+        showTvAlert(tr("The settings could not be saved: %1").arg(outcome.certificateNotSaved));
 }
 
 void TavexClientWSViewController::loginFail() {
@@ -348,6 +364,10 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
                 QString::fromLatin1(kServerInfoEvent),
                 {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), account}});
             view_.setText(Element::StatusLine, tr("Logged in again."));
+            // The keep-alive tells a settings file it could not write on its own.
+            EngineOutcome told = e.outcome;
+            told.certificateNotSaved.clear();
+            noteCertificate(told);
             break;
         }
         case Kind::LoginFailed:

@@ -99,6 +99,8 @@ class TavexClientWSViewController : public QObject {
     void loginDone(const LoginRequest& request, const EngineOutcome& outcome);
     void loginSuccess(const LoginRequest& request, const EngineOutcome& outcome);
     void loginFail();
+    // A changed certificate in a login that went on: the status line and a notification.
+    void noteCertificate(const EngineOutcome& outcome);
     void logoutDone(const EngineOutcome& outcome);
     void logoutSuccess();
     void logoutFail();

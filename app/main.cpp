@@ -11,6 +11,7 @@
 #include "ClientSettings.h"
 #include "DeveloperOptions.h"
 #include "EngineWorker.h"
+#include "GatewayCertificates.h"
 #include "Localization.h"
 #include "NetworkChangeMonitor.h"
 #include "PrivateFiles.h"
@@ -118,8 +119,11 @@ int main(int argc, char** argv) {
     tavex::AnalyticsStore analytics(tavex::applicationDataFile(QStringLiteral("TavexEvents.db")));
     tavex::ClientSettings settings;
     tavex::SvUDIDTools identity;
+    // Trust on first use for the gateway's certificate: remembered beside the settings.
+    tavex::GatewayCertificates certificates(settings);
     auto engine =
         std::make_unique<tavex::EngineWorker>(arguments.developer.engine, identity.UDID());
+    engine->trustOnFirstUse(&certificates);
 
     tavex::TavexMainWindow window;
     tavex::TavexClientWSViewController::Options options;

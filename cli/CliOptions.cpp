@@ -28,7 +28,7 @@ const QList<CommandOption>& commandOptions() {
         {"version", false, {}},
         {"account", true, {"login"}},
         {"password-stdin", false, {"login"}},
-        {"gateway", true, {"login", "status", "logout"}},
+        {"gateway", true, {"login", "status", "logout", "forget-certificate"}},
         {"interval", true, {"watch"}},
     };
     static const QList<CommandOption> all = [] {
@@ -49,7 +49,8 @@ const CommandOption* findOption(const QString& name) {
 }  // namespace
 
 const QStringList& CliOptions::commands() {
-    static const QStringList list = {"login", "status", "logout", "set", "show", "watch"};
+    static const QStringList list = {
+        "login", "status", "logout", "set", "show", "watch", "forget-certificate"};
     return list;
 }
 

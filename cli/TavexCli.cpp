@@ -12,6 +12,7 @@
 #include "ClientSettings.h"
 #include "EngineResult.h"
 #include "EngineWorker.h"
+#include "GatewayCertificates.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
@@ -40,9 +41,15 @@ const char* const kMainHelp =
     "  login     log in (finds the gateway by itself) and show the first status\n"
     "  status    used time and traffic of the current login\n"
     "  logout    end the current login\n"
-    "  set       turn a switch on or off: remember, sign-in, reconnect\n"
+    "  set       turn a switch on or off: remember, sign-in, reconnect, strict-certificate\n"
     "  show      the switches, the stored account and gateway, and where the files are\n"
-    "  watch     keep-alive service: restore or sign in, refresh the status, reconnect\n";
+    "  watch     keep-alive service: restore or sign in, refresh the status, reconnect\n"
+    "  forget-certificate  forget a gateway's remembered certificate\n"
+    "\n"
+    "Gateways use self-signed certificates, so they are trusted on first use: the first\n"
+    "login at a gateway remembers its certificate's SHA-256; a later login that meets\n"
+    "another one warns and remembers the new one, or, with 'strict-certificate' on, is\n"
+    "refused before the account and password are sent.\n";
 
 // Appended to every help text: what each command accepts.
 const char* const kCommonHelp =
@@ -79,7 +86,12 @@ const char* const kLoginHelp =
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
     "       \"alreadyOnline\": bool, \"stored\": bool, \"detail\"?: string, \"error\"?: string,\n"
     "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number,\n"
-    "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a number)}\n";
+    "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a number),\n"
+    "       \"certificate_sha256\"?: string, \"certificate_changed\"?: bool,\n"
+    "       \"previous_certificate_sha256\"?: string, \"certificate_error\"?: string}\n"
+    "When the gateway's certificate is not the one remembered from the last login there,\n"
+    "a warning goes to standard error and the new one is remembered; with\n"
+    "'strict-certificate' on, the login is refused (result -131) before anything is sent.\n";
 
 const char* const kStatusHelp =
     "Usage: tavex [--json] status [--gateway HOST[:PORT]]\n"
@@ -100,23 +112,36 @@ const char* const kLogoutHelp =
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string}\n";
 
 const char* const kSetHelp =
-    "Usage: tavex [--json] set [remember|sign-in|reconnect on|off]\n"
+    "Usage: tavex [--json] set [remember|sign-in|reconnect|strict-certificate on|off]\n"
     "\n"
     "  remember   keep the password for later logins; off erases the stored password and\n"
     "             turns sign-in and reconnect off\n"
     "  sign-in    let 'watch' sign in with the stored account (on turns remember on)\n"
     "  reconnect  let 'watch' log in again when the gateway ends the login (on turns\n"
     "             remember on)\n"
+    "  strict-certificate  refuse a login at a gateway whose certificate is not the one\n"
+    "             remembered from the last login there (see 'tavex forget-certificate')\n"
     "Without arguments, shows the settings like 'tavex show'.\n"
-    "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool}\n";
+    "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
+    "       \"strictCertificate\": bool}\n";
 
 const char* const kShowHelp =
     "Usage: tavex [--json] show\n"
     "\n"
     "Shows the switches, the stored account and gateway (never the password) and the paths\n"
     "of the settings file and the device identity store.\n"
-    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"passwordStored\", \"loggedOut\": bool,\n"
-    "       \"account\", \"gateway\", \"settingsFile\", \"identityFile\": string}\n";
+    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"passwordStored\",\n"
+    "       \"loggedOut\": bool, \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
+    "       \"certificatesFile\": string, \"certificate\": string or null (the stored "
+    "gateway's)}\n";
+
+const char* const kForgetCertificateHelp =
+    "Usage: tavex [--json] forget-certificate [--gateway HOST[:PORT]]\n"
+    "\n"
+    "Forgets the certificate remembered for the gateway (HOST[:PORT], else the stored one),\n"
+    "so that the next login there remembers the one it meets. This is how a renewed\n"
+    "certificate is accepted while 'strict-certificate' is on.\n"
+    "JSON: {\"gateway\": string, \"forgotten\": bool, \"error\"?: string}\n";
 
 const char* const kWatchHelp =
     "Usage: tavex [--json] watch [--interval SECONDS]\n"
@@ -178,6 +203,7 @@ void TavexCli::printHelp() {
     if (c == "set") text = kSetHelp;
     if (c == "show") text = kShowHelp;
     if (c == "watch") text = kWatchHelp;
+    if (c == "forget-certificate") text = kForgetCertificateHelp;
     *env_.out << text << kCommonHelp;
     env_.out->flush();
 }
@@ -201,6 +227,7 @@ int TavexCli::run(const QStringList& arguments) {
     }
 
     settings_ = std::make_unique<ClientSettings>(env_.dataDir);
+    certificates_ = std::make_unique<GatewayCertificates>(*settings_);
     int code = kExitFailed;
     const QString& c = options_.command;
     if (c == "login") code = login();
@@ -209,6 +236,7 @@ int TavexCli::run(const QStringList& arguments) {
     if (c == "set") code = options_.positional.isEmpty() ? show() : setSwitch();
     if (c == "show") code = show();
     if (c == "watch") code = watch();
+    if (c == "forget-certificate") code = forgetCertificate();
     printFileNotices();
     return code;
 }
@@ -227,6 +255,7 @@ void TavexCli::makeWorker() {
                              ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
                              : env_.dataDir + "/" + SvUDIDTools::kStoreFileName);
     worker_ = std::make_unique<EngineWorker>(options_.engine, identity.UDID());
+    worker_->trustOnFirstUse(certificates_.get());
 }
 
 bool TavexCli::onLocalNetwork() const {
@@ -318,10 +347,12 @@ int TavexCli::login() {
     }
     const QString gateway = options_.gateway.value_or(stored.gateway);
 
-    auto fail = [&](int code, const std::optional<QString>& message, const QString& detail) {
+    auto fail = [&](int code, const std::optional<QString>& message, const QString& detail,
+                    const EngineOutcome* outcome = nullptr) {
         if (options_.json) {
             QJsonObject r{{"result", code}, {"message", textOrNull(message)}, {"gateway", gateway}};
             if (!detail.isEmpty()) r.insert("detail", detail);
+            if (outcome) noteCertificate(*outcome, &r);
             output_->object(r);
         } else {
             output_->message(
@@ -343,7 +374,9 @@ int TavexCli::login() {
     auto outcome =
         await([&](SessionEngine& e, SessionEngine::Done done) { e.login(request, done); });
     if (!outcome) return kExitInterrupted;
-    if (!outcome->ok) return fail(outcome->code, outcome->message, outcome->detail);
+    if (!outcome->ok) return fail(outcome->code, outcome->message, outcome->detail, &*outcome);
+    // Said before anything else, so that it is not lost among the figures.
+    if (!options_.json) noteCertificate(*outcome, nullptr);
 
     const QString at = outcome->gateway;
     // Only what the gateway accepted is stored; an account found online was not asked about.
@@ -362,6 +395,7 @@ int TavexCli::login() {
                       {"stored", !outcome->alreadyOnline && stored_ok}};
         if (!stored_ok) r.insert("error", settings_->lastError());
         if (status->ok) printFigures(*status, &r);
+        noteCertificate(*outcome, &r);
         output_->object(r);
     } else {
         output_->result(
@@ -376,7 +410,50 @@ int TavexCli::login() {
                                  .arg(CliOutput::plain(at)));
         }
     }
-    return stored_ok ? kExitOk : kExitFailed;
+    return stored_ok && outcome->certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
+}
+
+void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
+    // The warning goes to standard error in both forms: it must not pass unseen when the JSON is
+    // read by a script. A strict refusal says it in its message instead.
+    if (o.ok && o.certificateChanged)
+        output_->message(GatewayCertificates::changedWarning(
+            CliOutput::plain(o.gateway), o.previousCertificateSha256, o.certificateSha256));
+    if (!json) {
+        if (!o.certificateNotSaved.isEmpty())
+            output_->message(tr("The gateway's certificate could not be remembered: %1")
+                                 .arg(o.certificateNotSaved));
+        return;
+    }
+    if (o.certificateSha256.isEmpty()) return;
+    json->insert("certificate_sha256", o.certificateSha256);
+    json->insert("certificate_changed", o.certificateChanged);
+    if (o.certificateChanged)
+        json->insert("previous_certificate_sha256", o.previousCertificateSha256);
+    if (!o.certificateNotSaved.isEmpty()) json->insert("certificate_error", o.certificateNotSaved);
+}
+
+int TavexCli::forgetCertificate() {
+    const QString gateway =
+        options_.gateway.value_or(settings_->storedGateway().value_or(QString()));
+    if (gateway.isEmpty()) return usage(tr("no gateway is stored; give one with --gateway"));
+    bool found = false;
+    const bool ok = certificates_->forget(gateway, &found);
+    if (options_.json) {
+        QJsonObject r{{"gateway", gateway}, {"forgotten", ok && found}};
+        if (!ok) r.insert("error", certificates_->lastError());
+        output_->object(r);
+    } else if (!ok) {
+        output_->message(
+            tr("The certificates file could not be written: %1").arg(certificates_->lastError()));
+    } else if (found) {
+        output_->result(tr("The certificate of %1 is forgotten; the next login there remembers "
+                           "the one it meets.")
+                            .arg(CliOutput::plain(gateway)));
+    } else {
+        output_->result(tr("No certificate was remembered for %1.").arg(CliOutput::plain(gateway)));
+    }
+    return ok ? kExitOk : kExitFailed;
 }
 
 int TavexCli::status() {
@@ -491,13 +568,16 @@ int TavexCli::setSwitch() {
     }
     const auto s = settings_->switches();
     if (options_.json) {
-        output_->object(
-            {{"remember", s.remember}, {"signIn", s.signIn}, {"reconnect", s.reconnect}});
+        output_->object({{"remember", s.remember},
+                         {"signIn", s.signIn},
+                         {"reconnect", s.reconnect},
+                         {"strictCertificate", s.strictCertificate}});
     } else {
         auto state = [](bool b) { return b ? tr("on") : tr("off"); };
         output_->result(L("Remember my password") + ": " + state(s.remember));
         output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
         output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
+        output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
     }
     return kExitOk;
 }
@@ -508,16 +588,21 @@ int TavexCli::show() {
     const QString identity = env_.dataDir.isEmpty()
                                  ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
                                  : env_.dataDir + "/" + SvUDIDTools::kStoreFileName;
+    const std::optional<QString> certificate =
+        stored.gateway.isEmpty() ? std::nullopt : certificates_->fingerprint(stored.gateway);
     if (options_.json) {
         output_->object({{"remember", s.remember},
                          {"signIn", s.signIn},
                          {"reconnect", s.reconnect},
+                         {"strictCertificate", s.strictCertificate},
                          {"passwordStored", stored.password.has_value()},
                          {"loggedOut", settings_->loggedOutOnPurpose()},
                          {"account", stored.account},
                          {"gateway", stored.gateway},
+                         {"certificate", textOrNull(certificate)},
                          {"settingsFile", settings_->filePath()},
-                         {"identityFile", identity}});
+                         {"identityFile", identity},
+                         {"certificatesFile", certificates_->filePath()}});
         return kExitOk;
     }
     auto state = [](bool b) { return b ? tr("on") : tr("off"); };
@@ -525,13 +610,18 @@ int TavexCli::show() {
     output_->result(L("Remember my password") + ": " + state(s.remember));
     output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
     output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
+    output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
     output_->result(tr("Account: %1").arg(orNone(stored.account)));
     output_->result(tr("Password stored: %1").arg(stored.password ? tr("yes") : tr("no")));
     output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
+    if (certificate)
+        output_->result(tr("Gateway certificate (SHA-256): %1")
+                            .arg(GatewayCertificates::display(*certificate)));
     if (settings_->loggedOutOnPurpose())
         output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
     output_->result(tr("Settings file: %1").arg(settings_->filePath()));
     output_->result(tr("Device identity: %1").arg(identity));
+    output_->result(tr("Gateway certificates: %1").arg(certificates_->filePath()));
     return kExitOk;
 }
 
@@ -546,6 +636,13 @@ int TavexCli::watch() {
     int exitCode = kExitOk;
     using Kind = KeepAlive::Event::Kind;
 
+    auto certificateFields = [](const EngineOutcome& o, QJsonObject& f) {
+        if (o.certificateSha256.isEmpty()) return;
+        f.insert("certificate_sha256", o.certificateSha256);
+        f.insert("certificate_changed", o.certificateChanged);
+        if (o.certificateChanged)
+            f.insert("previous_certificate_sha256", o.previousCertificateSha256);
+    };
     auto listener = [&](const KeepAlive::Event& e) {
         const QString gw = CliOutput::plain(e.gateway);
         QJsonObject f;
@@ -581,13 +678,21 @@ int TavexCli::watch() {
                                f);
                 break;
             case Kind::LoggedIn:
+                certificateFields(e.outcome, f);
                 output_->event("logged-in", tr("Logged in at %1").arg(gw), f);
+                if (e.outcome.certificateChanged)
+                    output_->event(
+                        "certificate-changed",
+                        GatewayCertificates::changedWarning(gw, e.outcome.previousCertificateSha256,
+                                                            e.outcome.certificateSha256),
+                        f);
                 break;
             case Kind::AlreadyOnline:
                 output_->event("already-online", tr("Already online at %1").arg(gw), f);
                 break;
             case Kind::LoginFailed:
                 f.insert("result", e.outcome.code);
+                certificateFields(e.outcome, f);
                 output_->event("login-failed",
                                tr("Login refused: %1")
                                    .arg(CliOutput::plain(e.outcome.message.value_or(

@@ -22,6 +22,7 @@ namespace tavex {
 class CliOutput;
 class ClientSettings;
 class EngineWorker;
+class GatewayCertificates;
 class Reachability;
 
 class TavexCli {
@@ -65,6 +66,7 @@ class TavexCli {
     int setSwitch();
     int show();
     int watch();
+    int forgetCertificate();
     int usage(const QString& problem);
     void printHelp();
 
@@ -81,11 +83,14 @@ class TavexCli {
     void printFigures(const EngineOutcome& status, QJsonObject* json);
     void printFileNotices();
     QString reportFailure(const EngineOutcome& o, const QString& fallback);
+    // A login's certificate: the warning on standard error when it changed, the fields for JSON.
+    void noteCertificate(const EngineOutcome& o, QJsonObject* json);
 
     Environment env_;
     CliOptions options_;
     std::unique_ptr<CliOutput> output_;
     std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<GatewayCertificates> certificates_;
     std::unique_ptr<EngineWorker> worker_;
 };
 

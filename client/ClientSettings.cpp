@@ -19,6 +19,8 @@ const char* keyOf(ClientSettings::Switch which) {
             return ClientSettings::kRememberKey;
         case ClientSettings::Switch::SignIn:
             return ClientSettings::kSignInKey;
+        case ClientSettings::Switch::StrictCertificate:
+            return ClientSettings::kStrictCertificateKey;
         case ClientSettings::Switch::Reconnect:
             break;
     }
@@ -51,13 +53,15 @@ bool ClientSettings::switchOn(Switch which) const {
 }
 
 ClientSettings::Switches ClientSettings::switches() const {
-    return {switchOn(Switch::Remember), switchOn(Switch::SignIn), switchOn(Switch::Reconnect)};
+    return {switchOn(Switch::Remember), switchOn(Switch::SignIn), switchOn(Switch::Reconnect),
+            switchOn(Switch::StrictCertificate)};
 }
 
 std::optional<ClientSettings::Switch> ClientSettings::switchNamed(const QString& name) {
     if (name == QLatin1String("remember")) return Switch::Remember;
     if (name == QLatin1String("sign-in")) return Switch::SignIn;
     if (name == QLatin1String("reconnect")) return Switch::Reconnect;
+    if (name == QLatin1String("strict-certificate")) return Switch::StrictCertificate;
     return std::nullopt;
 }
 
@@ -90,6 +94,9 @@ bool ClientSettings::setSwitch(Switch which, bool on) {
         case Switch::SignIn:
         case Switch::Reconnect:
             if (on) put(kRememberKey, kYes);
+            put(keyOf(which), yesNo(on));
+            break;
+        case Switch::StrictCertificate:
             put(keyOf(which), yesNo(on));
             break;
     }

@@ -30,15 +30,19 @@ class ClientSettings {
     static constexpr const char* kRememberKey = "TavexRememberPass";
     static constexpr const char* kSignInKey = "TavexSignIn";
     static constexpr const char* kReconnectKey = "TavexReconnect";
+    // "YES": a login whose gateway shows another certificate than the one remembered for it is
+    // refused (GatewayCertificates); otherwise it goes on with a warning.
+    static constexpr const char* kStrictCertificateKey = "TavexStrictCertificate";
     // "YES" after a deliberate logout: a running keep-alive waits for the next login instead of
     // undoing it.
     static constexpr const char* kLoggedOutKey = "TavexLoggedOut";
 
-    enum class Switch { Remember, SignIn, Reconnect };
+    enum class Switch { Remember, SignIn, Reconnect, StrictCertificate };
     struct Switches {
         bool remember = false;
         bool signIn = false;
         bool reconnect = false;
+        bool strictCertificate = false;
     };
 
     // A switch is on only when its stored text is exactly "YES".
@@ -46,9 +50,11 @@ class ClientSettings {
     bool switchOn(Switch which) const;
     // Sets a switch and keeps the rules: signing in or reconnecting by itself needs the password,
     // so turning either on turns "remember" on, and turning "remember" off turns both off and
-    // erases the stored password. One locked write; false (see lastError) when it failed.
+    // erases the stored password. "strict-certificate" stands alone. One locked write; false
+    // (see lastError) when it failed.
     bool setSwitch(Switch which, bool on);
-    // The switch for a name the user types ("remember", "sign-in", "reconnect").
+    // The switch for a name the user types ("remember", "sign-in", "reconnect",
+    // "strict-certificate").
     static std::optional<Switch> switchNamed(const QString& name);
 
     StoredLogin storedLogin() const;

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "EngineResult.h"
 #include "ErrorMessages.h"
+#include "GatewayCertificates.h"
 #include "ITavexAuth.h"
 #include "TavexAuth.h"
 
@@ -29,9 +31,11 @@ void readBack(ITavexAuth& engine, EngineOutcome& o) {
     if (IEngineDiagnostics* d = engineDiagnostics(&engine)) {
         o.detail = fromBytes(d->lastFailureDetail());
         o.status = d->lastStatusOutcome();
-        if (o.kind == EngineOutcome::Kind::Login)
+        if (o.kind == EngineOutcome::Kind::Login) {
             o.alreadyOnline =
                 o.ok && d->lastLoginPath() == IEngineDiagnostics::LoginPath::AlreadyOnline;
+            o.certificateSha256 = fromBytes(d->lastPeerCertificateSha256());
+        }
     }
 }
 
@@ -151,17 +155,51 @@ void EngineWorker::submit(std::function<EngineOutcome(ITavexAuth&)> job, Done do
 }
 
 void EngineWorker::login(const LoginRequest& request, Done done) {
+    // What strict mode pins is read here, on the caller's thread; the engine's thread only
+    // compares.
+    std::optional<QMap<QString, QString>> pins;
+    if (certificates_) pins = certificates_->strictPins();
     submit(
-        [request](ITavexAuth& engine) {
+        [request, pins](ITavexAuth& engine) {
             EngineOutcome o;
             o.kind = EngineOutcome::Kind::Login;
+            IEngineCertificateCheck* check = engineCertificateCheck(&engine);
+            if (check) {
+                IEngineCertificateCheck::Check accept;
+                if (pins)
+                    accept = [pins](const std::string& gateway, const std::string& sha256) {
+                        const auto it = pins->constFind(fromBytes(gateway));
+                        return it == pins->cend() || *it == fromBytes(sha256);
+                    };
+                check->setCertificateCheck(std::move(accept));
+            }
             engine.setSsid(toBytes(request.ssid));
             int result = engine.login(toBytes(request.gateway), toBytes(request.account),
                                       toBytes(request.password));
             foldResult(engine, o, result);
+            if (o.code == engine_result::kCertificateRefused && pins) {
+                o.certificateChanged = true;
+                o.previousCertificateSha256 = pins->value(o.gateway);
+                o.message = GatewayCertificates::refusalMessage(
+                    o.gateway, o.previousCertificateSha256, o.certificateSha256);
+            }
             return o;
         },
-        std::move(done));
+        [this, done = std::move(done)](const EngineOutcome& outcome) {
+            EngineOutcome o = outcome;
+            noteCertificate(o);
+            if (done) done(o);
+        });
+}
+
+void EngineWorker::noteCertificate(EngineOutcome& o) {
+    // Only a login the gateway accepted over TLS teaches anything about its certificate.
+    if (!certificates_ || !o.ok || o.certificateSha256.isEmpty()) return;
+    GatewayCertificates::Seen seen;
+    if (!certificates_->remember(o.gateway, o.certificateSha256, seen))
+        o.certificateNotSaved = certificates_->lastError();
+    o.certificateChanged = seen.changed;
+    o.previousCertificateSha256 = seen.previous;
 }
 
 void EngineWorker::logout(const QString& gateway, Done done) {

@@ -15,6 +15,8 @@ class ITavexAuth;
 
 namespace tavex {
 
+class GatewayCertificates;
+
 class EngineWorker : public SessionEngine {
   public:
     using Engine = std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)>;
@@ -38,6 +40,12 @@ class EngineWorker : public SessionEngine {
     bool busy() const override { return pending_ > 0; }
     const std::string& deviceIds() const override { return deviceIds_; }
 
+    // From now on every login goes through `certificates` (not owned; it must outlive the
+    // worker): in strict mode a certificate other than the remembered one is refused before the
+    // form is sent, and after a login the certificate is remembered and a change is told in the
+    // outcome. Null turns it off.
+    void trustOnFirstUse(GatewayCertificates* certificates) { certificates_ = certificates; }
+
     // For a process about to end at once (an interrupt): results are no longer delivered and the
     // destructor does not wait.
     void abandon();
@@ -45,11 +53,13 @@ class EngineWorker : public SessionEngine {
   private:
     struct Shared;
     void submit(std::function<EngineOutcome(ITavexAuth&)> job, Done done);
+    void noteCertificate(EngineOutcome& outcome);
 
     std::shared_ptr<Shared> shared_;
     std::string deviceIds_;
     int pending_ = 0;
     bool abandoned_ = false;
+    GatewayCertificates* certificates_ = nullptr;
 };
 
 }  // namespace tavex

@@ -203,6 +203,12 @@ void KeepAlive::onLogin(const LoginRequest& request, const EngineOutcome& outcom
             emitEvent(Event::Kind::SettingsNotSaved, failed);
         }
     }
+    if (!outcome.certificateNotSaved.isEmpty()) {
+        Event failed;
+        failed.gateway = gateway_;
+        failed.text = outcome.certificateNotSaved;
+        emitEvent(Event::Kind::SettingsNotSaved, failed);
+    }
     // Show the new login's figures at once.
     check();
 }

@@ -60,9 +60,9 @@ class KeepAlive {
             Online,            // outcome: the figures of a status answer
             StatusLost,        // outcome: the status query failed
             LoggingIn,         // gateway (may be empty)
-            LoggedIn,          // gateway, outcome
+            LoggedIn,          // gateway, outcome (certificateChanged: see EngineOutcome)
             AlreadyOnline,     // gateway: the login found the account online, nothing sent
-            LoginFailed,       // outcome: code, message, detail
+            LoginFailed,       // outcome: code, message, detail (a strict certificate refusal too)
             LoginNotPossible,  // text: a check before the login failed
             SettingsNotSaved,  // text: the path and the reason
             RetryIn,           // seconds

@@ -33,6 +33,15 @@ struct EngineOutcome {
     // Status online: false when the gateway's page gave a figure that is not a whole number;
     // that figure's text is then empty and the fronts show it as unknown.
     bool figuresKnown = true;
+    // Login: the SHA-256 of the certificate the gateway showed (64 lower-case hex digits), empty
+    // when no TLS connection was made. With trust on first use (EngineWorker::trustOnFirstUse):
+    // whether it differs from the one remembered for the gateway, that one, and why the new one
+    // could not be remembered (empty when it was). A strict refusal is a failed login with
+    // engine_result::kCertificateRefused, carrying both fingerprints the same way.
+    QString certificateSha256;
+    bool certificateChanged = false;
+    QString previousCertificateSha256;
+    QString certificateNotSaved;
 };
 
 struct LoginRequest {

@@ -212,6 +212,28 @@ PortalSim::~PortalSim() {
     stop();
 }
 
+std::string PortalSim::certificatePem() const {
+    const std::lock_guard<std::mutex> lock(identityMutex_);
+    return identity_.certificatePem();
+}
+
+bool PortalSim::setIdentity(const std::string& certificatePem, const std::string& keyPem,
+                            std::string& error) {
+    SimTlsIdentity fresh;
+    if (!fresh.load(certificatePem, keyPem, error)) return false;
+    const std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_ = std::move(fresh);
+    return true;
+}
+
+bool PortalSim::renewIdentity(std::string& error) {
+    SimTlsIdentity fresh;
+    if (!fresh.generate(bindAddress_.empty() ? "127.0.0.1" : bindAddress_, error)) return false;
+    const std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_ = std::move(fresh);
+    return true;
+}
+
 std::string PortalSim::gatewayAddress() const {
     return bindAddress_ + ":" + std::to_string(ports_.gateway);
 }
@@ -226,9 +248,12 @@ bool PortalSim::start(std::string& error) {
                 "\" is not a loopback address (127.0.0.0/8 or localhost)";
         return false;
     }
-    if (identity_.certificatePem().empty() && !identity_.generate(bindAddress_, error)) {
-        error = "TLS identity: " + error;
-        return false;
+    {
+        const std::lock_guard<std::mutex> lock(identityMutex_);
+        if (identity_.certificatePem().empty() && !identity_.generate(bindAddress_, error)) {
+            error = "TLS identity: " + error;
+            return false;
+        }
     }
     ports_ = config_.ports;
     uint16_t* tcpPorts[5] = {&ports_.probe, &ports_.gateway, &ports_.gatewayTls, &ports_.update,
@@ -380,7 +405,12 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
         }
         auto tls = std::make_unique<SimTlsConnection>(fd, stop_);
         std::string error;
-        if (!tls->handshake(identity_, readDeadline, error)) {
+        SimTlsIdentity identity;
+        {
+            const std::lock_guard<std::mutex> lock(identityMutex_);
+            identity = identity_;
+        }
+        if (!tls->handshake(identity, readDeadline, error)) {
             rec.verdict = "TLS handshake failed: " + error;
             rec.answer = "closed";
             state_.addRecord(rec);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,13 @@ class PortalSim {
     }
 
     // The PEM certificate the TLS listener presents (valid after start()).
-    std::string certificatePem() const { return identity_.certificatePem(); }
+    std::string certificatePem() const;
+    // From the next TLS connection on, the listener presents this key and certificate (PEM),
+    // as a gateway whose certificate was renewed; false with a message when they do not parse
+    // or do not belong together. renewIdentity makes a fresh pair for the bind address.
+    bool setIdentity(const std::string& certificatePem, const std::string& keyPem,
+                     std::string& error);
+    bool renewIdentity(std::string& error);
 
   private:
     struct Worker {
@@ -101,7 +108,8 @@ class PortalSim {
     SimConfig config_;
     SimState state_;
     std::unique_ptr<SimServices> services_;
-    SimTlsIdentity identity_;
+    mutable std::mutex identityMutex_;
+    SimTlsIdentity identity_;  // guarded by identityMutex_: replaced while connections are served
     std::string bindAddress_;
     Ports ports_;
     int listen_[5] = {-1, -1, -1, -1, -1};  // probe, gateway, tls, update, push

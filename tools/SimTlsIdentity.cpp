@@ -101,4 +101,31 @@ bool SimTlsIdentity::generate(const std::string& commonName, std::string& error)
     return rc == 0;
 }
 
+bool SimTlsIdentity::load(const std::string& certificatePem, const std::string& keyPem,
+                          std::string& error) {
+    mbedtls_x509_crt crt;
+    mbedtls_pk_context key;
+    mbedtls_x509_crt_init(&crt);
+    mbedtls_pk_init(&key);
+    int rc = 0;
+    // PEM parsing wants the terminating zero counted in the length.
+    if ((rc = mbedtls_x509_crt_parse(&crt,
+                                     reinterpret_cast<const unsigned char*>(certificatePem.c_str()),
+                                     certificatePem.size() + 1)) != 0) {
+        error = mbedError("certificate", rc);
+    } else if ((rc = mbedtls_pk_parse_key(&key,
+                                          reinterpret_cast<const unsigned char*>(keyPem.c_str()),
+                                          keyPem.size() + 1, nullptr, 0)) != 0) {
+        error = mbedError("key", rc);
+    } else if ((rc = mbedtls_pk_check_pair(&crt.pk, &key)) != 0) {
+        error = mbedError("the key does not belong to the certificate", rc);
+    } else {
+        certPem_ = certificatePem;
+        keyPem_ = keyPem;
+    }
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&crt);
+    return rc == 0;
+}
+
 }  // namespace tavexsim

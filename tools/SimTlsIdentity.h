@@ -11,6 +11,8 @@ class SimTlsIdentity {
   public:
     // Makes a key and a certificate for `commonName`, valid from a day ago for a year.
     bool generate(const std::string& commonName, std::string& error);
+    // Takes a given key and certificate (PEM), once both parse and belong together.
+    bool load(const std::string& certificatePem, const std::string& keyPem, std::string& error);
 
     const std::string& certificatePem() const { return certPem_; }
     const std::string& keyPem() const { return keyPem_; }
