@@ -177,6 +177,7 @@ void TavexClientWSViewController::onLogin() {
         return;
     }
     startLoading();
+    certificateWarning_.clear();
     view_.setText(Element::StatusLine, QString());
     std::weak_ptr<bool> alive = alive_;
     engine_->login(request, [this, alive, request](const EngineOutcome& outcome) {
@@ -214,12 +215,15 @@ void TavexClientWSViewController::loginSuccess(const LoginRequest& request,
 }
 
 void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) {
+    certificateWarning_.clear();
     if (outcome.certificateChanged) {
         // The login went on (a renewed certificate must not lock the user out), but the user
         // should know; strict mode refuses such a login instead, with an alert.
         const QString warning = GatewayCertificates::changedWarning(
             outcome.gateway, outcome.previousCertificateSha256, outcome.certificateSha256);
         qCWarning(lcController) << warning;
+        // It stays on the status line while this login lasts, not only until the first figures.
+        certificateWarning_ = warning;
         view_.setText(Element::StatusLine, warning);
         view_.notify(tr("Gateway certificate changed"), warning);
     }
@@ -267,6 +271,7 @@ void TavexClientWSViewController::logoutSuccess() {
     setViewControl(false);
     gwUrl.clear();
     reconnecting_ = false;
+    certificateWarning_.clear();
     view_.setText(Element::StatusLine, QString());
     const bool forgotten = settings_.forgetGateway(true);
     if (!settings_.switchOn(ClientSettings::Switch::Remember))
@@ -333,7 +338,7 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
                 view_.setTrayState(true,
                                    tr("Used time: %1 min, Used traffic: %2 MiB").arg(time, flow));
             }
-            view_.setText(Element::StatusLine, QString());
+            view_.setText(Element::StatusLine, certificateWarning_);
             if (reconnecting_) {
                 reconnecting_ = false;
                 view_.notify(L("Reconnect Automatically"), tr("Logged in again."));

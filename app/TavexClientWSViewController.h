@@ -131,6 +131,8 @@ class TavexClientWSViewController : public QObject {
     bool statusRunning_ = false;
     // The login was lost and the keep-alive is logging in again.
     bool reconnecting_ = false;
+    // The last login met another certificate than the one remembered: kept on the status line.
+    QString certificateWarning_;
     bool _appVerRequestSuccess = false;
     bool _isForceUpgrade = false;
     // Ends the completions of engine calls still under way when the controller goes.

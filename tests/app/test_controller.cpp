@@ -10,6 +10,7 @@
 #include "Analytics.h"
 #include "ClientSettings.h"
 #include "ErrorMessages.h"
+#include "GatewayCertificates.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "RecordingView.h"
@@ -597,6 +598,58 @@ TEST_F(ControllerTest, ReconnectStopsWhenTheGatewayRefusesTheAccount) {
     EXPECT_FALSE(timer->fire());
     EXPECT_TRUE(engine->pending.empty());
     EXPECT_EQ(view.text(Element::StatusLine), "");
+}
+
+// A changed certificate is told, in the notification and the status line, as plain text, both
+// for the user's login and the reconnect; a strict refusal is an alert on the logged-out screen,
+// and the reconnect gives up on it.
+TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
+    const QString was = QString(64, 'a'), now = QString(64, 'b');
+    auto changed = [&](EngineOutcome o) {
+        o.certificateSha256 = now;
+        o.certificateChanged = true;
+        o.previousCertificateSha256 = was;
+        return o;
+    };
+    const QString warning = GatewayCertificates::changedWarning("10.0.0.1:80", was, now);
+    setSwitches(true, false, true);
+    start();
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(changed(loginOk("10.0.0.1:80"))));
+    ASSERT_TRUE(engine->answer(statusOk()));
+    EXPECT_TRUE(view.showsLoggedIn());
+    EXPECT_TRUE(view.alerts.empty());
+    ASSERT_EQ(view.notifications.size(), 1u);
+    EXPECT_EQ(view.notifications[0].message, warning);
+    EXPECT_EQ(view.text(Element::StatusLine), warning);
+
+    // Lost, logged in again by the keep-alive with yet another certificate: told again.
+    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    ASSERT_TRUE(engine->answer(changed(loginOk("10.0.0.1:80"))));
+    EXPECT_EQ(view.notifications.back().message, warning);
+    EXPECT_EQ(view.text(Element::StatusLine), warning);
+    ASSERT_TRUE(engine->answer(statusOk()));
+
+    // Strict: the reconnect is refused, the login screen comes back with the reason.
+    EngineOutcome refused = changed(failed(EngineOutcome::Kind::Login, -131));
+    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:80", was, now);
+    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    ASSERT_TRUE(engine->answer(refused));
+    EXPECT_TRUE(view.showsLoggedOut());
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_EQ(view.lastAlertMessage(), *refused.message);
+    EXPECT_FALSE(timer->fire());
+
+    // The user's own login, refused the same way.
+    view.alerts.clear();
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(refused));
+    EXPECT_TRUE(view.showsLoggedOut());
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_EQ(view.lastAlertMessage(), *refused.message);
 }
 
 TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {

@@ -1,6 +1,7 @@
 // The command line end to end: in-process against the portal simulator, with a real settings file
 // in a temporary data folder and a fake network state.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +18,8 @@
 
 #include "CliOutput.h"
 #include "ClientSettings.h"
+#include "EngineResult.h"
+#include "GatewayCertificates.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
@@ -27,6 +30,7 @@
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
+using tavex::GatewayCertificates;
 using tavexsim::LoginAnswer;
 using tavexsim::Service;
 
@@ -118,6 +122,13 @@ class Cli : public ::testing::Test {
     QTemporaryDir dir;
     unsigned short tlsPort = 0;  // the simulator's unless set
 };
+
+// The fingerprint the certificates file holds for `gateway`, read as any reader would.
+QString fingerprintIn(const QString& file, const QString& gateway) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object()["gateways"].toObject()[gateway].toString();
+}
 
 TEST_F(Cli, LoginStatusLogout) {
     Output in = login();
@@ -533,6 +544,135 @@ bool startsALine(const QString& text, const QString& head) {
     for (const QString& line : text.split('\n'))
         if (line.startsWith(head)) return true;
     return false;
+}
+
+// Trust on first use: the first login remembers the gateway's certificate, a renewed one is
+// warned of and remembered, strict mode refuses it before anything is sent.
+TEST_F(Cli, CertificateTrustOnFirstUse) {
+    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    const QString file = dataDir() + "/TavexCertificates";
+    std::string error;
+    auto renew = [&] {
+        ASSERT_TRUE(sim->renewIdentity(error)) << error;
+        sim->endAllSessions();
+    };
+    auto remembered = [&] { return GatewayCertificates::display(fingerprintIn(file, gateway)); };
+    auto loginRequests = [&] {
+        size_t n = 0;
+        for (const auto& r : sim->records(Service::GatewayTls)) n += r.method == "POST";
+        return n;
+    };
+
+    Output first = login();
+    ASSERT_EQ(first.exit, 0) << first.err.toStdString();
+    EXPECT_FALSE(first.err.contains("certificate")) << first.err.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const QString a = remembered();
+    EXPECT_EQ(a.size(), 95);
+    Output show = run({"show"});
+    EXPECT_TRUE(show.out.contains(a)) << show.out.toStdString();
+    EXPECT_TRUE(show.out.contains(file));
+
+    renew();
+    Output second = login();
+    ASSERT_EQ(second.exit, 0) << second.err.toStdString();
+    const QString b = remembered();
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(second.err.contains(
+        QString("The certificate of the gateway %1 changed: was %2, now %3.").arg(gateway, a, b)))
+        << second.err.toStdString();
+
+    renew();
+    Output third = login("secret", {"--json"});
+    ASSERT_EQ(third.exit, 0) << third.err.toStdString();
+    const QString c = remembered();
+    QJsonObject j = third.json();
+    EXPECT_EQ(j["certificate_changed"], true);
+    EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), b);
+    EXPECT_EQ(GatewayCertificates::display(j["certificate_sha256"].toString()), c);
+    EXPECT_TRUE(third.err.contains("changed: was " + b + ", now " + c)) << third.err.toStdString();
+
+    // Strict: refused, named, nothing sent, the old certificate still remembered.
+    ASSERT_EQ(run({"set", "strict-certificate", "on"}).exit, 0);
+    EXPECT_EQ(run({"--json", "show"}).json()["strictCertificate"], true);
+    EXPECT_TRUE(run({"show"}).out.contains("Strict certificate check: on"));
+    renew();
+    const size_t sent = loginRequests();
+    Output refused = login();
+    EXPECT_EQ(refused.exit, 1);
+    for (const QString& part : {gateway, c, QString("forget-certificate --gateway " + gateway)})
+        EXPECT_TRUE(refused.err.contains(part)) << refused.err.toStdString();
+    Output refusedJson = login("secret", {"--json"});
+    EXPECT_EQ(refusedJson.exit, 1);
+    j = refusedJson.json();
+    EXPECT_EQ(j["result"], engine_result::kCertificateRefused);
+    EXPECT_EQ(j["certificate_changed"], true);
+    EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), c);
+    const QString d = GatewayCertificates::display(j["certificate_sha256"].toString());
+    EXPECT_TRUE(refused.err.contains(d)) << refused.err.toStdString();
+    EXPECT_EQ(loginRequests(), sent);
+    EXPECT_FALSE(sim->session("alice").has_value());
+    EXPECT_EQ(remembered(), c);
+
+    // Accepting the new one: forget, log in.
+    Output forget = run({"forget-certificate"});
+    EXPECT_EQ(forget.exit, 0) << forget.err.toStdString();
+    EXPECT_TRUE(forget.out.contains(gateway));
+    Output accepted = login();
+    ASSERT_EQ(accepted.exit, 0) << accepted.err.toStdString();
+    EXPECT_FALSE(accepted.err.contains("certificate")) << accepted.err.toStdString();
+    EXPECT_EQ(remembered(), d);
+
+    // A corrupt file is set aside, said once, and the next login begins anew.
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{\"gateways\": {\"" + gateway.toUtf8() + "\": \"nonsense\"}}");
+    }
+    sim->endAllSessions();
+    Output afterCorrupt = login();
+    EXPECT_EQ(afterCorrupt.exit, 0) << afterCorrupt.err.toStdString();
+    EXPECT_EQ(afterCorrupt.err.count("TavexCertificates.unreadable"), 1)
+        << afterCorrupt.err.toStdString();
+    EXPECT_TRUE(QFile::exists(file + ".unreadable"));
+    EXPECT_EQ(remembered(), d);
+    EXPECT_FALSE(run({"show"}).err.contains("unreadable"));
+}
+
+TEST_F(Cli, WatchSaysWhenTheCertificateChanged) {
+    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    std::atomic<bool> stop{false};
+    Output watch;
+    std::thread service([&] {
+        watch = run({"--json", "watch", "--interval", "1"}, {}, true, &stop);
+    });
+    EXPECT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    std::string error;
+    ASSERT_TRUE(sim->renewIdentity(error)) << error;
+    sim->endAllSessions();
+    EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 15s));
+    // The new login's first status query comes after what the watch says of the login.
+    for (int i = 0; i < 500 && !sim->session("alice"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sim->session("alice").has_value());
+    EXPECT_TRUE(
+        sim->waitForRecords(Service::Gateway, sim->records(Service::Gateway).size() + 1, 10s));
+    stop = true;
+    service.join();
+    bool told = false;
+    for (const QString& line : watch.out.split('\n', Qt::SkipEmptyParts)) {
+        const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (e["event"] != "certificate-changed") continue;
+        told = true;
+        EXPECT_EQ(e["certificate_changed"], true);
+        EXPECT_TRUE(e["message"].toString().startsWith("The certificate of the gateway"));
+        EXPECT_EQ(e["certificate_sha256"].toString(),
+                  fingerprintIn(dataDir() + "/TavexCertificates",
+                                QString::fromStdString(sim->gatewayAddress())));
+    }
+    EXPECT_TRUE(told) << watch.out.toStdString();
 }
 
 TEST(CliOutput, NoControlReachesTheTerminalAndJsonKeepsTheText) {

@@ -2,11 +2,14 @@
 // the keep-alive machine driven by a fake engine and a hand-fired timer, and the engine worker
 // against the portal simulator.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -15,11 +18,13 @@
 #include "ClientSettings.h"
 #include "EngineResult.h"
 #include "EngineWorker.h"
+#include "GatewayCertificates.h"
 #include "ITavexAuth.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
 #include "PortalSim.h"
+#include "PrivateFiles.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
 
@@ -545,6 +550,228 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
     EXPECT_FALSE(got->ok);
     EXPECT_EQ(got->status, IEngineDiagnostics::StatusOutcome::NotLoggedIn);
+}
+
+// ---- trust on first use for the gateway's certificate ---------------------------------------
+
+const QString kShaA = QString(64, QLatin1Char('a'));
+const QString kShaB = QStringLiteral("0123456789abcdef").repeated(4);
+
+TEST(GatewayCertificates, RemembersTheFirstTellsAChangeAndForgets) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path() + "/data");
+    GatewayCertificates store(settings);
+    EXPECT_EQ(store.filePath(), dir.path() + "/data/TavexCertificates");  // beside the settings
+    const QString gw = QStringLiteral("10.0.0.1:8080");
+
+    GatewayCertificates::Seen seen;
+    ASSERT_TRUE(store.remember(gw, kShaA, seen)) << store.lastError().toStdString();
+    EXPECT_TRUE(seen.first);
+    EXPECT_FALSE(seen.changed);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(store.filePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(store.remember(gw, kShaA, seen));
+    EXPECT_FALSE(seen.first || seen.changed);
+
+    // Another gateway is its own entry; a changed certificate replaces the old one and says so.
+    ASSERT_TRUE(store.remember("gw.example:80", kShaB, seen));
+    EXPECT_TRUE(seen.first);
+    ASSERT_TRUE(store.remember(gw, kShaB, seen));
+    EXPECT_TRUE(seen.changed);
+    EXPECT_EQ(seen.previous, kShaA);
+    EXPECT_EQ(store.fingerprint(gw), kShaB);
+    EXPECT_EQ(store.fingerprints().size(), 2);
+
+    // Strict mode pins what is remembered; off, nothing is pinned.
+    EXPECT_FALSE(store.strictPins().has_value());
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
+    EXPECT_EQ(store.strictPins(), store.fingerprints());
+
+    bool found = false;
+    ASSERT_TRUE(store.forget(gw, &found));
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(store.fingerprint(gw).has_value());
+    ASSERT_TRUE(store.forget(gw, &found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(store.fingerprint("gw.example:80"), kShaB);
+
+    // Nothing that is not a fingerprint is remembered.
+    EXPECT_FALSE(store.remember(gw, "not-a-fingerprint", seen));
+    EXPECT_FALSE(store.remember(gw, kShaA.toUpper(), seen));
+
+    EXPECT_EQ(GatewayCertificates::display(kShaB).left(12), "01:23:45:67:");
+    EXPECT_EQ(GatewayCertificates::display(kShaB).size(), 95);
+    EXPECT_EQ(GatewayCertificates::changedWarning(gw, kShaA, kShaB),
+              "The certificate of the gateway 10.0.0.1:8080 changed: was " +
+                  GatewayCertificates::display(kShaA) + ", now " +
+                  GatewayCertificates::display(kShaB) + ".");
+}
+
+TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
+    const QByteArray good = "{\"gateways\":{\"gw:1\":\"" + kShaA.toLatin1() + "\"}}";
+    const struct {
+        const char* name;
+        QByteArray content;
+    } cases[] = {
+        {"not JSON", "gw:1 " + kShaA.toLatin1()},
+        {"no gateways object", "{\"gateways\":[]}"},
+        {"a value that is no fingerprint", "{\"gateways\":{\"gw:1\":\"abc\"}}"},
+        {"upper-case digits",
+         QByteArray(good).replace(kShaA.toLatin1(), kShaA.toUpper().toLatin1())},
+        {"a number for a fingerprint", "{\"gateways\":{\"gw:1\":1}}"},
+        {"over the size limit", QByteArray(int(kMaxPrivateFileSize) + 1, ' ')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ClientSettings settings(dir.path());
+        GatewayCertificates store(settings);
+        takeFileNotices();
+        {
+            QFile f(store.filePath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        EXPECT_TRUE(store.fingerprints().isEmpty());
+        EXPECT_FALSE(store.fingerprint("gw:1").has_value());
+        const QStringList notices = takeFileNotices();
+        ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
+        EXPECT_TRUE(notices[0].contains(store.filePath()));
+        EXPECT_TRUE(QFile::exists(store.filePath() + ".unreadable"));
+        // What is set aside is kept; the next login at the gateway begins a new file.
+        GatewayCertificates::Seen seen;
+        ASSERT_TRUE(store.remember("gw:1", kShaB, seen));
+        EXPECT_TRUE(seen.first);
+        EXPECT_EQ(store.fingerprint("gw:1"), kShaB);
+        EXPECT_TRUE(takeFileNotices().isEmpty());
+    }
+}
+
+// One real worker with trust on first use, against the simulator, with its fingerprint file.
+struct TrustRig {
+    TrustRig() {
+        tavexsim::SimConfig c;
+        c.accounts = {{"alice", "secret", tavexsim::LoginAnswer{}}};
+        sim = std::make_unique<tavexsim::PortalSim>(c);
+        std::string error;
+        started = sim->start(error);
+        worker = std::make_unique<EngineWorker>(testutil::engineConfigFor(*sim),
+                                                "00000000-0000-4000-8000-000000000000");
+        worker->trustOnFirstUse(&store);
+    }
+    ~TrustRig() { TavexAuth::waitForUpdateReports(10000); }
+    EngineOutcome login() {
+        std::optional<EngineOutcome> got;
+        worker->login({"", "alice", "secret", ""}, [&](const EngineOutcome& o) { got = o; });
+        EXPECT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+        return got.value_or(EngineOutcome{});
+    }
+    // A gateway that renewed its certificate, and no longer has the login.
+    void renew() {
+        std::string error;
+        EXPECT_TRUE(sim->renewIdentity(error)) << error;
+        sim->endAllSessions();
+    }
+    size_t loginRequests() const {
+        size_t n = 0;
+        for (const auto& r : sim->records(tavexsim::Service::GatewayTls)) n += r.method == "POST";
+        return n;
+    }
+
+    QTemporaryDir dir;
+    ClientSettings settings{dir.path()};
+    GatewayCertificates store{settings};
+    std::unique_ptr<tavexsim::PortalSim> sim;
+    bool started = false;
+    std::unique_ptr<EngineWorker> worker;
+};
+
+TEST(EngineWorker, TrustOnFirstUseWarnsOfAChangeAndRefusesItWhenStrict) {
+    TrustRig rig;
+    ASSERT_TRUE(rig.started);
+    const EngineOutcome first = rig.login();
+    ASSERT_TRUE(first.ok) << first.detail.toStdString();
+    const QString gateway = first.gateway;
+    EXPECT_TRUE(GatewayCertificates::isFingerprint(first.certificateSha256));
+    EXPECT_FALSE(first.certificateChanged);
+    EXPECT_EQ(rig.store.fingerprint(gateway), first.certificateSha256);
+
+    // A renewed certificate: the login goes on, the new one replaces the old, and it is told.
+    rig.renew();
+    const EngineOutcome second = rig.login();
+    ASSERT_TRUE(second.ok) << second.detail.toStdString();
+    EXPECT_TRUE(second.certificateChanged);
+    EXPECT_EQ(second.previousCertificateSha256, first.certificateSha256);
+    EXPECT_NE(second.certificateSha256, first.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(gateway), second.certificateSha256);
+    EXPECT_TRUE(second.certificateNotSaved.isEmpty());
+
+    // Strict: refused after the handshake, before the form; the old one stays remembered.
+    ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
+    rig.renew();
+    const size_t requests = rig.loginRequests();
+    const EngineOutcome refused = rig.login();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, engine_result::kCertificateRefused);
+    EXPECT_TRUE(refused.certificateChanged);
+    EXPECT_EQ(refused.previousCertificateSha256, second.certificateSha256);
+    ASSERT_TRUE(refused.message.has_value());
+    for (const QString& part : {gateway, GatewayCertificates::display(second.certificateSha256),
+                                GatewayCertificates::display(refused.certificateSha256),
+                                QStringLiteral("tavex forget-certificate --gateway ") + gateway})
+        EXPECT_TRUE(refused.message->contains(part)) << refused.message->toStdString();
+    EXPECT_EQ(rig.loginRequests(), requests);
+    EXPECT_FALSE(rig.sim->session("alice").has_value());
+    EXPECT_EQ(rig.store.fingerprint(gateway), second.certificateSha256);
+
+    // The same certificate as remembered passes in strict mode; forgetting accepts a new one.
+    rig.sim->endAllSessions();
+    ASSERT_TRUE(rig.store.forget(gateway));
+    const EngineOutcome accepted = rig.login();
+    ASSERT_TRUE(accepted.ok) << accepted.detail.toStdString();
+    EXPECT_FALSE(accepted.certificateChanged);
+    rig.sim->endAllSessions();
+    EXPECT_TRUE(rig.login().ok);
+}
+
+TEST(KeepAlive, ReconnectGoesThroughTheCertificateCheck) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "warn");
+        TrustRig rig;
+        ASSERT_TRUE(rig.started);
+        const EngineOutcome first = rig.login();
+        ASSERT_TRUE(first.ok) << first.detail.toStdString();
+        ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::Reconnect, true));
+        ASSERT_TRUE(rig.settings.storeLogin(first.gateway, "alice", "secret"));
+        ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, strict));
+        rig.renew();
+
+        HandTimer timer;
+        std::vector<KeepAlive::Event> events;
+        KeepAlive k(rig.settings, *rig.worker, timer, {},
+                    [&](const KeepAlive::Event& e) { events.push_back(e); });
+        const size_t requests = rig.loginRequests();
+        ASSERT_TRUE(k.start());
+        // Restoring, the status is lost, the keep-alive logs in again.
+        using Kind = KeepAlive::Event::Kind;
+        const Kind ends = strict ? Kind::RetryIn : Kind::Online;
+        ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().kind == ends; }, 30s));
+        auto found = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+            return e.kind == (strict ? Kind::LoginFailed : Kind::LoggedIn);
+        });
+        ASSERT_NE(found, events.end());
+        EXPECT_TRUE(found->outcome.certificateChanged);
+        EXPECT_EQ(found->outcome.previousCertificateSha256, first.certificateSha256);
+        if (strict) {
+            EXPECT_EQ(found->outcome.code, engine_result::kCertificateRefused);
+            EXPECT_EQ(rig.loginRequests(), requests);
+        } else {
+            EXPECT_EQ(rig.loginRequests(), requests + 1);
+        }
+        k.stop();
+    }
 }
 
 }  // namespace

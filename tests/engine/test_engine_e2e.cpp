@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "EngineCertificateCheck.h"
 #include "EngineDiagnostics.h"
 #include "EngineResult.h"
 #include "PortalSim.h"
@@ -559,6 +560,56 @@ TEST_F(EngineE2E, LoginFormOverTheLimitIsRefusedUnsent) {
     EXPECT_EQ(logins[0].verdict, "ok");
 }
 
+TEST_F(EngineE2E, CertificateFingerprintAndTheCallersCheck) {
+    // A fixed certificate whose fingerprint was taken with
+    // `openssl x509 -outform DER | sha256sum`, independently of this code.
+    std::string error;
+    ASSERT_TRUE(sim->setIdentity(testutil::readFile(TAVEX_FIXTURES "/tls/test-cert.pem"),
+                                 testutil::readFile(TAVEX_FIXTURES "/tls/test-key.pem"), error))
+        << error;
+    const std::string known =
+        testutil::readFile(TAVEX_FIXTURES "/tls/test-cert.sha256").substr(0, 64);
+    ASSERT_EQ(known.size(), 64u);
+
+    auto e = engine();
+    EXPECT_EQ(e->lastPeerCertificateSha256(), "");
+    std::vector<std::pair<std::string, std::string>> asked;
+    e->setCertificateCheck([&](const std::string& gw, const std::string& sha256) {
+        asked.emplace_back(gw, sha256);
+        return true;
+    });
+    ASSERT_EQ(e->login("", "alice", "secret"), 1);
+    EXPECT_EQ(e->lastPeerCertificateSha256(), known);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::make_pair(gateway, known));
+
+    // A refused certificate ends the login after the handshake: the gateway gets no request.
+    sim->endAllSessions();
+    e->setCertificateCheck([](const std::string&, const std::string&) { return false; });
+    EXPECT_EQ(e->login(gateway, "alice", "secret"), engine_result::kCertificateRefused);
+    EXPECT_EQ(e->lastPeerCertificateSha256(), known);
+    EXPECT_NE(e->lastFailureDetail().find("not accepted; nothing was sent"), std::string::npos)
+        << e->lastFailureDetail();
+    EXPECT_NE(e->lastFailureDetail().find(known), std::string::npos);
+    ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 5s));
+    EXPECT_EQ(loginRequestsSeen(), 1u);
+    EXPECT_EQ(sim->records(Service::GatewayTls).back().raw, "");
+    EXPECT_FALSE(sim->session("alice").has_value());
+
+    // A renewed certificate has another fingerprint; an empty check accepts it.
+    ASSERT_TRUE(sim->renewIdentity(error)) << error;
+    e->setCertificateCheck({});
+    ASSERT_EQ(e->login(gateway, "alice", "secret"), 1);
+    const std::string renewed = e->lastPeerCertificateSha256();
+    EXPECT_EQ(renewed.size(), 64u);
+    EXPECT_EQ(renewed.find_first_not_of("0123456789abcdef"), std::string::npos) << renewed;
+    EXPECT_NE(renewed, known);
+    // Already online: no TLS connection, so no fingerprint.
+    ASSERT_EQ(e->login(gateway, "alice", "secret"), 1);
+    EXPECT_EQ(e->lastLoginPath(), LoginPath::AlreadyOnline);
+    EXPECT_EQ(e->lastPeerCertificateSha256(), "");
+}
+
 TEST_F(EngineE2E, DiagnosticsOnlyForTheRealEngine) {
     ITavexAuth* made = createTavexAuth(config());
     IEngineDiagnostics* d = engineDiagnostics(made);
@@ -568,8 +619,10 @@ TEST_F(EngineE2E, DiagnosticsOnlyForTheRealEngine) {
     EXPECT_EQ(made->login("", "alice", "not-it"), engine_result::kInvalidAccountOrPassword);
     EXPECT_EQ(d->lastLoginPath(), LoginPath::Requested);
     EXPECT_NE(d->lastFailureDetail(), "");
+    EXPECT_NE(engineCertificateCheck(made), nullptr);
     destroyTavexAuth(made);
     EXPECT_EQ(engineDiagnostics(nullptr), nullptr);
+    EXPECT_EQ(engineCertificateCheck(nullptr), nullptr);
 }
 
 }  // namespace
