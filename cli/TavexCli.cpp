@@ -173,6 +173,16 @@ QString figureText(const QString& text, const QString& unit) {
     return text.isEmpty() ? tr("unknown") : CliOutput::plain(text) + " " + unit;
 }
 
+// The certificate a login met, for a login's JSON and the watch's events; nothing when the login
+// made no TLS connection.
+void insertCertificateFields(const EngineOutcome& o, QJsonObject& json) {
+    if (o.certificateSha256.isEmpty()) return;
+    json.insert("certificate_sha256", o.certificateSha256);
+    json.insert("certificate_changed", o.certificateChanged);
+    if (o.certificateChanged)
+        json.insert("previous_certificate_sha256", o.previousCertificateSha256);
+}
+
 QJsonValue textOrNull(const std::optional<QString>& text) {
     return text ? QJsonValue(*text) : QJsonValue();
 }
@@ -425,11 +435,7 @@ void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
                                  .arg(o.certificateNotSaved));
         return;
     }
-    if (o.certificateSha256.isEmpty()) return;
-    json->insert("certificate_sha256", o.certificateSha256);
-    json->insert("certificate_changed", o.certificateChanged);
-    if (o.certificateChanged)
-        json->insert("previous_certificate_sha256", o.previousCertificateSha256);
+    insertCertificateFields(o, *json);
     if (!o.certificateNotSaved.isEmpty()) json->insert("certificate_error", o.certificateNotSaved);
 }
 
@@ -636,13 +642,6 @@ int TavexCli::watch() {
     int exitCode = kExitOk;
     using Kind = KeepAlive::Event::Kind;
 
-    auto certificateFields = [](const EngineOutcome& o, QJsonObject& f) {
-        if (o.certificateSha256.isEmpty()) return;
-        f.insert("certificate_sha256", o.certificateSha256);
-        f.insert("certificate_changed", o.certificateChanged);
-        if (o.certificateChanged)
-            f.insert("previous_certificate_sha256", o.previousCertificateSha256);
-    };
     auto listener = [&](const KeepAlive::Event& e) {
         const QString gw = CliOutput::plain(e.gateway);
         QJsonObject f;
@@ -678,7 +677,7 @@ int TavexCli::watch() {
                                f);
                 break;
             case Kind::LoggedIn:
-                certificateFields(e.outcome, f);
+                insertCertificateFields(e.outcome, f);
                 output_->event("logged-in", tr("Logged in at %1").arg(gw), f);
                 if (e.outcome.certificateChanged)
                     output_->event(
@@ -692,7 +691,7 @@ int TavexCli::watch() {
                 break;
             case Kind::LoginFailed:
                 f.insert("result", e.outcome.code);
-                certificateFields(e.outcome, f);
+                insertCertificateFields(e.outcome, f);
                 output_->event("login-failed",
                                tr("Login refused: %1")
                                    .arg(CliOutput::plain(e.outcome.message.value_or(

@@ -163,6 +163,38 @@
 <context>
     <name>TavexCli</name>
     <message>
+        <source>The gateway's certificate could not be remembered: %1</source>
+        <translation>无法记住网关的证书：%1</translation>
+    </message>
+    <message>
+        <source>no gateway is stored; give one with --gateway</source>
+        <translation>没有已保存的网关；请用 --gateway 指定</translation>
+    </message>
+    <message>
+        <source>The certificates file could not be written: %1</source>
+        <translation>无法写入证书文件：%1</translation>
+    </message>
+    <message>
+        <source>The certificate of %1 is forgotten; the next login there remembers the one it meets.</source>
+        <translation>已忘记 %1 的证书；下次在该网关登录时将记住所遇到的证书。</translation>
+    </message>
+    <message>
+        <source>No certificate was remembered for %1.</source>
+        <translation>没有为 %1 记住的证书。</translation>
+    </message>
+    <message>
+        <source>Strict certificate check: %1</source>
+        <translation>严格证书检查：%1</translation>
+    </message>
+    <message>
+        <source>Gateway certificate (SHA-256): %1</source>
+        <translation>网关证书（SHA-256）：%1</translation>
+    </message>
+    <message>
+        <source>Gateway certificates: %1</source>
+        <translation>网关证书文件：%1</translation>
+    </message>
+    <message>
         <source>unknown option '%1'</source>
         <translation>未知选项 '%1'</translation>
     </message>
@@ -420,6 +452,29 @@
     </message>
 </context>
 <context>
+    <name>GatewayCertificates</name>
+    <message>
+        <source>The certificate of the gateway %1 changed: was %2, now %3.</source>
+        <translation>网关 %1 的证书已更改：原为 %2，现为 %3。</translation>
+    </message>
+    <message>
+        <source>The login was refused because strict-certificate is on; nothing was sent. If the gateway's certificate was renewed on purpose, accept the new one with 'tavex forget-certificate --gateway %1' and log in again.</source>
+        <translation>由于已开启 strict-certificate，登录被拒绝，未发送任何内容。如果网关的证书是有意更新的，请用 'tavex forget-certificate --gateway %1' 接受新证书后重新登录。</translation>
+    </message>
+    <message>
+        <source>There is no data folder to keep the gateways' certificates in.</source>
+        <translation>没有可保存网关证书的数据文件夹。</translation>
+    </message>
+    <message>
+        <source>%1: it cannot be read, and it could not be set aside</source>
+        <translation>%1：无法读取，也无法移到一旁</translation>
+    </message>
+    <message>
+        <source>%1: no certificate fingerprint to remember for the gateway &quot;%2&quot;</source>
+        <translation>%1：没有可为网关“%2”记住的证书指纹</translation>
+    </message>
+</context>
+<context>
     <name>LoginPreflight</name>
     <message>
         <source>The account name and password are too long: together with this device's details the login form would take %1 bytes, and the gateway accepts at most %2.</source>
@@ -481,6 +536,10 @@
 </context>
 <context>
     <name>tavex::TavexClientWSViewController</name>
+    <message>
+        <source>Gateway certificate changed</source>
+        <translation>网关证书已更改</translation>
+    </message>
     <message>
         <source>Not logged in</source>
         <translation>未登录</translation>
