@@ -71,7 +71,8 @@ class Portal {
             std::vector<unsigned long> p;
             std::istringstream in(given);
             std::string item;
-            while (std::getline(in, item, ',')) p.push_back(std::strtoul(item.c_str(), nullptr, 10));
+            while (std::getline(in, item, ','))
+                p.push_back(std::strtoul(item.c_str(), nullptr, 10));
             if (p.size() != 5 || std::any_of(p.begin(), p.end(),
                                              [](unsigned long v) { return v < 1 || v > 65535; })) {
                 error_ = "TAVEX_BENCH_PORTS wants PROBE,GATEWAY,TLS,NTP,UPDATE";

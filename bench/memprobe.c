@@ -30,10 +30,10 @@ __attribute__((destructor)) static void report(void) {
     const char* out = getenv("TAVEX_MEMPROBE_OUT");
     if (!out || !*out) return;
     char line[160];
-    const int len = snprintf(line, sizeof line, "VmHWM=%ld VmRSS=%ld Private_Dirty=%ld\n",
-                             field("/proc/self/status", "VmHWM"),
-                             field("/proc/self/status", "VmRSS"),
-                             field("/proc/self/smaps_rollup", "Private_Dirty"));
+    const int len =
+        snprintf(line, sizeof line, "VmHWM=%ld VmRSS=%ld Private_Dirty=%ld\n",
+                 field("/proc/self/status", "VmHWM"), field("/proc/self/status", "VmRSS"),
+                 field("/proc/self/smaps_rollup", "Private_Dirty"));
     const int fd = open(out, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (len > 0) {

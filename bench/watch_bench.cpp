@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
         return env;
     };
 
-    if (tavex::TavexCli(environment()).run(
-            QStringList{"login", "--account", "alice", "--password-stdin"} + developer) != 0) {
+    if (tavex::TavexCli(environment())
+            .run(QStringList{"login", "--account", "alice", "--password-stdin"} + developer) != 0) {
         std::fprintf(stderr, "bench_watch: the login failed (is the simulator's account free?)\n");
         return 1;
     }
@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
                      fired, ticks, code);
         return 1;
     }
-    std::printf("watch ticks=%d early_VmRSS=%ld VmRSS=%ld VmHWM=%ld Private_Dirty=%ld "
-                "early_Private_Dirty=%ld\n",
-                fired, early.rss, late.rss, late.hwm, late.privateDirty, early.privateDirty);
+    std::printf(
+        "watch ticks=%d early_VmRSS=%ld VmRSS=%ld VmHWM=%ld Private_Dirty=%ld "
+        "early_Private_Dirty=%ld\n",
+        fired, early.rss, late.rss, late.hwm, late.privateDirty, early.privateDirty);
     return 0;
 }
