@@ -20,9 +20,10 @@ namespace {
 constexpr char kPersonalisation[] = "ssl_client1";
 
 // The key-exchange groups in the order offered. The library leads with its largest curve
-// (secp521r1), which the gateway then takes and whose key exchange costs several milliseconds on
-// each side; x25519 and secp256r1 go first, and every other group the library knows follows, so
-// an old gateway that knows only those still finds one.
+// (secp521r1), whose key exchange costs several milliseconds on each side, and puts x25519
+// twelfth, where a gateway on mbedTLS 2.28 never sees it (it reads 11 groups of the list). A
+// gateway that follows the client's order now takes x25519 or secp256r1; every other group the
+// library knows still follows, so an old gateway that knows only those finds one.
 const mbedtls_ecp_group_id* offeredGroups() {
     static const std::vector<mbedtls_ecp_group_id> groups = [] {
         const mbedtls_ecp_group_id fast[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1};

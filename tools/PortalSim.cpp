@@ -380,7 +380,7 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
         }
         auto tls = std::make_unique<SimTlsConnection>(fd, stop_);
         std::string error;
-        if (!tls->handshake(identity_, readDeadline, error)) {
+        if (!tls->handshake(identity_, sc.tlsGroups, readDeadline, error)) {
             rec.verdict = "TLS handshake failed: " + error;
             rec.answer = "closed";
             state_.addRecord(rec);
