@@ -52,8 +52,10 @@ demo: build
 demo-gui: build
 	@scripts/demo-gui $(BUILD)
 
+# One table: the client against curl and against itself, in-process and in memory, all against
+# one portal simulator on 127.0.0.1 (bench/run-bench says what each row measures).
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	@bench/run-bench $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,5 +1,6 @@
 #include "sslSocket.h"
 
+#include <mbedtls/ecp.h>
 #include <mbedtls/error.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
@@ -8,15 +9,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 using tavex::millisecondClock;
 using tavex::waitFor;
 
 namespace {
 constexpr char kPersonalisation[] = "ssl_client1";
+
+// The key-exchange groups in the order offered. The library leads with its largest curve
+// (secp521r1), whose key exchange costs several milliseconds on each side, and puts x25519
+// twelfth, where a gateway on mbedTLS 2.28 never sees it (it reads 11 groups of the list). A
+// gateway that follows the client's order now takes x25519 or secp256r1; every other group the
+// library knows still follows, so an old gateway that knows only those finds one.
+const mbedtls_ecp_group_id* offeredGroups() {
+    static const std::vector<mbedtls_ecp_group_id> groups = [] {
+        const mbedtls_ecp_group_id fast[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1};
+        std::vector<mbedtls_ecp_group_id> known;
+        for (const mbedtls_ecp_group_id* g = mbedtls_ecp_grp_id_list(); *g != MBEDTLS_ECP_DP_NONE;
+             ++g)
+            known.push_back(*g);
+        std::vector<mbedtls_ecp_group_id> out;
+        for (mbedtls_ecp_group_id g : fast)
+            if (std::find(known.begin(), known.end(), g) != known.end()) out.push_back(g);
+        for (mbedtls_ecp_group_id g : known)
+            if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+        out.push_back(MBEDTLS_ECP_DP_NONE);
+        return out;
+    }();
+    return groups.data();
 }
+
+// The signature hashes (TLS 1.2) in the order offered: the library's own set, SHA-256 first, the
+// hash that matches the common P-256 and RSA-2048 gateway keys.
+const int kSignatureHashes[] = {MBEDTLS_MD_SHA256, MBEDTLS_MD_SHA384, MBEDTLS_MD_SHA512,
+                                MBEDTLS_MD_SHA224, MBEDTLS_MD_NONE};
+}  // namespace
 
 sslSocket::sslSocket() {
     std::memset(&ssl, 0, sizeof ssl);
@@ -107,6 +138,8 @@ int sslSocket::connect(const std::string& h, unsigned p) {
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
     mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_curves(&conf, offeredGroups());
+    mbedtls_ssl_conf_sig_hashes(&conf, kSignatureHashes);
     ret = mbedtls_ssl_setup(&ssl, &conf);
     if (ret != 0) return fail(tlsErrorText(ret));
     mbedtls_ssl_set_bio(&ssl, this, bioSend, nullptr, bioRecvTimeout);

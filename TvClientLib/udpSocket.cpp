@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -89,22 +90,34 @@ int udpSocket::receive(void* buffer, unsigned capacity, unsigned timeoutMs) {
         error = "not connected";
         return -1;
     }
-    if (!setTimeout(fd, SO_RCVTIMEO, timeoutMs)) {
+    // poll() against the monotonic clock rather than a receive time-out on the socket: that
+    // limit runs on the kernel's coarse timer wheel, which ends a 3 s wait up to a quarter of a
+    // second late (at 250 Hz), and a signal would restart it whole.
+    const uint32_t start = tavex::millisecondClock();
+    for (;;) {
+        const uint32_t spent = tavex::millisecondClock() - start;
+        const int left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+        const int ready = tavex::waitFor(fd, POLLIN, left);
+        if (ready < 0) {
+            error = tavex::systemErrorText(errno);
+            return -1;
+        }
+        if (ready == 0) {
+            error = tavex::timedOutText(timeoutMs);
+            return -1;
+        }
+        const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) {
+            error = "an empty datagram";
+            return -1;
+        }
+        // Readable but nothing to take (a datagram dropped for a bad checksum): wait on.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        // A refusal (nothing listens on the port) comes back as an error at once.
         error = tavex::systemErrorText(errno);
-        return 0;
+        return -1;
     }
-    ssize_t n;
-    do {
-        n = ::recv(fd, buffer, capacity, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-        error = "an empty datagram";
-    } else {
-        error = (errno == EAGAIN || errno == EWOULDBLOCK) ? tavex::timedOutText(timeoutMs)
-                                                          : tavex::systemErrorText(errno);
-    }
-    return -1;
 }
 
 int udpSocket::close() {

@@ -633,7 +633,8 @@ int TavexCli::show() {
 
 int TavexCli::watch() {
     makeWorker();
-    KeepAlive::QtTimer timer;
+    std::unique_ptr<KeepAlive::Timer> timer =
+        env_.makeTimer ? env_.makeTimer() : std::make_unique<KeepAlive::QtTimer>();
     KeepAlive::Config config;
     config.intervalSeconds = options_.interval;
     config.onLocalNetwork = [this] { return onLocalNetwork(); };
@@ -743,7 +744,7 @@ int TavexCli::watch() {
         for (const QString& notice : takeFileNotices()) output_->event("notice", notice);
     };
 
-    KeepAlive keepAlive(*settings_, *worker_, timer, config, listener);
+    KeepAlive keepAlive(*settings_, *worker_, *timer, config, listener);
     NetworkChangeMonitor monitor;
     if (env_.watchNetworkChanges) {
         QString why;

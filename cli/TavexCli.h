@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "CliOptions.h"
+#include "KeepAlive.h"
 #include "SessionEngine.h"
 
 class QEventLoop;
@@ -45,6 +46,9 @@ class TavexCli {
         std::function<QString(const QString& prompt)> readSecret;
         // Let `watch` listen for network changes (the kernel's routing socket).
         bool watchNetworkChanges = true;
+        // The timer `watch` waits on between checks; null: the event loop's own. A benchmark
+        // hands in one that runs faster than the clock.
+        std::function<std::unique_ptr<KeepAlive::Timer>()> makeTimer;
     };
 
     explicit TavexCli(Environment env);

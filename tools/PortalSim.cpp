@@ -410,7 +410,7 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
             const std::lock_guard<std::mutex> lock(identityMutex_);
             identity = identity_;
         }
-        if (!tls->handshake(identity, readDeadline, error)) {
+        if (!tls->handshake(identity, sc.tlsGroups, readDeadline, error)) {
             rec.verdict = "TLS handshake failed: " + error;
             rec.answer = "closed";
             state_.addRecord(rec);

@@ -142,6 +142,7 @@ void readScenario(const Json::Value& v, Scenario& s) {
               "logout",
               "gatewayHostile",
               "tlsHostile",
+              "tlsGroups",
               "trickleDelayMs",
               "hostileIntervalMs",
               "holdLimitMs",
@@ -188,6 +189,10 @@ void readScenario(const Json::Value& v, Scenario& s) {
     if (v.isMember("gatewayHostile"))
         s.gatewayHostile = hostile(v["gatewayHostile"], "scenario.gatewayHostile");
     if (v.isMember("tlsHostile")) s.tlsHostile = hostile(v["tlsHostile"], "scenario.tlsHostile");
+    if (v.isMember("tlsGroups"))
+        s.tlsGroups = choice<TlsGroups>(
+            v["tlsGroups"], "scenario.tlsGroups",
+            {{"fast-first", TlsGroups::FastFirst}, {"library", TlsGroups::LibraryOrder}});
     if (v.isMember("trickleDelayMs"))
         s.trickleDelayMs = ms(v["trickleDelayMs"], "scenario.trickleDelayMs");
     if (v.isMember("hostileIntervalMs"))

@@ -1,13 +1,16 @@
 #include "SimTlsConnection.h"
 
+#include <mbedtls/ecp.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace tavexsim {
 
@@ -30,6 +33,22 @@ int bioRecv(void* ctx, unsigned char* buf, size_t len) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
     return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// x25519 and secp256r1, then every other group the library knows in its own order.
+const mbedtls_ecp_group_id* fastFirstGroups() {
+    static const std::vector<mbedtls_ecp_group_id> list = [] {
+        std::vector<mbedtls_ecp_group_id> out;
+        const mbedtls_ecp_group_id* all = mbedtls_ecp_grp_id_list();
+        for (mbedtls_ecp_group_id lead : {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1})
+            for (const mbedtls_ecp_group_id* g = all; *g != MBEDTLS_ECP_DP_NONE; ++g)
+                if (*g == lead) out.push_back(lead);
+        for (const mbedtls_ecp_group_id* g = all; *g != MBEDTLS_ECP_DP_NONE; ++g)
+            if (std::find(out.begin(), out.end(), *g) == out.end()) out.push_back(*g);
+        out.push_back(MBEDTLS_ECP_DP_NONE);
+        return out;
+    }();
+    return list.data();
 }
 
 std::string mbedError(int code) {
@@ -65,8 +84,8 @@ bool SimTlsConnection::pump(int rc, Clock::time_point deadline) {
     return false;
 }
 
-bool SimTlsConnection::handshake(const SimTlsIdentity& identity, Clock::time_point deadline,
-                                 std::string& error) {
+bool SimTlsConnection::handshake(const SimTlsIdentity& identity, TlsGroups groups,
+                                 Clock::time_point deadline, std::string& error) {
     const char* pers = "tavex-portal-sim connection";
     const std::string& certPem = identity.certificatePem();
     const std::string& keyPem = identity.keyPem();
@@ -90,6 +109,7 @@ bool SimTlsConnection::handshake(const SimTlsIdentity& identity, Clock::time_poi
     // Old gateways and old clients speak TLS 1.0; offer everything from 1.0 to 1.2.
     mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
     mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    if (groups == TlsGroups::FastFirst) mbedtls_ssl_conf_curves(&conf_, fastFirstGroups());
     if ((rc = mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_)) != 0 ||
         (rc = mbedtls_ssl_setup(&ssl_, &conf_)) != 0) {
         error = "setup: " + mbedError(rc);

@@ -12,6 +12,7 @@
 
 #include "SimConnection.h"
 #include "SimTlsIdentity.h"
+#include "SimTypes.h"
 
 namespace tavexsim {
 
@@ -21,7 +22,8 @@ class SimTlsConnection : public SimConnection {
     ~SimTlsConnection() override;
 
     // Sets up the server side with `identity` and runs the handshake until the deadline.
-    bool handshake(const SimTlsIdentity& identity, Clock::time_point deadline, std::string& error);
+    bool handshake(const SimTlsIdentity& identity, TlsGroups groups, Clock::time_point deadline,
+                   std::string& error);
     std::string protocolVersion() const;  // "TLSv1.2" and the like, once the handshake is over
 
     long readSome(char* buf, size_t len, Clock::time_point deadline) override;

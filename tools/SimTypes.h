@@ -105,6 +105,13 @@ struct PushOffer {
     std::string secret = "7c1e0d9a3b5f42e68a0c9d7b1e3f5a20";
 };
 
+// Which key-exchange group the TLS listener takes. Like any mbedTLS server it takes the first
+// group of its own list that the client offers, whatever the client's order.
+enum class TlsGroups {
+    FastFirst,     // x25519 and secp256r1 lead, the library's others follow: a current gateway
+    LibraryOrder,  // the library's own order, secp521r1 first: a gateway left on the defaults
+};
+
 struct Scenario {
     ProbeMode probe = ProbeMode::Redirect;
     std::optional<std::string> location;  // Location value instead of http://GATEWAY/; "" = none
@@ -121,6 +128,7 @@ struct Scenario {
     LogoutMode logout = LogoutMode::Ok;
     HostileMode gatewayHostile = HostileMode::None;
     HostileMode tlsHostile = HostileMode::None;
+    TlsGroups tlsGroups = TlsGroups::FastFirst;
     unsigned trickleDelayMs = 10;
     unsigned hostileIntervalMs = 10;  // pace of the endless header
     unsigned holdLimitMs = 20000;     // longest a misbehaving answer keeps a connection

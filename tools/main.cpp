@@ -75,6 +75,9 @@ top level and in each account):
      "logout": "ok" | "not-found",
      "gatewayHostile", "tlsHostile":
         "none" | "silent" | "huge-length" | "endless-header" | "trickle" | "reset",
+     "tlsGroups": "fast-first" | "library",
+                                          key-exchange groups of the TLS listener, in the
+                                          order it takes them ("library": secp521r1 first)
      "trickleDelayMs": 10, "hostileIntervalMs": 10, "holdLimitMs": 20000,
      "hostileContentLength": 1000000, "trafficKiBPerMinute": 1536,
      "badPassword": ANSWER, "refusal": ANSWER,

@@ -5,8 +5,11 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <vector>
 
 #include "LoopbackServer.h"
@@ -198,6 +201,12 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
     EXPECT_EQ(s.close(), 1);
     EXPECT_EQ(s.close(), 1);
     ::close(u);
+
+    // Nothing listens there any more: the refusal ends the wait as an error, not a time-out.
+    ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
+    EXPECT_EQ(s.send("?", 1, 3000), 1);
+    EXPECT_EQ(s.receive(buf, 48, 3000), -1);
+    EXPECT_EQ(s.lastError(), tavex::systemErrorText(ECONNREFUSED));
 }
 
 // A TLS server on the test's own certificate, run on its own thread.
@@ -327,6 +336,70 @@ TEST(SslSocket, SpeaksToAGatewayLimitedToTls10) {
         have += n;
     }
     EXPECT_STREQ(buf, "old");
+}
+
+// The extensions of a ClientHello record (type -> data); empty when it is not one.
+std::map<unsigned, std::string> helloExtensions(const std::string& record) {
+    std::map<unsigned, std::string> out;
+    auto u8 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(record[at]));
+    };
+    auto u16 = [&](size_t at) { return u8(at) << 8 | u8(at + 1); };
+    // Record header (5), handshake header (4), version (2), random (32).
+    size_t at = 5 + 4 + 2 + 32;
+    if (record.size() < at + 1 || u8(0) != 22 || u8(5) != 1) return out;
+    at += 1 + u8(at);  // session id
+    if (record.size() < at + 2) return out;
+    at += 2 + u16(at);  // cipher suites
+    if (record.size() < at + 1) return out;
+    at += 1 + u8(at);  // compression methods
+    if (record.size() < at + 2) return out;
+    const size_t end = std::min(record.size(), at + 2 + u16(at));
+    at += 2;
+    while (at + 4 <= end) {
+        const unsigned type = u16(at), length = u16(at + 2);
+        if (at + 4 + length > end) break;
+        out[type] = record.substr(at + 4, length);
+        at += 4 + length;
+    }
+    return out;
+}
+
+std::vector<unsigned> pairsOf(const std::string& list) {
+    std::vector<unsigned> out;
+    for (size_t i = 2; i + 1 < list.size(); i += 2)
+        out.push_back(static_cast<unsigned>(static_cast<unsigned char>(list[i])) << 8 |
+                      static_cast<unsigned char>(list[i + 1]));
+    return out;
+}
+
+// The gateway takes the first group of the client's list that it knows: the cheap ones lead,
+// and the larger curves of old gateways are still offered after them.
+TEST(SslSocket, OffersTheFastGroupsFirstAndKeepsTheOthers) {
+    std::string hello;
+    {
+        LoopbackServer server([&](int fd) { hello = readFor(fd, 300, 3000); });
+        sslSocket s;
+        EXPECT_EQ(s.connect("127.0.0.1", server.port()), -1);  // the server hangs up
+    }
+    const auto ext = helloExtensions(hello);
+    ASSERT_TRUE(ext.count(10)) << "no supported_groups extension";
+    const std::vector<unsigned> groups = pairsOf(ext.at(10));
+    ASSERT_GE(groups.size(), 3u);
+    EXPECT_EQ(groups[0], 0x001du);                                        // x25519
+    EXPECT_EQ(groups[1], 0x0017u);                                        // secp256r1
+    for (unsigned older : {0x0018u, 0x0019u, 0x001au, 0x001bu, 0x001cu})  // P-384, P-521, BP
+        EXPECT_NE(std::find(groups.begin(), groups.end(), older), groups.end()) << older;
+
+    ASSERT_TRUE(ext.count(13)) << "no signature_algorithms extension";
+    const std::vector<unsigned> algorithms = pairsOf(ext.at(13));
+    ASSERT_FALSE(algorithms.empty());
+    EXPECT_EQ(algorithms[0] >> 8, 4u);  // SHA-256 first
+    for (unsigned hash : {5u, 6u}) {    // SHA-384 and SHA-512 still offered
+        EXPECT_TRUE(std::any_of(algorithms.begin(), algorithms.end(), [&](unsigned a) {
+            return a >> 8 == hash;
+        })) << hash;
+    }
 }
 
 TEST(SslSocket, SilentPeersEndWithinTheLimits) {

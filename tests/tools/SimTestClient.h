@@ -135,8 +135,9 @@ class TlsClient {
                                      MBEDTLS_SSL_MINOR_VERSION_1);
         mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, maxMinor);
         mbedtls_ssl_conf_read_timeout(&conf_, static_cast<uint32_t>(limitMs));
+        if (groups) mbedtls_ssl_conf_curves(&conf_, groups);
         if (mbedtls_ssl_setup(&ssl_, &conf_) != 0) return fail("ssl setup failed");
-        mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, nullptr, mbedtls_net_recv_timeout);
+        mbedtls_ssl_set_bio(&ssl_, this, sendTo, nullptr, receiveFrom);
         int rc = mbedtls_ssl_handshake(&ssl_);
         if (rc != 0) {
             char buf[128];
@@ -147,6 +148,35 @@ class TlsClient {
     }
 
     std::string version() const { return mbedtls_ssl_get_version(&ssl_); }
+
+    // The key-exchange groups to offer, ending in MBEDTLS_ECP_DP_NONE; null: the library's.
+    const mbedtls_ecp_group_id* groups = nullptr;
+
+    // The named group of the server's key exchange, from the handshake messages as they came
+    // (before the peer's ChangeCipherSpec they are in the clear); 0 when there was none.
+    unsigned keyExchangeGroup() const {
+        std::string handshake;
+        size_t at = 0;
+        while (at + 5 <= seen_.size()) {
+            const unsigned type = byteAt(seen_, at);
+            const size_t length = byteAt(seen_, at + 3) << 8 | byteAt(seen_, at + 4);
+            if (type == 20 || at + 5 + length > seen_.size()) break;  // ChangeCipherSpec
+            if (type == 22) handshake.append(seen_, at + 5, length);
+            at += 5 + length;
+        }
+        at = 0;
+        while (at + 4 <= handshake.size()) {
+            const unsigned type = byteAt(handshake, at);
+            const size_t length = byteAt(handshake, at + 1) << 16 | byteAt(handshake, at + 2) << 8 |
+                                  byteAt(handshake, at + 3);
+            // ServerKeyExchange: curve type 3 (named curve), then the group.
+            if (type == 12 && length >= 3 && at + 7 <= handshake.size() &&
+                byteAt(handshake, at + 4) == 3)
+                return byteAt(handshake, at + 5) << 8 | byteAt(handshake, at + 6);
+            at += 4 + length;
+        }
+        return 0;
+    }
     const std::string& error() const { return error_; }
 
     bool write(const std::string& bytes) {
@@ -188,6 +218,20 @@ class TlsClient {
         error_ = why;
         return false;
     }
+    static unsigned byteAt(const std::string& s, size_t at) {
+        return static_cast<unsigned char>(s[at]);
+    }
+    static int sendTo(void* self, const unsigned char* buf, size_t len) {
+        return mbedtls_net_send(&static_cast<TlsClient*>(self)->net_, buf, len);
+    }
+    // Keeps what arrives while the handshake is under way.
+    static int receiveFrom(void* self, unsigned char* buf, size_t len, uint32_t timeoutMs) {
+        auto* client = static_cast<TlsClient*>(self);
+        const int n = mbedtls_net_recv_timeout(&client->net_, buf, len, timeoutMs);
+        if (n > 0 && client->ssl_.state != MBEDTLS_SSL_HANDSHAKE_OVER)
+            client->seen_.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+        return n;
+    }
 
     mbedtls_net_context net_;
     mbedtls_ssl_context ssl_;
@@ -195,6 +239,7 @@ class TlsClient {
     mbedtls_ctr_drbg_context drbg_;
     mbedtls_entropy_context entropy_;
     std::string error_;
+    std::string seen_;  // the server's bytes during the handshake
 };
 
 // One datagram out, the first one back (empty when none came within `waitMs`).

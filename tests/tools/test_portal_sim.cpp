@@ -363,6 +363,33 @@ TEST_F(PortalSimTest, TlsListenerOffersOldProtocolVersions) {
     EXPECT_EQ(lastRecord(Service::GatewayTls).field("tlsVersion"), "TLSv1.0");
 }
 
+// Like any mbedTLS server, the listener takes the first group of its own list that the client
+// offers. An mbedTLS 2.28 server reads only the first 11 groups of the client's list, so the
+// library's own client list (x25519 twelfth) never gets x25519.
+TEST_F(PortalSimTest, TlsListenerTakesTheKeyExchangeGroupInItsOwnOrder) {
+    static const mbedtls_ecp_group_id fastFirst[] = {MBEDTLS_ECP_DP_CURVE25519,
+                                                     MBEDTLS_ECP_DP_SECP256R1,
+                                                     MBEDTLS_ECP_DP_SECP521R1, MBEDTLS_ECP_DP_NONE};
+    const struct {
+        TlsGroups groups;
+        const mbedtls_ecp_group_id* offered;
+        unsigned expected;
+    } cases[] = {{TlsGroups::FastFirst, fastFirst, 0x001d /* x25519 */},
+                 {TlsGroups::FastFirst, nullptr, 0x0017 /* secp256r1 */},
+                 {TlsGroups::LibraryOrder, fastFirst, 0x0019 /* secp521r1 */},
+                 {TlsGroups::LibraryOrder, nullptr, 0x0019}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        sim->updateScenario([&](Scenario& s) { s.tlsGroups = c.groups; });
+        simtest::TlsClient client;
+        client.groups = c.offered;
+        ASSERT_TRUE(client.connect(sim->ports().gatewayTls)) << client.error();
+        EXPECT_EQ(client.keyExchangeGroup(), c.expected);
+        client.write(signedLogin(form("alice", "secret")));
+        EXPECT_NE(client.readAll().bytes.find("<!--TavexWebLoginID_3.htm-->"), std::string::npos);
+    }
+}
+
 TEST_F(PortalSimTest, SntpAnswersWithTheConfiguredTime) {
     const std::string request = sntpRequest(3908988800u, 0x40000000u);
     const Json::Value answers = fixture("sntp.json")["answers"];

@@ -1,0 +1,192 @@
+// What `tavex watch` holds after a long run: the command line's own watch (the same TavexCli,
+// keep-alive, engine worker, settings and network monitor) against a running portal simulator,
+// with only its timer sped up so that every wait between status checks ends after 1/1000 of its
+// length. With --interval 1 an hour's worth of checks (3600) takes seconds. It logs in first (a
+// throw-away data folder), reads its memory after the first checks and after the last, and logs
+// out again. Nothing is sent beyond the simulator's addresses given.
+//
+//     bench_watch [--ticks N] DEVELOPER-OPTIONS...   (--probe, --tls-port, --ntp-port, ...)
+//
+// Prints one line: watch ticks=N early_VmRSS=.. VmRSS=.. VmHWM=.. Private_Dirty=.. (KiB)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QTextStream>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "KeepAlive.h"
+#include "TavexCli.h"
+
+namespace {
+
+std::map<std::string, long> procFields(const char* path, std::initializer_list<const char*> keys) {
+    std::map<std::string, long> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* key : keys) {
+            const std::string prefix = std::string(key) + ":";
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out[key] = std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+        }
+    }
+    return out;
+}
+
+struct Memory {
+    long rss = -1, hwm = -1, privateDirty = -1;
+};
+
+Memory readMemory() {
+    auto st = procFields("/proc/self/status", {"VmRSS", "VmHWM"});
+    auto sm = procFields("/proc/self/smaps_rollup", {"Private_Dirty"});
+    return {st["VmRSS"], st["VmHWM"], sm["Private_Dirty"]};
+}
+
+// The keep-alive's timer at 1000 times the clock's pace; counts the waits that ended.
+class FastTimer : public tavex::KeepAlive::Timer {
+  public:
+    explicit FastTimer(std::function<void()> onFire) : onFire_(std::move(onFire)) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto fire = std::move(fire_);
+            fire_ = nullptr;
+            onFire_();
+            if (fire) fire();
+        });
+    }
+    void start(int milliseconds, std::function<void()> fire) override {
+        fire_ = std::move(fire);
+        timer_.start(milliseconds / 1000);
+    }
+    void stop() override {
+        timer_.stop();
+        fire_ = nullptr;
+    }
+
+  private:
+    QTimer timer_;
+    std::function<void()> fire_;
+    std::function<void()> onFire_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tavex"));
+    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
+
+    int ticks = 3600;
+    QStringList developer;
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--ticks") && i + 1 < args.size()) {
+            bool ok = false;
+            ticks = args[++i].toInt(&ok);
+            if (!ok || ticks < 1 || ticks > 1000000) {
+                std::fprintf(stderr, "bench_watch: --ticks wants 1 to 1000000\n");
+                return 2;
+            }
+        } else {
+            developer << args[i];
+        }
+    }
+    if (!developer.contains(QLatin1String("--probe"))) {
+        std::fprintf(stderr,
+                     "usage: bench_watch [--ticks N] --probe HOST:PORT --tls-port N "
+                     "--ntp-port N --update HOST:PORT --skip-network-check\n");
+        return 2;
+    }
+
+    std::error_code ec;
+    std::string folder = (std::filesystem::temp_directory_path(ec) / "bench-watch-XXXXXX").string();
+    if (ec || !::mkdtemp(folder.data())) {
+        std::fprintf(stderr, "bench_watch: no temporary folder\n");
+        return 1;
+    }
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } cleanup{folder};
+
+    // The service's log lines go where a daemon's standard error would: nowhere to keep.
+    QFile sink(QStringLiteral("/dev/null"));
+    if (!sink.open(QIODevice::WriteOnly)) return 1;
+    QTextStream out(&sink), err(&sink);
+    QByteArray password("secret\n");
+    QBuffer input(&password);
+    input.open(QIODevice::ReadOnly);
+    QTextStream in(&input);
+
+    std::atomic<bool> stop{false};
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+
+    auto environment = [&] {
+        tavex::TavexCli::Environment env;
+        env.dataDir = QString::fromStdString(folder + "/tavex");
+        env.out = &out;
+        env.err = &err;
+        env.in = &in;
+        env.stopRequested = &stop;
+        env.stopFd = stopPipe[0];
+        return env;
+    };
+
+    if (tavex::TavexCli(environment())
+            .run(QStringList{"login", "--account", "alice", "--password-stdin"} + developer) != 0) {
+        std::fprintf(stderr, "bench_watch: the login failed (is the simulator's account free?)\n");
+        return 1;
+    }
+
+    int fired = 0;
+    Memory early;
+    auto env = environment();
+    env.makeTimer = [&] {
+        return std::make_unique<FastTimer>([&] {
+            ++fired;
+            if (fired == 10) early = readMemory();
+            if (fired == ticks) {
+                stop = true;
+                const char byte = 1;
+                [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &byte, 1);
+            }
+        });
+    };
+    const int code = tavex::TavexCli(env).run(QStringList{"watch", "--interval", "1"} + developer);
+    const Memory late = readMemory();
+    stop = false;
+    char drained;
+    while (::read(stopPipe[0], &drained, 1) > 0) {
+    }
+    tavex::TavexCli(environment()).run(QStringList{"logout"} + developer);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+    if (fired < ticks) {
+        std::fprintf(stderr, "bench_watch: the watch ended after %d of %d checks (status %d)\n",
+                     fired, ticks, code);
+        return 1;
+    }
+    std::printf(
+        "watch ticks=%d early_VmRSS=%ld VmRSS=%ld VmHWM=%ld Private_Dirty=%ld "
+        "early_Private_Dirty=%ld\n",
+        fired, early.rss, late.rss, late.hwm, late.privateDirty, early.privateDirty);
+    return 0;
+}
