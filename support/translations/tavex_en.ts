@@ -117,7 +117,7 @@
     </message>
     <message>
         <source>UpdateAppIgnoreFailed</source>
-        <translation>This version could not be marked as ignored: %1</translation>
+        <translation>This version could not be marked as ignored:</translation>
     </message>
     <message>
         <source>username</source>

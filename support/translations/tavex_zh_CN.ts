@@ -117,7 +117,7 @@
     </message>
     <message>
         <source>UpdateAppIgnoreFailed</source>
-        <translation>无法将此版本标记为忽略：%1</translation>
+        <translation>无法将此版本标记为忽略：</translation>
     </message>
     <message>
         <source>username</source>
