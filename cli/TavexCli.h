@@ -13,6 +13,7 @@
 
 #include "CliOptions.h"
 #include "SessionEngine.h"
+#include "UpdateManager.h"
 
 class QEventLoop;
 class QObject;
@@ -82,11 +83,35 @@ class TavexCli {
     void printFileNotices();
     QString reportFailure(const EngineOutcome& o, const QString& fallback);
 
+    // The version check: started after a login, at most one at a time.
+    struct UpdateOffer {
+        QString version;
+        QString url;
+        QString description;
+        bool compulsory = false;
+    };
+    void startVersionCheck();
+    // Waits until the running check has ended, at most until kVersionCheckWaitMs after it
+    // started (or a stop request).
+    void waitForVersionCheck();
+    QString offerLine(const UpdateOffer& offer) const;
+    static QJsonObject offerJson(const UpdateOffer& offer);
+    static constexpr int kVersionCheckWaitMs = HttpClient::kPostTimeoutMs;
+
     Environment env_;
     CliOptions options_;
     std::unique_ptr<CliOutput> output_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<EngineWorker> worker_;
+    QString deviceId_;
+    std::unique_ptr<UpdateManager> updates_;
+    UpdateManagerDelegate updateDelegate_;
+    std::optional<UpdateOffer> offer_;
+    bool checkRunning_ = false;
+    qint64 checkDeadline_ = 0;  // when the wait for it ends, ms since the epoch
+    QEventLoop* checkWait_ = nullptr;
+    // Told of each offer as it comes (watch prints it there).
+    std::function<void(const UpdateOffer&)> onOffer_;
 };
 
 }  // namespace tavex
