@@ -142,21 +142,24 @@ bool HttpClient::start(QNetworkReply* reply) {
 
 void HttpClient::onReadyRead() {
     QNetworkReply* reply = connection_.data();
-    if (!reply || sender() != reply) return;
+    if (reply && sender() == reply) takeData(reply);
+}
+
+bool HttpClient::takeData(QNetworkReply* reply) {
     const QByteArray chunk = reply->readAll();
     if (resultData_.size() + chunk.size() > kMaxResponseBytes) {
         qCWarning(lcHttpClient) << "reply larger than" << kMaxResponseBytes << "bytes: dropped";
         fail();
-        return;
+        return false;
     }
     resultData_ += chunk;
+    return true;
 }
 
 void HttpClient::onFinished() {
     QNetworkReply* reply = connection_.data();
     if (!reply || sender() != reply) return;
-    onReadyRead();
-    if (connection_.data() != reply) return;  // the reply was too large and is gone
+    if (!takeData(reply)) return;
     if (!gotHttpResponse(reply->error()) ||
         !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
         qCInfo(lcHttpClient) << "request failed:" << reply->errorString();

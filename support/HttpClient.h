@@ -80,6 +80,8 @@ class HttpClient : public QObject {
   private:
     bool start(QNetworkReply* reply);
     void onReadyRead();
+    // Appends what `reply` has; false (and the request failed) past kMaxResponseBytes.
+    bool takeData(QNetworkReply* reply);
     void onFinished();
     void fail();
 

@@ -205,6 +205,20 @@ TEST(HttpClient, ARefusedConnectionReportsTheLocalisedConnectionError) {
     EXPECT_EQ(rec.failed[0], tavex::L(QStringLiteral("CONNECTION_ERROR")));
 }
 
+TEST(HttpClient, AReplyPastTheLimitFailsTheRequest) {
+    const QByteArray body(HttpClient::kMaxResponseBytes + 1, 'x');
+    TinyServer server("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\n\r\n" + body);
+    HttpClient client;
+    ClientRecord rec;
+    client.setDelegate(&rec.delegate);
+    ASSERT_TRUE(client.sendSinglePost(server.url(), "{}"));
+    ASSERT_TRUE(spinUntil([&] { return rec.done(); }));
+    EXPECT_TRUE(rec.finished.isEmpty());
+    EXPECT_EQ(rec.failed.size(), 1);
+    EXPECT_FALSE(client.isRunning());
+}
+
 TEST(HttpClient, ADelegateWithoutOperationsIsNotCalled) {
     TinyServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     HttpClient client;
