@@ -20,6 +20,8 @@ TavexClientWSAppDelegate::TavexClientWSAppDelegate(
       analytics_(analytics),
       quit_(std::move(quit)) {
     if (!quit_) quit_ = [](int status) { QCoreApplication::exit(status); };
+    // A declined compulsory upgrade leaves through the animated exit.
+    if (controller_) controller_->setExitApplication([this] { exitApplication(); });
 }
 
 TavexClientWSAppDelegate::~TavexClientWSAppDelegate() = default;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QUrl>
 
 #include "Analytics.h"
 #include "ClientSettings.h"
@@ -139,8 +140,82 @@ void TavexClientWSViewController::initFileSetting() {
         onLogin();
 }
 
+// ---- version check and update prompt --------------------------------------------------------
+
 void TavexClientWSViewController::checkAppVersion() {
-    // The version check arrives with the vendor's services; until then there is nothing to ask.
+    if (_appVerRequestSuccess) return;
+    if (options_.pushUrl.isEmpty()) return;
+    if (!_updateManager) {
+        UpdateManager::Config config;
+        config.request = UpdateManager::requestConfig(options_.pushUrl, options_.deviceId);
+        config.documentsDir = options_.documentsDir;
+        config.companionInstalled = options_.companionInstalled;
+        _updateManager = std::make_unique<UpdateManager>(config);
+        updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
+                                               const std::optional<QString>& url,
+                                               const std::optional<QString>& verdesc, bool force) {
+            hasNewVersion(version, url, verdesc, force);
+        };
+        updateDelegate_.noNewVersion = [this] { noNewVersion(); };
+        _updateManager->setDelegate(&updateDelegate_);
+    }
+    _updateManager->startRequest();
+}
+
+void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& version,
+                                                const std::optional<QString>& url,
+                                                const std::optional<QString>& verdesc,
+                                                bool isForceUpgrade) {
+    // One offer per run, whatever the user answers.
+    _appVerRequestSuccess = true;
+    _updateAppUrl = url.value_or(QString());
+    _updateAppVer = version.value_or(QString());
+    _isForceUpgrade = isForceUpgrade;
+    const QString description = verdesc.value_or(QString());
+    std::weak_ptr<bool> alive = alive_;
+    view_.postToMain([this, alive, description] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        TavexView::Alert alert;
+        alert.tag = kUpdateAlertTag;
+        alert.title = QStringLiteral("%1%2").arg(_updateAppVer, L("UpdateAppTitle"));
+        alert.message = description;
+        alert.cancelButton = L("UpdateAppLater");
+        alert.otherButtons << L("UpdateAppNow");
+        if (options_.offerIgnoreVersion && !_isForceUpgrade)
+            alert.otherButtons << L("UpdateAppIgnore");
+        view_.showAlert(alert, [this, alive](int button) {
+            if (auto a = alive.lock(); a && *a)
+                alertViewClickedButtonAtIndex(kUpdateAlertTag, button);
+        });
+    });
+}
+
+void TavexClientWSViewController::noNewVersion() {
+    // Nothing was offered: the next successful login asks again.
+}
+
+void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int buttonIndex) {
+    if (tag != kUpdateAlertTag) return;
+    switch (buttonIndex) {
+        case kUpdateNowButton: {
+            // The client keeps running, for a compulsory upgrade too.
+            const QUrl url(_updateAppUrl, QUrl::StrictMode);
+            if (url.isValid() && !url.scheme().isEmpty()) view_.openUrl(_updateAppUrl);
+            break;
+        }
+        case kUpdateLaterButton:
+            if (_isForceUpgrade && exitApplication_) exitApplication_();
+            break;
+        case kUpdateIgnoreButton: {
+            if (_isForceUpgrade || !options_.offerIgnoreVersion || !_updateManager) break;
+            QString error;
+            if (!_updateManager->setUpdateVersionInfoBanned(_updateAppVer, &error))
+                showTvAlert(L("UpdateAppIgnoreFailed") + QLatin1Char('\n') + error);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 // ---- messages -------------------------------------------------------------------------------

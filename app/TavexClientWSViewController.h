@@ -13,6 +13,7 @@
 #include "KeepAlive.h"
 #include "SessionEngine.h"
 #include "TavexView.h"
+#include "UpdateManager.h"
 
 namespace tavex {
 
@@ -31,6 +32,24 @@ struct ControllerOptions {
     // Shown as "Ver %1"; empty: the client version the engine reports.
     QString buildVersion;
     int statusIntervalSeconds = 30;
+    // The push service asked for a newer version; empty: no version check is made (a simulated
+    // portal without its own push service).
+    QString pushUrl;
+    // The device identifier the registration's token is made from.
+    std::optional<QString> deviceId;
+    // The folder of the ignored-versions file; empty: the data folder's "Documents".
+    QString documentsDir;
+    // Whether the companion application is installed; empty: ask the desktop.
+    std::function<bool()> companionInstalled;
+    // The prompt for an offer that is not compulsory has a third button that ignores the
+    // offered version from then on.
+    bool offerIgnoreVersion = kOfferIgnoreVersionDefault;
+
+#ifdef TAVEX_OFFER_IGNORE_VERSION
+    static constexpr bool kOfferIgnoreVersionDefault = TAVEX_OFFER_IGNORE_VERSION;
+#else
+    static constexpr bool kOfferIgnoreVersionDefault = true;
+#endif
 };
 
 class TavexClientWSViewController : public QObject {
@@ -68,6 +87,17 @@ class TavexClientWSViewController : public QObject {
     // The return key: the field gives up the focus; accepted.
     bool textFieldShouldReturn(Element field);
 
+    // The application delegate's animated exit, for a declined compulsory upgrade.
+    void setExitApplication(std::function<void()> exitApplication) {
+        exitApplication_ = std::move(exitApplication);
+    }
+
+    // The version check's outcome (from the UpdateManager) and the prompt's buttons.
+    void hasNewVersion(const std::optional<QString>& version, const std::optional<QString>& url,
+                       const std::optional<QString>& verdesc, bool isForceUpgrade);
+    void noNewVersion();
+    void alertViewClickedButtonAtIndex(int tag, int buttonIndex);
+
     // State for the tray and the window.
     bool isLoggedIn() const { return loggedIn_; }
     // A login or logout is under way (the loading overlay is shown).
@@ -76,6 +106,11 @@ class TavexClientWSViewController : public QObject {
 
     static constexpr int kFieldLimit = 32;
     static constexpr const char* kServerInfoEvent = "Event_Server_Info";
+    // The update prompt's tag and its buttons.
+    static constexpr int kUpdateAlertTag = 1000;
+    static constexpr int kUpdateLaterButton = 0;
+    static constexpr int kUpdateNowButton = 1;
+    static constexpr int kUpdateIgnoreButton = 2;
 
   public slots:
     // The network changed (a link came up, an address or the default route changed): check the
@@ -133,8 +168,13 @@ class TavexClientWSViewController : public QObject {
     bool reconnecting_ = false;
     // The last login met another certificate than the one remembered: kept on the status line.
     QString certificateWarning_;
+    std::unique_ptr<UpdateManager> _updateManager;
+    UpdateManagerDelegate updateDelegate_;
     bool _appVerRequestSuccess = false;
     bool _isForceUpgrade = false;
+    QString _updateAppUrl;
+    QString _updateAppVer;
+    std::function<void()> exitApplication_;
     // Ends the completions of engine calls still under way when the controller goes.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

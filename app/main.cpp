@@ -121,13 +121,17 @@ int main(int argc, char** argv) {
     tavex::SvUDIDTools identity;
     // Trust on first use for the gateway's certificate: remembered beside the settings.
     tavex::GatewayCertificates certificates(settings);
-    auto engine =
-        std::make_unique<tavex::EngineWorker>(arguments.developer.engine, identity.UDID());
+    const QString deviceId = identity.UDID();
+    auto engine = std::make_unique<tavex::EngineWorker>(arguments.developer.engine, deviceId);
     engine->trustOnFirstUse(&certificates);
 
     tavex::TavexMainWindow window;
     tavex::TavexClientWSViewController::Options options;
     if (arguments.developer.skipNetworkCheck) options.onLocalNetwork = [] { return true; };
+    // A simulated portal never leads to the real push service: only to one named with
+    // --push-url.
+    options.pushUrl = arguments.developer.pushUrlOrDefault();
+    options.deviceId = deviceId;
     auto controller = std::make_unique<tavex::TavexClientWSViewController>(
         window, settings, std::move(engine), analytics, options);
     tavex::TavexClientWSViewController& screen = *controller;

@@ -122,7 +122,7 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     engine = developer.engine;
     simulated = developer.simulated;
     skipNetworkCheck = developer.skipNetworkCheck;
-    pushUrl = developer.pushUrl;
+    pushUrl = developer.pushUrlOrDefault();
     return true;
 }
 

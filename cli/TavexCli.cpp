@@ -1,12 +1,15 @@
 #include "TavexCli.h"
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 
 #include "CliOutput.h"
 #include "ClientSettings.h"
@@ -264,8 +267,70 @@ void TavexCli::makeWorker() {
     SvUDIDTools identity(env_.dataDir.isEmpty()
                              ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
                              : env_.dataDir + "/" + SvUDIDTools::kStoreFileName);
-    worker_ = std::make_unique<EngineWorker>(options_.engine, identity.UDID());
+    deviceId_ = identity.UDID();
+    worker_ = std::make_unique<EngineWorker>(options_.engine, deviceId_);
     worker_->trustOnFirstUse(certificates_.get());
+}
+
+void TavexCli::startVersionCheck() {
+    if (options_.pushUrl.isEmpty() || checkRunning_) return;
+    makeWorker();
+    if (!updates_) {
+        UpdateManager::Config config;
+        config.request = UpdateManager::requestConfig(options_.pushUrl, deviceId_);
+        if (!env_.dataDir.isEmpty()) config.documentsDir = env_.dataDir + "/Documents";
+        updates_ = std::make_unique<UpdateManager>(config);
+        updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
+                                               const std::optional<QString>& url,
+                                               const std::optional<QString>& verdesc, bool force) {
+            // An offer without a version or an address says nothing a user can act on.
+            if (!version || version->isEmpty() || !url || url->isEmpty()) return;
+            offer_ = UpdateOffer{*version, *url, verdesc.value_or(QString()), force};
+            if (onOffer_) onOffer_(*offer_);
+        };
+        updateDelegate_.checkEnded = [this] {
+            checkRunning_ = false;
+            if (checkWait_) checkWait_->quit();
+        };
+        updates_->setDelegate(&updateDelegate_);
+    }
+    offer_.reset();
+    checkRunning_ = true;
+    checkDeadline_ = QDeadlineTimer(kVersionCheckWaitMs);
+    updates_->startRequest();
+}
+
+void TavexCli::waitForVersionCheck() {
+    if (!checkRunning_ || stopRequested()) return;
+    const qint64 left = checkDeadline_.remainingTime();
+    if (left > 0) {
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        deadline.start(static_cast<int>(std::min<qint64>(left, kVersionCheckWaitMs)));
+        auto stopWatch = quitOnStop(loop);
+        checkWait_ = &loop;
+        if (checkRunning_) loop.exec();
+        checkWait_ = nullptr;
+    }
+    // What has not come by now is not waited for: the process may end with it.
+    if (checkRunning_) {
+        updates_->cancel();
+        checkRunning_ = false;
+    }
+}
+
+QString TavexCli::offerLine(const UpdateOffer& offer) const {
+    return tr("tavex %1 is available: %2")
+        .arg(CliOutput::plain(offer.version), CliOutput::plain(offer.url));
+}
+
+QJsonObject TavexCli::offerJson(const UpdateOffer& offer) {
+    return {{"version", offer.version},
+            {"url", offer.url},
+            {"description", offer.description},
+            {"compulsory", offer.compulsory}};
 }
 
 bool TavexCli::onLocalNetwork() const {
@@ -388,6 +453,8 @@ int TavexCli::login() {
     // Said before anything else, so that it is not lost among the figures.
     if (!options_.json) noteCertificate(*outcome, nullptr);
 
+    // Asked while the status is read; its answer is waited for after the login is shown.
+    startVersionCheck();
     const QString at = outcome->gateway;
     // Only what the gateway accepted is stored; an account found online was not asked about.
     bool stored_ok = true;
@@ -406,6 +473,8 @@ int TavexCli::login() {
         if (!stored_ok) r.insert("error", settings_->lastError());
         if (status->ok) printFigures(*status, &r);
         noteCertificate(*outcome, &r);
+        waitForVersionCheck();
+        if (offer_) r.insert("update", offerJson(*offer_));
         output_->object(r);
     } else {
         output_->result(
@@ -419,6 +488,10 @@ int TavexCli::login() {
                                 "--gateway %1'.")
                                  .arg(CliOutput::plain(at)));
         }
+        env_.out->flush();
+        waitForVersionCheck();
+        // Reported only: a compulsory upgrade is the user's to make.
+        if (offer_) output_->result(offerLine(*offer_));
     }
     return stored_ok && outcome->certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
 }
@@ -643,6 +716,19 @@ int TavexCli::watch() {
     int exitCode = kExitOk;
     using Kind = KeepAlive::Event::Kind;
 
+    // At most one version check a day, kept in memory: a watch that runs for days asks again.
+    QDate lastCheck;
+    onOffer_ = [this](const UpdateOffer& offer) {
+        QJsonObject f = offerJson(offer);
+        output_->event("update-available", offerLine(offer), f);
+    };
+    auto checkVersionDaily = [&] {
+        const QDate today = QDate::currentDate();
+        if (lastCheck == today) return;
+        lastCheck = today;
+        startVersionCheck();
+    };
+
     auto listener = [&](const KeepAlive::Event& e) {
         const QString gw = CliOutput::plain(e.gateway);
         QJsonObject f;
@@ -663,6 +749,7 @@ int TavexCli::watch() {
                                    .arg(figureText(e.outcome.timeText, L("Min")),
                                         figureText(e.outcome.flowText, L("MByte"))),
                                f);
+                checkVersionDaily();
                 break;
             case Kind::StatusLost:
                 output_->event("status-lost",
@@ -761,6 +848,8 @@ int TavexCli::watch() {
     if (!keepAlive.start()) return kExitFailed;
     if (keepAlive.state() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
     keepAlive.stop();
+    onOffer_ = nullptr;
+    if (updates_) updates_->cancel();
     if (stopRequested()) output_->event("stopped", tr("Stopped."));
     return exitCode;
 }

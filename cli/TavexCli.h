@@ -2,6 +2,7 @@
 // outcome. The settings, their rules and the keep-alive live in client/, shared with the window.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,7 @@
 #include "CliOptions.h"
 #include "KeepAlive.h"
 #include "SessionEngine.h"
+#include "UpdateManager.h"
 
 class QEventLoop;
 class QObject;
@@ -90,12 +92,36 @@ class TavexCli {
     // A login's certificate: the warning on standard error when it changed, the fields for JSON.
     void noteCertificate(const EngineOutcome& o, QJsonObject* json);
 
+    // The version check: started after a login, at most one at a time.
+    struct UpdateOffer {
+        QString version;
+        QString url;
+        QString description;
+        bool compulsory = false;
+    };
+    void startVersionCheck();
+    // Waits until the running check has ended, at most until kVersionCheckWaitMs after it
+    // started (or a stop request).
+    void waitForVersionCheck();
+    QString offerLine(const UpdateOffer& offer) const;
+    static QJsonObject offerJson(const UpdateOffer& offer);
+    static constexpr int kVersionCheckWaitMs = HttpClient::kPostTimeoutMs;
+
     Environment env_;
     CliOptions options_;
     std::unique_ptr<CliOutput> output_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<GatewayCertificates> certificates_;
     std::unique_ptr<EngineWorker> worker_;
+    QString deviceId_;
+    std::unique_ptr<UpdateManager> updates_;
+    UpdateManagerDelegate updateDelegate_;
+    std::optional<UpdateOffer> offer_;
+    bool checkRunning_ = false;
+    QDeadlineTimer checkDeadline_;  // when the wait for it ends (monotonic)
+    QEventLoop* checkWait_ = nullptr;
+    // Told of each offer as it comes (watch prints it there).
+    std::function<void(const UpdateOffer&)> onOffer_;
 };
 
 }  // namespace tavex

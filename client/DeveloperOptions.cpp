@@ -1,6 +1,9 @@
 #include "DeveloperOptions.h"
 
 #include <QCoreApplication>
+#include <QUrl>
+
+#include "UpdateManager.h"
 
 namespace tavex {
 
@@ -67,6 +70,11 @@ QString DeveloperOptions::helpText() {
     return out;
 }
 
+QString DeveloperOptions::pushUrlOrDefault() const {
+    if (!pushUrl.isEmpty()) return pushUrl;
+    return simulated ? QString() : UpdateManager::defaultServiceUrl();
+}
+
 bool DeveloperOptions::parse(const ParsedArguments& given, QString& problem) {
     auto isSet = [&](const char* name) { return given.isSet(QLatin1String(name)); };
     auto valueOf = [&](const char* name) { return given.value(QLatin1String(name)); };
@@ -90,7 +98,16 @@ bool DeveloperOptions::parse(const ParsedArguments& given, QString& problem) {
         problem = tr("--update wants HOST[:PORT]");
         return false;
     }
-    if (isSet("push-url")) pushUrl = valueOf("push-url");
+    if (isSet("push-url")) {
+        const QUrl url(valueOf("push-url"), QUrl::StrictMode);
+        const QString scheme = url.scheme();
+        if (!url.isValid() || url.host().isEmpty() ||
+            (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+            problem = tr("--push-url wants an http:// or https:// URL");
+            return false;
+        }
+        pushUrl = valueOf("push-url");
+    }
     skipNetworkCheck = isSet("skip-network-check");
     if (skipNetworkCheck && !simulated) {
         problem = tr("--skip-network-check is only for a simulated portal (with --probe)");

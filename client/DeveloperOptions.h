@@ -18,6 +18,10 @@ struct DeveloperOptions {
     bool skipNetworkCheck = false;
     QString pushUrl;
 
+    // Where the version check asks: --push-url, else the built-in push service; empty (no
+    // check) for a simulated portal without --push-url, which must not reach the real service.
+    QString pushUrlOrDefault() const;
+
     struct Option {
         const char* name;  // without the leading "--"
         bool takesValue;

@@ -316,7 +316,10 @@ HttpReply SimServices::push(const SimHttpMessage& req, const Scenario& sc, Recor
     }
     if (req.header("Accept-Charset").value_or("") != "UTF-8")
         setVerdict(rec, "Accept-Charset is not UTF-8");
-
+    const std::string wantHost = bindAddress_ + ":" + std::to_string(ports_.push);
+    if (req.header("Host").value_or("") != wantHost)
+        setVerdict(rec, "Host is " + text::readable(req.header("Host").value_or("")) + ", not " +
+                            wantHost);
     std::string json = req.body;
     std::string closing = "--" + boundary + "--\r\n";
     if (!boundary.empty() && json.size() >= closing.size() &&
@@ -326,6 +329,9 @@ HttpReply SimServices::push(const SimHttpMessage& req, const Scenario& sc, Recor
         setVerdict(rec, "body does not end with the closing delimiter");
     }
 
+    // The client writes the JSON and the delimiter with nothing between them.
+    if (!json.empty() && json.back() != '}')
+        setVerdict(rec, "bytes between the JSON and the delimiter");
     Json::Value in;
     std::string error;
     if (!parseJson(json, in, error) || !in.isObject()) {
@@ -338,6 +344,7 @@ HttpReply SimServices::push(const SimHttpMessage& req, const Scenario& sc, Recor
     std::string cmd = str(in, "cmd");
     rec.fields.emplace_back("cmd", cmd);
     if (cmd == "getclientchanllenge") {
+        if (in.size() != 1) setVerdict(rec, "members besides \"cmd\" in the challenge request");
         std::string challenge = sc.push.challenge.empty() ? text::randomHex(16) : sc.push.challenge;
         state_.noteChallenge(challenge);
         rec.fields.emplace_back("chanllenge", challenge);
@@ -360,18 +367,26 @@ HttpReply SimServices::push(const SimHttpMessage& req, const Scenario& sc, Recor
     bool tokenOk = token.size() == 32;
     for (char c : token) tokenOk = tokenOk && std::isalnum(static_cast<unsigned char>(c));
     std::string wantAppid = sc.push.accountId.empty() ? "" : SimChecks::md5Hex(sc.push.accountId);
-    std::string matched;
+    std::string matched, spent;
     for (const auto& c : state_.challenges())
         if (SimChecks::pushCheckcode(token, c, sc.push.secret) == checkcode) matched = c;
+    for (const auto& c : state_.usedChallenges())
+        if (SimChecks::pushCheckcode(token, c, sc.push.secret) == checkcode) spent = c;
 
     std::string refuse;
-    if (!body.isObject()) {
+    if (state_.challengesIssued() == 0) {
+        refuse = "register before any challenge was issued";
+    } else if (!body.isObject()) {
         refuse = "no body object";
     } else if (!tokenOk) {
         refuse = "bad tokenid: " + text::readable(token);
     } else if (!isLowerHex(appid, 32) || (!wantAppid.empty() && appid != wantAppid)) {
         refuse = "bad appid: " + text::readable(appid);
-    } else if (matched.empty()) {
+    } else if (!isLowerHex(checkcode, 32)) {
+        refuse = "bad checkcode: not 32 lower-case hex digits";
+    } else if (matched.empty() && !spent.empty()) {
+        refuse = "bad checkcode: its challenge was already used";
+    } else if (matched.empty() || !state_.takeChallenge(matched)) {
         refuse = "bad checkcode: matches no challenge issued";
     }
     if (!refuse.empty()) {
@@ -379,7 +394,16 @@ HttpReply SimServices::push(const SimHttpMessage& req, const Scenario& sc, Recor
         return reply(refusal);
     }
     for (const char* k : {"model", "system", "appver"})
-        if (!body[k].isString()) setVerdict(rec, std::string("no ") + k + " text");
+        if (!body[k].isString() || body[k].asString().empty())
+            setVerdict(rec, std::string("no ") + k + " text");
+    for (const char* k : {"appid", "checkcode", "model", "system", "appver"})
+        if (body.isMember(k) && !body[k].isString())
+            setVerdict(rec, std::string(k) + " is not a JSON string");
+    const std::string model = str(body, "model"), system = str(body, "system");
+    if (model.size() <= system.size() + 1 ||
+        model.compare(model.size() - system.size() - 1, std::string::npos, " " + system) != 0)
+        setVerdict(rec, "model is not \"<model> <system>\": " + text::readable(model));
+    if (in.size() != 3 || body.size() != 5) setVerdict(rec, "members besides the expected ones");
     rec.fields.emplace_back("chanllenge", matched);
     Json::Value out;
     out["ret"] = sc.push.registerRet;

@@ -221,7 +221,30 @@ bool SimState::deviceIdsDigestMatches(const std::string& m, bool& known) const {
 void SimState::noteChallenge(const std::string& challenge) {
     std::lock_guard lock(mutex_);
     challenges_.push_back(challenge);
+    ++challengesIssued_;
     if (challenges_.size() > kMaxChallenges) challenges_.erase(challenges_.begin());
+}
+
+bool SimState::takeChallenge(const std::string& challenge) {
+    std::lock_guard lock(mutex_);
+    for (auto it = challenges_.begin(); it != challenges_.end(); ++it) {
+        if (*it != challenge) continue;
+        challenges_.erase(it);
+        usedChallenges_.push_back(challenge);
+        if (usedChallenges_.size() > kMaxChallenges) usedChallenges_.erase(usedChallenges_.begin());
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> SimState::usedChallenges() const {
+    std::lock_guard lock(mutex_);
+    return usedChallenges_;
+}
+
+uint64_t SimState::challengesIssued() const {
+    std::lock_guard lock(mutex_);
+    return challengesIssued_;
 }
 
 std::vector<std::string> SimState::challenges() const {

@@ -51,6 +51,12 @@ class SimState {
 
     void noteChallenge(const std::string& challenge);
     std::vector<std::string> challenges() const;
+    // Moves one issued `challenge` to the used ones: a registration may use each only once.
+    // False when it was not (or no longer) outstanding.
+    bool takeChallenge(const std::string& challenge);
+    std::vector<std::string> usedChallenges() const;
+    // How many challenges were ever issued.
+    uint64_t challengesIssued() const;
 
     // Stores the record, gives it its number, writes it to the log and wakes waiters. The latest
     // 20000 records are kept.
@@ -81,6 +87,8 @@ class SimState {
     std::map<std::string, SessionState> sessions_;
     std::set<std::string> deviceIdDigests_;
     std::vector<std::string> challenges_;
+    std::vector<std::string> usedChallenges_;
+    uint64_t challengesIssued_ = 0;
     std::vector<Record> records_;
     uint64_t nextSeq_ = 1;
 };

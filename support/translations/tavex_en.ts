@@ -108,6 +108,18 @@
         <translation>Update now</translation>
     </message>
     <message>
+        <source>CONNECTION_ERROR</source>
+        <translation>The service could not be reached.</translation>
+    </message>
+    <message>
+        <source>UpdateAppIgnore</source>
+        <translation>Ignore this version</translation>
+    </message>
+    <message>
+        <source>UpdateAppIgnoreFailed</source>
+        <translation>This version could not be marked as ignored:</translation>
+    </message>
+    <message>
         <source>username</source>
         <translation>username</translation>
     </message>

@@ -108,6 +108,18 @@
         <translation>立即更新</translation>
     </message>
     <message>
+        <source>CONNECTION_ERROR</source>
+        <translation>无法连接到服务。</translation>
+    </message>
+    <message>
+        <source>UpdateAppIgnore</source>
+        <translation>忽略此版本</translation>
+    </message>
+    <message>
+        <source>UpdateAppIgnoreFailed</source>
+        <translation>无法将此版本标记为忽略：</translation>
+    </message>
+    <message>
         <source>username</source>
         <translation>用户名</translation>
     </message>
@@ -193,6 +205,12 @@
     <message>
         <source>Gateway certificates: %1</source>
         <translation>网关证书文件：%1</translation>
+        <source>tavex %1 is available: %2</source>
+        <translation>tavex %1 已发布：%2</translation>
+    </message>
+    <message>
+        <source>--push-url wants an http:// or https:// URL</source>
+        <translation>--push-url 需要一个 http:// 或 https:// 网址</translation>
     </message>
     <message>
         <source>unknown option '%1'</source>

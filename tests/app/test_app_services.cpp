@@ -1,6 +1,6 @@
 // The window's local services: the usage-event store (what it writes, its bound, and how it
-// answers a damaged, locked or unusable file) and the URL scheme probe against handlers
-// registered in a private desktop configuration.
+// answers a damaged, locked or unusable file). The URL scheme probe is tested with the support
+// services (tests/support/test_UpdateServices.cpp).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -22,7 +22,6 @@
 
 #include "AnalyticsStore.h"
 #include "PrivateFiles.h"
-#include "UrlSchemeProbe.h"
 
 using tavex::AnalyticsStore;
 
@@ -415,27 +414,6 @@ TEST_F(AnalyticsStoreTest, AReadOnlyFolderAndFileNeitherCrashNorLoseTheRowsThere
     const auto events = Reader(path()).events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].name, QStringLiteral("kept"));
-}
-
-// Handlers come from the private desktop configuration that main() sets up before GIO starts.
-TEST(UrlSchemeProbe, AnswersFromTheDesktopsSchemeHandlers) {
-    const struct {
-        const char* url;
-        bool expected;
-    } cases[] = {
-        {"tavextest://x", true},
-        {"tavextest:", true},
-        {"TavexTest://upper-case/scheme", true},
-        {"nosuchscheme-tavex://x", false},
-        {"", false},
-        {"not a url", false},
-        {"tavextest", false},
-        {"://x", false},
-        {"1tavextest://x", false},
-        {"tavex test://x", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(tavex::canOpenUrlScheme(QString::fromUtf8(c.url)), c.expected) << c.url;
 }
 
 bool writeText(const QString& path, const char* text) {

@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <deque>
 
 #include "Analytics.h"
@@ -13,6 +16,7 @@
 #include "GatewayCertificates.h"
 #include "KeepAlive.h"
 #include "Localization.h"
+#include "PortalSim.h"
 #include "RecordingView.h"
 #include "SessionEngine.h"
 #include "TavexClientWSAppDelegate.h"
@@ -154,6 +158,9 @@ class ControllerTest : public ::testing::Test {
     bool network = true;
     QStringList teardown;
     std::unique_ptr<TavexClientWSViewController> controller;
+    // The version check: off unless a test names a push service.
+    QString pushUrl;
+    bool offerIgnoreVersion = true;
 
     void make() {
         auto e = std::make_unique<FakeEngine>();
@@ -163,6 +170,11 @@ class ControllerTest : public ::testing::Test {
         options.onLocalNetwork = [this] { return network; };
         options.ssid = [] { return QString("lab"); };
         options.buildVersion = "9.8.7";
+        options.pushUrl = pushUrl;
+        options.deviceId = QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+        options.documentsDir = dir.filePath("Documents");
+        options.companionInstalled = [] { return false; };
+        options.offerIgnoreVersion = offerIgnoreVersion;
         options.makeTimer = [this] {
             auto t = std::make_unique<HandTimer>();
             timer = t.get();
@@ -770,6 +782,158 @@ TEST_F(ControllerTest, DelegateReportsTheLaunchOnceThenSetsUpTheScreen) {
         view.exitFinished();
         EXPECT_EQ(quitStatus, 0);
     }
+}
+
+// ---- version check and update prompt ---------------------------------------------------------
+
+// The controller against the simulator's push service: the exchange runs on the event loop, the
+// prompt is posted to the view's main queue.
+class UpdatePromptTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim.start(error)) << error;
+        sim.updateScenario([](tavexsim::Scenario& s) {
+            s.push.accountId = UpdateManager::serviceAccountId().toStdString();
+            s.push.version = "2.0";
+            s.push.packageUrl = "http://127.0.0.1/tavex-2.0.tar.gz";
+            s.push.description = "<b>Faster</b>\nreconnects";
+        });
+        pushUrl = QStringLiteral("http://127.0.0.1:%1/").arg(sim.ports().push);
+    }
+    static bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+        QEventLoop loop;
+        QTimer poll, limit;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        poll.start(5);
+        limit.setSingleShot(true);
+        limit.start(ms);
+        if (!done()) loop.exec();
+        return done();
+    }
+    size_t pushRequests() const { return sim.records(tavexsim::Service::Push).size(); }
+    // Waits for the prompt and returns it (null when none came).
+    const RecordingView::ShownAlert* prompt() {
+        spinUntil([&] { return !view.posted.empty(); });
+        view.runPosted();
+        for (const auto& a : view.alerts)
+            if (a.alert.tag == TavexClientWSViewController::kUpdateAlertTag) return &a;
+        return nullptr;
+    }
+    // Waits for `n` exchanges (two requests each) to have reached the service.
+    void waitForExchanges(size_t n) {
+        ASSERT_TRUE(spinUntil([&] { return pushRequests() >= 2 * n; })) << pushRequests();
+        spinUntil([] { return false; }, 50);  // the reply reaches the controller
+        view.runPosted();
+    }
+
+    tavexsim::PortalSim sim;
+};
+
+TEST_F(UpdatePromptTest, ACompulsoryOfferOpensThePackageOrEndsTheApplication) {
+    sim.updateScenario([](tavexsim::Scenario& s) { s.push.force = true; });
+    for (int button : {TavexClientWSViewController::kUpdateNowButton,
+                       TavexClientWSViewController::kUpdateLaterButton}) {
+        SCOPED_TRACE(button);
+        view = RecordingView();
+        make();
+        int quitStatus = -1;
+        TavexClientWSAppDelegate delegate(view, std::move(controller), analytics,
+                                          [&](int status) { quitStatus = status; });
+        delegate.didFinishLaunching();
+        const auto* shown = prompt();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->alert.title, "2.0" + L("UpdateAppTitle"));
+        EXPECT_EQ(shown->alert.message, "<b>Faster</b>\nreconnects");
+        EXPECT_EQ(shown->alert.cancelButton, L("UpdateAppLater"));
+        // No way to ignore a compulsory upgrade.
+        EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppNow")});
+        view.pressAlertButton(button);
+        if (button == TavexClientWSViewController::kUpdateNowButton) {
+            EXPECT_EQ(view.openedUrls, QStringList{"http://127.0.0.1/tavex-2.0.tar.gz"});
+            EXPECT_FALSE(view.exitFinished) << "the client keeps running";
+        } else {
+            EXPECT_TRUE(view.openedUrls.isEmpty());
+            ASSERT_TRUE(view.exitFinished);
+            view.exitFinished();
+            EXPECT_EQ(quitStatus, 0);
+        }
+    }
+}
+
+TEST_F(UpdatePromptTest, AnOrdinaryOfferIsAskedOnceAndEachButtonDoesItsOwnThing) {
+    for (int button : {TavexClientWSViewController::kUpdateLaterButton,
+                       TavexClientWSViewController::kUpdateNowButton,
+                       TavexClientWSViewController::kUpdateIgnoreButton}) {
+        SCOPED_TRACE(button);
+        view = RecordingView();
+        sim.clearRecords();
+        start();
+        const auto* shown = prompt();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->alert.otherButtons,
+                  (QStringList{L("UpdateAppNow"), L("UpdateAppIgnore")}));
+        view.pressAlertButton(button);
+        EXPECT_EQ(view.exitFinished, nullptr);
+        EXPECT_EQ(view.alerts.size(), 1u) << "nothing else is shown";
+        EXPECT_EQ(view.openedUrls.size(),
+                  button == TavexClientWSViewController::kUpdateNowButton ? 1 : 0);
+        // After an offer, a successful login asks no more.
+        logIn();
+        spinUntil([] { return false; }, 100);
+        EXPECT_EQ(pushRequests(), 2u);
+        controller->onLogout();
+        ASSERT_TRUE(engine->answer(logoutOk()));
+        controller.reset();
+    }
+    // The ignored version is not offered in the next run; the others still are.
+    view = RecordingView();
+    sim.clearRecords();
+    start();
+    waitForExchanges(1);
+    EXPECT_TRUE(view.alerts.empty());
+    controller.reset();
+    sim.updateScenario([](tavexsim::Scenario& s) { s.push.version = "2.0.1"; });
+    offerIgnoreVersion = false;
+    start();
+    const auto* shown = prompt();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppNow")});
+}
+
+TEST_F(UpdatePromptTest, WithoutAnOfferEachSuccessfulLoginAsksAgain) {
+    sim.updateScenario([](tavexsim::Scenario& s) { s.push.registerRet = "1"; });
+    start();
+    waitForExchanges(1);
+    for (size_t exchanges = 2; exchanges <= 3; ++exchanges) {
+        logIn();
+        waitForExchanges(exchanges);
+        EXPECT_EQ(pushRequests(), 2 * exchanges);
+        controller->onLogout();
+        ASSERT_TRUE(engine->answer(logoutOk()));
+    }
+    EXPECT_TRUE(view.alerts.empty());
+    for (const auto& r : sim.records(tavexsim::Service::Push)) EXPECT_EQ(r.verdict, "ok");
+}
+
+TEST_F(UpdatePromptTest, AFailedIgnoreIsReported) {
+    start();
+    ASSERT_NE(prompt(), nullptr);
+    // A file where the folder belongs: nothing can be written there, even by root.
+    const QString folder = dir.filePath("Documents/UpdateVersion");
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("Documents")));
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)) << blocker.errorString().toStdString();
+    }
+    view.pressAlertButton(TavexClientWSViewController::kUpdateIgnoreButton);
+    ASSERT_EQ(view.alerts.size(), 2u);
+    EXPECT_EQ(view.alerts.back().alert.title, L("Tips"));
+    EXPECT_TRUE(view.lastAlertMessage().contains(folder)) << view.lastAlertMessage().toStdString();
 }
 
 }  // namespace

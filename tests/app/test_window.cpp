@@ -4,6 +4,7 @@
 // instead (scripts/screenshots).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "SimEngineConfig.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
+#include "UpdateManager.h"
 
 using tavex::TavexMainWindow;
 using E = tavex::TavexView::Element;
@@ -47,7 +49,8 @@ class NoAnalytics : public tavex::Analytics {
 // One window with its controller against a fresh simulator and a throw-away data folder.
 class WindowRig {
   public:
-    bool start(std::string& error) {
+    // `versionCheck`: the controller asks the simulator's push service, which offers a version.
+    bool start(std::string& error, bool versionCheck = false) {
         if (!dir.isValid()) {
             error = "no temporary folder";
             return false;
@@ -64,6 +67,16 @@ class WindowRig {
         tavex::TavexClientWSViewController::Options controllerOptions;
         controllerOptions.onLocalNetwork = [] { return true; };
         controllerOptions.ssid = [] { return QStringLiteral("TestNet"); };
+        if (versionCheck) {
+            sim.updateScenario([](tavexsim::Scenario& s) {
+                s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
+                s.push.description = "Reconnects by itself after the gateway drops the session.";
+            });
+            controllerOptions.pushUrl =
+                QStringLiteral("http://127.0.0.1:%1/").arg(sim.ports().push);
+            controllerOptions.documentsDir = dir.filePath("Documents");
+            controllerOptions.companionInstalled = [] { return false; };
+        }
         controller = std::make_unique<tavex::TavexClientWSViewController>(
             *window, *settings,
             std::make_unique<tavex::EngineWorker>(testutil::engineConfigFor(sim), "test-device"),
@@ -270,6 +283,29 @@ TEST_F(WindowTest, ExitAnimatesTheWindowAwayThenFinishes) {
     EXPECT_TRUE(rig.window->size().isEmpty());
 }
 
+// The update prompt's "Later" button (never "now": no browser is started from a test).
+void pressLater(QMessageBox* box) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == tavex::L("UpdateAppLater")) b->click();
+}
+
+// The update prompt in the real window: the offered version in the title, the service's
+// description as plain text, and the three buttons of an offer that is not compulsory.
+TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
+    WindowRig rig;
+    std::string error;
+    ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
+    QMessageBox* box = rig.waitForAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "1.0.5" + tavex::L("UpdateAppTitle"));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text(), "Reconnects by itself after the gateway drops the session.");
+    EXPECT_EQ(box->buttons().size(), 3);
+    pressLater(box);
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_FALSE(rig.window->loggedInScreen());
+}
+
 // ---- pictures -------------------------------------------------------------------------------
 
 bool save(QWidget* w, const QString& path) {
@@ -342,6 +378,21 @@ int renderScreens(const QString& outDir, const QString& suffix) {
     if (QMessageBox* box = rig.waitForAlert()) {
         ok &= saveWithAlert(rig.window.get(), box, base.arg("alert"));
         box->buttons().first()->click();
+    } else {
+        ok = false;
+    }
+
+    // The update prompt, as a start shows it when a newer version is offered.
+    WindowRig offered;
+    if (!offered.start(error, /*versionCheck*/ true)) {
+        std::fprintf(stderr, "screenshots: %s\n", error.c_str());
+        return 1;
+    }
+    offered.window->resize(360, 640);
+    offered.typeLogin("alice", "secret");
+    if (QMessageBox* box = offered.waitForAlert()) {
+        ok &= saveWithAlert(offered.window.get(), box, base.arg("update"));
+        pressLater(box);
     } else {
         ok = false;
     }

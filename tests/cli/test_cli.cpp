@@ -28,6 +28,7 @@
 #include "TavexAuth.h"
 #include "TavexCli.h"
 #include "TestSupport.h"
+#include "UpdateManager.h"
 
 using namespace std::chrono_literals;
 using tavex::GatewayCertificates;
@@ -793,6 +794,111 @@ TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
     EXPECT_TRUE(watch.err.contains("\\x1b[2J\\x07\\x0d\\x0aFORGED")) << watch.err.toStdString();
     EXPECT_TRUE(rawControls(watch.out + watch.err).isEmpty());
     EXPECT_FALSE(startsALine(watch.err, "FORGED"));
+}
+
+// ---- the version check ----------------------------------------------------------------------
+
+class CliVersionCheck : public Cli {
+  protected:
+    void SetUp() override {
+        Cli::SetUp();
+        sim->updateScenario([](tavexsim::Scenario& s) {
+            s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
+            s.push.version = "1.0.5";
+            s.push.packageUrl = "http://127.0.0.1/tavex-1.0.5.tar.gz";
+            s.push.description = "Reconnects by itself.";
+        });
+    }
+    QStringList pushUrl() const {
+        return {"--push-url", QString("http://127.0.0.1:%1/").arg(sim->ports().push)};
+    }
+    QString lastLine(const QString& text) const {
+        const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+};
+
+TEST_F(CliVersionCheck, ALoginEndsWithOneLineForAnOfferedVersion) {
+    Output in = login("secret", pushUrl());
+    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
+    EXPECT_EQ(lastLine(in.out), "tavex 1.0.5 is available: http://127.0.0.1/tavex-1.0.5.tar.gz");
+    EXPECT_EQ(in.out.count("is available"), 1);
+    const auto records = sim->records(Service::Push);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) EXPECT_EQ(r.verdict, "ok") << r.raw;
+    EXPECT_EQ(records[1].field("appver"), tavex::UpdateManager::appVersion().toStdString());
+
+    // Without --push-url a simulated portal asks no push service.
+    sim->clearRecords();
+    ASSERT_EQ(run({"logout"}).exit, 0);
+    Output again = login();
+    ASSERT_EQ(again.exit, 0);
+    EXPECT_FALSE(again.out.contains("is available"));
+    EXPECT_TRUE(sim->records(Service::Push).empty());
+}
+
+TEST_F(CliVersionCheck, JsonCarriesTheOfferAndACompulsoryOneIsOnlyReported) {
+    sim->updateScenario([](tavexsim::Scenario& s) { s.push.force = true; });
+    Output in =
+        run(QStringList{"--json", "login", "--account", "alice", "--password-stdin"} + pushUrl(),
+            "secret\n");
+    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
+    const QJsonObject r = in.json();
+    EXPECT_EQ(r["result"].toInt(-1), 0);
+    EXPECT_EQ(r["update"].toObject(), (QJsonObject{{"version", "1.0.5"},
+                                                   {"url", "http://127.0.0.1/tavex-1.0.5.tar.gz"},
+                                                   {"description", "Reconnects by itself."},
+                                                   {"compulsory", true}}));
+    EXPECT_EQ(in.out.count('\n'), 1) << "one object";
+}
+
+TEST_F(CliVersionCheck, TheOfferLineIsPlainTextWhateverTheServiceSends) {
+    sim->updateScenario([](tavexsim::Scenario& s) {
+        s.push.version = "1.0.5\x1b[2J\r\nFORGED";
+        s.push.packageUrl = "http://127.0.0.1/x\x1b]8;;http://x.invalid/\x07";
+    });
+    Output in = login("secret", pushUrl());
+    ASSERT_EQ(in.exit, 0);
+    EXPECT_EQ(lastLine(in.out).toStdString(),
+              "tavex 1.0.5\\x1b[2J\\x0d\\x0aFORGED is available: "
+              "http://127.0.0.1/x\\x1b]8;;http://x.invalid/\\x07");
+    EXPECT_FALSE(in.out.contains(QChar(0x1b)));
+}
+
+TEST_F(CliVersionCheck, AnIgnoredVersionIsNotPrinted) {
+    tavex::UpdateManager::Config config;
+    config.documentsDir = dataDir() + "/Documents";
+    tavex::UpdateManager ignored(config);
+    ASSERT_TRUE(ignored.setUpdateVersionInfoBanned("1.0.5"));
+    ASSERT_TRUE(ignored.setUpdateVersionInfoBanned("1.0.50"));
+    Output in = login("secret", pushUrl());
+    ASSERT_EQ(in.exit, 0);
+    EXPECT_FALSE(in.out.contains("is available")) << in.out.toStdString();
+    EXPECT_EQ(sim->records(Service::Push).size(), 2u);
+
+    // 1.0.5 is not 1.0.50 nor 1.0.
+    sim->updateScenario([](tavexsim::Scenario& s) { s.push.version = "1.0"; });
+    ASSERT_EQ(run({"logout"}).exit, 0);
+    EXPECT_EQ(lastLine(login("secret", pushUrl()).out),
+              "tavex 1.0 is available: http://127.0.0.1/tavex-1.0.5.tar.gz");
+}
+
+TEST_F(CliVersionCheck, WatchAsksOnceADay) {
+    ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    std::atomic<bool> stop{false};
+    Output watch;
+    std::thread service([&] {
+        watch = run(QStringList{"watch", "--interval", "1"} + pushUrl(), {}, true, &stop);
+    });
+    EXPECT_TRUE(sim->waitForRecords(Service::Push, 2, 10s));
+    // Several status ticks later, no second check.
+    EXPECT_TRUE(sim->waitForRecords(Service::Gateway, 4, 15s));
+    stop = true;
+    service.join();
+    EXPECT_EQ(sim->records(Service::Push).size(), 2u);
+    EXPECT_EQ(watch.err.count("tavex 1.0.5 is available: http://127.0.0.1/tavex-1.0.5.tar.gz"), 1)
+        << watch.err.toStdString();
 }
 
 }  // namespace

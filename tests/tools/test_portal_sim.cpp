@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -548,6 +551,100 @@ TEST_F(PortalSimTest, PushServiceOffersTheConfiguredVersion) {
     // A body without the closing delimiter is still answered, and remarked upon.
     simtest::httpExchange(port, pushRequest(R"({"cmd":"getclientchanllenge"})", boundary, port));
     EXPECT_EQ(lastRecord(Service::Push).verdict, "body does not end with the closing delimiter");
+}
+
+// The push service holds the client to its exact form: the order of the two requests, the
+// body's bytes, the boundary, the headers, and each challenge used once.
+TEST_F(PortalSimTest, PushServiceRecordsEveryDepartureFromTheClientsForm) {
+    const uint16_t port = sim->ports().push;
+    const std::string account = "4310275968";
+    sim->updateScenario([&](Scenario& s) { s.push.accountId = account; });
+    const std::string token = "3F2504E04F8911D39A0C0305E82C3301";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(now & 0xffffffff));
+    const std::string boundary = std::string("--iosTvPalmHttpClient_") + hex;
+    auto registration = [&](const std::string& challenge, const std::string& appver) {
+        return R"({"body":{"appid":")" + SimChecks::md5Hex(account) + R"(","appver":)" + appver +
+               R"(,"checkcode":")" +
+               SimChecks::pushCheckcode(token, challenge, "7c1e0d9a3b5f42e68a0c9d7b1e3f5a20") +
+               R"(","model":"Box 12","system":"12"},"cmd":"register","tokenid":")" + token +
+               R"("})";
+    };
+    auto send = [&](const std::string& request) {
+        Json::Value reply = parseJson(bodyOf(simtest::httpExchange(port, request).bytes));
+        return std::make_pair(lastRecord(Service::Push).verdict, reply["ret"].asString());
+    };
+    auto challenge = [&] {
+        auto r = simtest::httpExchange(
+            port,
+            pushRequest(pushBody(R"({"cmd":"getclientchanllenge"})", boundary), boundary, port));
+        return parseJson(bodyOf(r.bytes))["chanllenge"].asString();
+    };
+
+    // A registration before any challenge was issued is refused.
+    EXPECT_EQ(
+        send(pushRequest(pushBody(registration("x", R"("1.0.4")"), boundary), boundary, port)),
+        std::make_pair(std::string("register before any challenge was issued"), std::string("1")));
+
+    const std::string c1 = challenge();
+    EXPECT_EQ(lastRecord(Service::Push).verdict, "ok");
+    const std::string good =
+        pushRequest(pushBody(registration(c1, R"("1.0.4")"), boundary), boundary, port);
+    EXPECT_EQ(send(good), std::make_pair(std::string("ok"), std::string("0")));
+    // The same registration again: its challenge is spent.
+    EXPECT_EQ(send(good),
+              std::make_pair(std::string("bad checkcode: its challenge was already used"),
+                             std::string("1")));
+
+    auto withHeader = [&](std::string request, const std::string& from, const std::string& to) {
+        const size_t at = request.find(from);
+        if (at != std::string::npos) request.replace(at, from.size(), to);
+        return request;
+    };
+    const struct {
+        std::function<std::string(const std::string& challenge)> request;
+        std::string verdict;
+    } cases[] = {
+        {[&](const std::string& c) {
+             return pushRequest(registration(c, R"("1.0.4")") + " --" + boundary + "--\r\n",
+                                boundary, port);
+         },
+         "bytes between the JSON and the delimiter"},
+        {[&](const std::string& c) {
+             return pushRequest(pushBody(registration(c, R"("1.0.4")"), boundary) + "junk",
+                                boundary, port);
+         },
+         "body does not end with the closing delimiter"},
+        {[&](const std::string& c) {
+             return pushRequest(pushBody(registration(c, R"("1.0.4")"), "--other_1"), "--other_1",
+                                port);
+         },
+         "unexpected boundary form: --other_1"},
+        {[&](const std::string& c) {
+             return withHeader(
+                 pushRequest(pushBody(registration(c, R"("1.0.4")"), boundary), boundary, port),
+                 "Accept-Charset: UTF-8\r\n", "");
+         },
+         "Accept-Charset is not UTF-8"},
+        {[&](const std::string& c) {
+             return withHeader(
+                 pushRequest(pushBody(registration(c, R"("1.0.4")"), boundary), boundary, port),
+                 "Host: 127.0.0.1:", "Host: push.example.com:");
+         },
+         "Host is push.example.com:" + std::to_string(port) +
+             ", not 127.0.0.1:" + std::to_string(port)},
+        {[&](const std::string& c) {
+             return pushRequest(pushBody(registration(c, "104"), boundary), boundary, port);
+         },
+         "no appver text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        EXPECT_EQ(send(c.request(challenge())).first, c.verdict);
+    }
 }
 
 TEST_F(PortalSimTest, ScenariosSwitchBetweenRequests) {

@@ -1,0 +1,220 @@
+#include "UpdateManager.h"
+
+#include <plist/plist.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <map>
+#include <memory>
+
+#include "PrivateFiles.h"
+#include "UrlSchemeProbe.h"
+
+#ifndef TAVEX_PUSH_URL
+#define TAVEX_PUSH_URL "http://push.example.com:88/"
+#endif
+#ifndef TAVEX_PUSH_ACCOUNT
+#define TAVEX_PUSH_ACCOUNT "4310275968"
+#endif
+#ifndef TAVEX_APP_VERSION
+#define TAVEX_APP_VERSION "0"
+#endif
+
+Q_LOGGING_CATEGORY(lcUpdateManager, "tavex.support.update")
+
+namespace tavex {
+
+namespace {
+
+using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
+
+// The file's entries: version text -> whether it is ignored (a value that is not a boolean
+// counts as not). No value when the file is there but is not a property list with a dictionary
+// at its root; an empty map for a missing file.
+std::optional<std::map<QString, bool>> readIgnored(const QString& path, bool* missing = nullptr) {
+    PrivateFileRead outcome{};
+    const std::optional<QByteArray> bytes = readPrivateFile(path, &outcome);
+    if (missing) *missing = outcome == PrivateFileRead::Missing;
+    if (outcome == PrivateFileRead::Missing) return std::map<QString, bool>();
+    if (!bytes || bytes->isEmpty()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_xml(bytes->constData(), static_cast<uint32_t>(bytes->size()), &root);
+    PlistPtr owner(root, plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    std::map<QString, bool> out;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root, &it);
+    if (!it) return out;
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(root, it, &key, &value);
+        if (!key) break;
+        bool on = false;
+        if (value && plist_get_node_type(value) == PLIST_BOOLEAN) {
+            uint8_t b = 0;
+            plist_get_bool_val(value, &b);
+            on = b != 0;
+        }
+        out[QString::fromUtf8(key)] = on;
+        free(key);
+    }
+    free(it);
+    return out;
+}
+
+QByteArray toXml(const std::map<QString, bool>& entries) {
+    PlistPtr root(plist_new_dict(), plist_free);
+    for (const auto& [version, on] : entries)
+        plist_dict_set_item(root.get(), version.toUtf8().constData(), plist_new_bool(on ? 1 : 0));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    if (!xml) return {};
+    QByteArray out(xml, static_cast<qsizetype>(length));
+    plist_to_xml_free(xml);
+    return out;
+}
+
+QString firstLine(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readLine(256)).trimmed();
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(Config config, QObject* parent, HttpClient::Clock clock)
+    : QObject(parent),
+      config_(std::move(config)),
+      _request(new UpdateRequestOperator(config_.request, this, std::move(clock))) {
+    if (config_.documentsDir.isEmpty())
+        config_.documentsDir =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/Documents";
+    requestDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
+                                            const std::optional<QString>& url,
+                                            const std::optional<QString>& desc, bool force) {
+        hasNewVersion(version, url, desc, force);
+    };
+    requestDelegate_.ended = [this] { checkEnded(); };
+    _request->setDelegate(&requestDelegate_);
+}
+
+UpdateManager::~UpdateManager() {
+    _request->setDelegate(nullptr);
+    _delegate = nullptr;
+}
+
+QString UpdateManager::defaultServiceUrl() {
+    return QStringLiteral(TAVEX_PUSH_URL);
+}
+
+QString UpdateManager::serviceAccountId() {
+    return QStringLiteral(TAVEX_PUSH_ACCOUNT);
+}
+
+QString UpdateManager::appVersion() {
+    return QStringLiteral(TAVEX_APP_VERSION);
+}
+
+QString UpdateManager::modelName() {
+    // The maker's product name where the firmware gives one; else the distribution's name.
+    QString model = firstLine(QStringLiteral("/sys/devices/virtual/dmi/id/product_name"));
+    if (model.isEmpty()) model = QSysInfo::productType();
+    if (model.isEmpty() || model == QLatin1String("unknown")) model = QStringLiteral("Linux");
+    return model;
+}
+
+QString UpdateManager::systemVersion() {
+    QString v = QSysInfo::productVersion();
+    if (v.isEmpty() || v == QLatin1String("unknown")) v = QSysInfo::kernelVersion();
+    return v;
+}
+
+UpdateRequestOperator::Config UpdateManager::requestConfig(const QString& serviceUrl,
+                                                           const std::optional<QString>& deviceId) {
+    UpdateRequestOperator::Config c;
+    c.serviceUrl = serviceUrl;
+    c.accountId = serviceAccountId();
+    c.deviceId = deviceId;
+    c.system = systemVersion();
+    c.model = QStringLiteral("%1 %2").arg(modelName(), c.system);
+    c.appver = appVersion();
+    return c;
+}
+
+void UpdateManager::startRequest() {
+    _request->getChanllenge();
+}
+
+void UpdateManager::hasNewVersion(const std::optional<QString>& version,
+                                  const std::optional<QString>& url,
+                                  const std::optional<QString>& desc, bool isForceUpgrade) {
+    if (!isBanned(version.value_or(QString())) && !isInstallMirel()) {
+        if (_delegate && _delegate->hasNewVersion)
+            _delegate->hasNewVersion(version, url, desc, isForceUpgrade);
+    } else {
+        noNewVersion();
+    }
+    checkEnded();
+}
+
+void UpdateManager::noNewVersion() {
+    if (_delegate && _delegate->noNewVersion) _delegate->noNewVersion();
+}
+
+void UpdateManager::checkEnded() {
+    if (_delegate && _delegate->checkEnded) _delegate->checkEnded();
+}
+
+QString UpdateManager::updateVersionInfoPath() const {
+    const QString folder = QStringLiteral("%1/%2").arg(config_.documentsDir, "UpdateVersion");
+    ensurePrivateDirectory(folder);
+    return QStringLiteral("%1/%2/%3.%4")
+        .arg(config_.documentsDir, "UpdateVersion", "UpdateVersionInfo", "plist");
+}
+
+bool UpdateManager::isBanned(const QString& version) const {
+    const auto entries = readIgnored(updateVersionInfoPath());
+    if (!entries) return false;
+    const auto it = entries->find(version);
+    return it != entries->end() && it->second;
+}
+
+bool UpdateManager::setUpdateVersionInfoBanned(const QString& version, QString* error) {
+    const QString path = updateVersionInfoPath();
+    QString why;
+    auto lock = lockPrivateFile(path, &why);
+    if (!lock) {
+        if (error) *error = why;
+        return false;
+    }
+    std::optional<std::map<QString, bool>> entries = readIgnored(path);
+    if (!entries) {
+        // Kept for the user to look at rather than overwritten with only the new entry.
+        if (!setAsideUnreadableFile(path)) {
+            if (error)
+                *error = path + QStringLiteral(": could not be read, nor set aside to be kept");
+            return false;
+        }
+        qCWarning(lcUpdateManager) << "ignored versions unreadable, set aside:" << path;
+        entries.emplace();
+    }
+    (*entries)[version] = true;
+    const QByteArray xml = toXml(*entries);
+    if (xml.isEmpty()) {
+        if (error) *error = path + QStringLiteral(": the list could not be written");
+        return false;
+    }
+    return writePrivateFile(path, xml, error);
+}
+
+bool UpdateManager::isInstallMirel() const {
+    if (config_.companionInstalled) return config_.companionInstalled();
+    return canOpenUrlScheme(QString::fromLatin1(kMirelUrl));
+}
+
+}  // namespace tavex
