@@ -97,7 +97,7 @@
     </message>
     <message>
         <source>UpdateAppTitle</source>
-        <translation>A new version is available</translation>
+        <translation> is available</translation>
     </message>
     <message>
         <source>UpdateAppLater</source>

@@ -97,7 +97,7 @@
     </message>
     <message>
         <source>UpdateAppTitle</source>
-        <translation>发现新版本</translation>
+        <translation> 版本已发布</translation>
     </message>
     <message>
         <source>UpdateAppLater</source>
