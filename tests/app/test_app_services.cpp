@@ -416,39 +416,18 @@ TEST_F(AnalyticsStoreTest, AReadOnlyFolderAndFileNeitherCrashNorLoseTheRowsThere
     EXPECT_EQ(events[0].name, QStringLiteral("kept"));
 }
 
-bool writeText(const QString& path, const char* text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == qint64(std::strlen(text));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // GIO reads the desktop's handler tables once, on first use: the private ones must be in
-    // place before anything runs. Nothing of the machine's own configuration is seen.
-    QTemporaryDir desktop;
-    if (!desktop.isValid()) {
+    // The event store's default place is under the data folder: a private one, so that nothing
+    // of the user's own is read or written.
+    QTemporaryDir home;
+    if (!home.isValid()) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 2;
     }
-    const QString data = desktop.filePath(QStringLiteral("data"));
-    const QString config = desktop.filePath(QStringLiteral("config"));
-    const bool written =
-        writeText(data + QStringLiteral("/applications/tavextest-handler.desktop"),
-                  "[Desktop Entry]\nType=Application\nName=Test handler\nExec=true %u\n"
-                  "NoDisplay=true\nMimeType=x-scheme-handler/tavextest;\n") &&
-        writeText(config + QStringLiteral("/mimeapps.list"),
-                  "[Default Applications]\nx-scheme-handler/tavextest=tavextest-handler.desktop\n");
-    if (!written) {
-        std::fprintf(stderr, "cannot write the private desktop configuration\n");
-        return 2;
-    }
-    qputenv("XDG_DATA_HOME", data.toUtf8());
-    qputenv("XDG_CONFIG_HOME", config.toUtf8());
-    qputenv("XDG_DATA_DIRS", desktop.filePath(QStringLiteral("no-system-data")).toUtf8());
-    qputenv("XDG_CONFIG_DIRS", desktop.filePath(QStringLiteral("no-system-config")).toUtf8());
-    qputenv("XDG_CURRENT_DESKTOP", "");
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
 
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
     QCoreApplication app(argc, argv);

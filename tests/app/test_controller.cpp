@@ -17,6 +17,7 @@
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "QtTestSupport.h"
 #include "RecordingView.h"
 #include "SessionEngine.h"
 #include "TavexClientWSAppDelegate.h"
@@ -802,17 +803,7 @@ class UpdatePromptTest : public ControllerTest {
         pushUrl = QStringLiteral("http://127.0.0.1:%1/").arg(sim.ports().push);
     }
     static bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-        QEventLoop loop;
-        QTimer poll, limit;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done()) loop.quit();
-        });
-        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-        poll.start(5);
-        limit.setSingleShot(true);
-        limit.start(ms);
-        if (!done()) loop.exec();
-        return done();
+        return testutil::spinUntil(done, ms);
     }
     size_t pushRequests() const { return sim.records(tavexsim::Service::Push).size(); }
     // Waits for the prompt and returns it (null when none came).

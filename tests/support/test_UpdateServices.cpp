@@ -29,6 +29,7 @@
 #include "MITJSON.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "QtTestSupport.h"
 #include "UpdateManager.h"
 #include "UpdateRequestOperator.h"
 #include "UrlSchemeProbe.h"
@@ -41,20 +42,7 @@ using tavexsim::Service;
 
 namespace {
 
-// Runs the event loop until `done` holds or `ms` pass.
-bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QEventLoop loop;
-    QTimer poll, limit;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(5);
-    limit.setSingleShot(true);
-    limit.start(ms);
-    if (!done()) loop.exec();
-    return done();
-}
+using testutil::spinUntil;
 
 // One HTTP server on 127.0.0.1 that keeps each request's bytes and answers with `reply`.
 class TinyServer {
