@@ -7,7 +7,8 @@
 //
 //     bench_watch [--ticks N] DEVELOPER-OPTIONS...   (--probe, --tls-port, --ntp-port, ...)
 //
-// Prints one line: watch ticks=N early_VmRSS=.. VmRSS=.. VmHWM=.. Private_Dirty=.. (KiB)
+// Prints one line (KiB): watch ticks=N early_VmRSS=.. VmRSS=.. VmHWM=.. Private_Dirty=..
+//     early_Private_Dirty=..
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,32 +20,15 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "KeepAlive.h"
+#include "ProcFields.h"
 #include "TavexCli.h"
 
 namespace {
-
-std::map<std::string, long> procFields(const char* path, std::initializer_list<const char*> keys) {
-    std::map<std::string, long> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* key : keys) {
-            const std::string prefix = std::string(key) + ":";
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                out[key] = std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return out;
-}
 
 struct Memory {
     long rss = -1, hwm = -1, privateDirty = -1;

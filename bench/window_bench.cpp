@@ -44,6 +44,7 @@
 #include "NetworkChangeMonitor.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "ProcFields.h"
 #include "SvUDIDTools.h"
 #include "TavexAuth.h"
 #include "TavexClientWSAppDelegate.h"
@@ -227,20 +228,6 @@ struct ChildArgs {
 void emitLine(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-std::map<std::string, long> procFields(const char* path, std::initializer_list<const char*> keys) {
-    std::map<std::string, long> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* key : keys) {
-            const std::string prefix = std::string(key) + ":";
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                out[key] = std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return out;
 }
 
 void emitSeries(const std::string& name, const std::vector<double>& values) {
