@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -318,11 +319,16 @@ bool save(QWidget* w, const QString& path) {
 // The window and, when one is up, its alert drawn over it in the middle, as a desktop shows it.
 bool saveWithAlert(TavexMainWindow* w, QMessageBox* box, const QString& path) {
     QApplication::processEvents();
-    QPixmap shot = w->grab();
+    const QPixmap window = w->grab();
+    const QPixmap alert = box->grab();
+    // A desktop shows the alert as a window of its own, which may be wider than the main one:
+    // the picture widens around the window rather than cutting the alert.
+    QPixmap shot(std::max(window.width(), alert.width() + 16), window.height());
+    shot.fill(w->palette().color(QPalette::Dark));
     {
         QPainter p(&shot);
+        p.drawPixmap((shot.width() - window.width()) / 2, 0, window);
         p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
-        const QPixmap alert = box->grab();
         // The title bar a desktop would draw, with the alert's title.
         const int bar = box->fontMetrics().height() + 10;
         const QRect frame((shot.width() - alert.width()) / 2, (shot.height() - alert.height()) / 3,
