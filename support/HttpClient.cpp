@@ -42,6 +42,11 @@ HttpClient::HttpClient(QObject* parent, Clock clock)
     if (!clock_) clock_ = [] { return QDateTime::currentSecsSinceEpoch(); };
     // The services answer at once or not at all; a cookie jar or cache would only keep state.
     manager_->setCookieJar(nullptr);
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        qCInfo(lcHttpClient) << "request took longer than its limit: dropped";
+        fail();
+    });
     cancel();
 }
 
@@ -61,6 +66,7 @@ void HttpClient::resetBoundary() {
 }
 
 void HttpClient::cancel() {
+    deadline_.stop();
     if (QNetworkReply* reply = connection_.data()) {
         connection_.clear();
         reply->disconnect(this);
@@ -82,12 +88,12 @@ bool HttpClient::sendSinglePost(const QString& urlText, const QByteArray& body) 
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("multipart/form-data; boundary=%1").arg(boundary_));
     request.setRawHeader("Accept-Charset", "UTF-8");
-    request.setTransferTimeout(kPostTimeoutMs);
+    request.setTransferTimeout(limitMs_ > 0 ? limitMs_ : kPostTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QByteArray bytes = body;
     bytes += QStringLiteral("--%1--%2").arg(boundary_, QLatin1String(kCrLf)).toUtf8();
-    return start(manager_->post(request, bytes));
+    return start(manager_->post(request, bytes), kPostTimeoutMs);
 }
 
 bool HttpClient::sendSingleGet(const QString& urlText,
@@ -109,8 +115,8 @@ bool HttpClient::sendSingleGet(const QString& urlText,
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kGetTimeoutMs);
-    return start(manager_->get(request));
+    request.setTransferTimeout(limitMs_ > 0 ? limitMs_ : kGetTimeoutMs);
+    return start(manager_->get(request), kGetTimeoutMs);
 }
 
 QString HttpClient::buildPostParam(const QString& name, const QString& content) const {
@@ -131,10 +137,11 @@ QByteArray HttpClient::buildFilePostParam(const QString& name, const QString& co
     return head.toUtf8() + data + QByteArray(kCrLf);
 }
 
-bool HttpClient::start(QNetworkReply* reply) {
+bool HttpClient::start(QNetworkReply* reply, int limitMs) {
     if (!reply) return false;
     resultData_.clear();
     connection_ = reply;
+    deadline_.start(limitMs_ > 0 ? limitMs_ : limitMs);
     connect(reply, &QNetworkReply::readyRead, this, &HttpClient::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &HttpClient::onFinished);
     return true;

@@ -9,6 +9,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <optional>
 
@@ -68,17 +69,21 @@ class HttpClient : public QObject {
     const QString& boundary() const { return boundary_; }
     bool isRunning() const { return !connection_.isNull(); }
 
+    // A shorter limit than the defaults below for every later request (0: the defaults).
+    void setTimeLimitMs(int ms) { limitMs_ = ms; }
+
     // "--iosTvPalmHttpClient_" and the low 32 bits of `seconds` in upper-case hexadecimal.
     static QString boundaryFor(qint64 seconds);
 
-    // Longest a request may take from start to its last byte; past it the request fails.
+    // Longest a request may take from start to its last byte; past it the request fails. Qt's
+    // transfer timeout alone would let a peer that sends a byte now and then hold it for ever.
     static constexpr int kGetTimeoutMs = 15000;
     static constexpr int kPostTimeoutMs = 15000;
     // A reply larger than this is not one of the services' and fails the request.
     static constexpr qint64 kMaxResponseBytes = 1024 * 1024;
 
   private:
-    bool start(QNetworkReply* reply);
+    bool start(QNetworkReply* reply, int limitMs);
     void onReadyRead();
     // Appends what `reply` has; false (and the request failed) past kMaxResponseBytes.
     bool takeData(QNetworkReply* reply);
@@ -91,6 +96,8 @@ class HttpClient : public QObject {
     QByteArray resultData_;
     HttpClientDelegate* delegate_ = nullptr;
     Clock clock_;
+    QTimer deadline_;  // the whole request's limit
+    int limitMs_ = 0;
 };
 
 }  // namespace tavex

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -130,6 +131,36 @@ TEST(HttpClient, BoundaryIsTheLow32BitsOfTheSecondsInUpperCaseHex) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(HttpClient::boundaryFor(c.seconds), QLatin1String(c.boundary)) << c.seconds;
+}
+
+TEST(HttpClient, APeerThatTricklesItsReplyIsCutOffAtTheLimit) {
+    // Headers at once, then one byte every 50 ms: Qt's transfer timeout alone never fires.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTimer drip;
+    QPointer<QTcpSocket> peer;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [&] {
+            peer->readAll();
+            if (drip.isActive()) return;
+            peer->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+            drip.start(50);
+        });
+    });
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        if (peer) peer->write("x");
+    });
+    HttpClient client;
+    ClientRecord record;
+    client.setDelegate(&record.delegate);
+    client.setTimeLimitMs(400);
+    ASSERT_TRUE(client.sendSinglePost(
+        QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()), "{}"));
+    ASSERT_TRUE(spinUntil([&] { return record.done(); }, 5000));
+    EXPECT_TRUE(record.finished.isEmpty());
+    ASSERT_EQ(record.failed.size(), 1);
+    EXPECT_FALSE(client.isRunning());
 }
 
 TEST(HttpClient, PostSendsTheBodyThenTheClosingDelimiterWithTheHeaders) {
