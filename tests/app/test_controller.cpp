@@ -14,6 +14,7 @@
 #include "ClientSettings.h"
 #include "ErrorMessages.h"
 #include "GatewayCertificates.h"
+#include "HandTimer.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "PortalSim.h"
@@ -112,31 +113,7 @@ EngineOutcome logoutOk() {
     return o;
 }
 
-class HandTimer : public KeepAlive::Timer {
-  public:
-    int pendingMs = -1;
-    std::function<void()> fire_;
-    QStringList* teardown = nullptr;
-    ~HandTimer() override {
-        if (teardown) *teardown << "timer";
-    }
-    void start(int ms, std::function<void()> f) override {
-        pendingMs = ms;
-        fire_ = std::move(f);
-    }
-    void stop() override {
-        pendingMs = -1;
-        fire_ = nullptr;
-    }
-    bool fire() {
-        if (!fire_) return false;
-        auto f = std::move(fire_);
-        fire_ = nullptr;
-        pendingMs = -1;
-        f();
-        return true;
-    }
-};
+using testutil::HandTimer;
 
 class RecordingAnalytics : public Analytics {
   public:

@@ -19,6 +19,7 @@
 #include "EngineResult.h"
 #include "EngineWorker.h"
 #include "GatewayCertificates.h"
+#include "HandTimer.h"
 #include "ITavexAuth.h"
 #include "KeepAlive.h"
 #include "Localization.h"
@@ -193,29 +194,7 @@ class ScriptedEngine : public SessionEngine {
     }
 };
 
-// Holds the one pending wake-up; the test fires it.
-class HandTimer : public KeepAlive::Timer {
-  public:
-    int pendingMs = -1;
-    std::function<void()> fire_;
-    void start(int ms, std::function<void()> f) override {
-        pendingMs = ms;
-        fire_ = std::move(f);
-    }
-    void stop() override {
-        pendingMs = -1;
-        fire_ = nullptr;
-    }
-    // Fires the pending wake-up; false when none is pending.
-    bool fire() {
-        if (!fire_) return false;
-        auto f = std::move(fire_);
-        fire_ = nullptr;
-        pendingMs = -1;
-        f();
-        return true;
-    }
-};
+using testutil::HandTimer;
 
 QString kindName(KeepAlive::Event::Kind k) {
     using K = KeepAlive::Event::Kind;
