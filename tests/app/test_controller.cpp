@@ -873,7 +873,8 @@ TEST_F(UpdatePromptTest, AnOrdinaryOfferIsAskedOnceAndEachButtonDoesItsOwnThing)
 }
 
 TEST_F(UpdatePromptTest, WithoutAnOfferEachSuccessfulLoginAsksAgain) {
-    sim.updateScenario([](tavexsim::Scenario& s) { s.push.registerRet = "1"; });
+    // A whole string moved in: GCC 12 at -O3 sees a false overlap in assigning a short literal.
+    sim.updateScenario([](tavexsim::Scenario& s) { s.push.registerRet = std::string("1"); });
     start();
     waitForExchanges(1);
     for (size_t exchanges = 2; exchanges <= 3; ++exchanges) {
