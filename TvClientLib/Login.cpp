@@ -1,5 +1,7 @@
 // The login: status check, discovery when needed, and the signed TLS request.
 #include <mbedtls/md5.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,34 @@ constexpr char kFormTemplate[] = "DDDDD=%s&upass=%s&%s&0MKKey=%s&ssid=%s&ver=%s"
 constexpr char kMKKey[] = "8704929174";
 constexpr char kUipPrefix[] = "va5=1.2.3.4.";
 constexpr char kSalt[] = "qwxnpk318";
+
+// Lets a login that ends before it needs the gateway's time (a failed connection, a refused
+// certificate) stop the time query: its future would otherwise hold the return for up to 3 s.
+class QueryStop {
+  public:
+    QueryStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~QueryStop() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    QueryStop(const QueryStop&) = delete;
+    QueryStop& operator=(const QueryStop&) = delete;
+    int fd() const { return fd_; }
+    void raise() const {
+        if (fd_ < 0) return;
+        const uint64_t one = 1;
+        // Only a full counter refuses a write, and then the query has been told already.
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+
+  private:
+    int fd_;
+};
+
+// Raises the stop when it goes, which is before the query's future (declared earlier) waits.
+struct RaiseOnReturn {
+    const QueryStop& stop;
+    ~RaiseOnReturn() { stop.raise(); }
+};
 constexpr char kDemoAccount[] = "tst.user";
 
 // Short names of the gateway's refusals, for the failure detail.
@@ -151,12 +181,17 @@ int TavexAuth::sendLoginRequest() {
     // The time query may take its full 3 s when the gateway keeps no clock; the TLS connection
     // is made meanwhile, and the request waits only for what is left of the query.
     const unsigned timePort = cfg.timePort;
+    const QueryStop queryStop;
     auto gatewayTime =
-        std::async(std::launch::async, [host, timePort]() -> std::pair<bool, uint32_t> {
-            uint32_t seconds = 0;
-            bool ok = NetTime().GetNetTime(host.c_str(), timePort, seconds);
-            return {ok, seconds};
-        });
+        std::async(std::launch::async,
+                   [host, timePort, stopFd = queryStop.fd()]() -> std::pair<bool, uint32_t> {
+                       uint32_t seconds = 0;
+                       NetTime query;
+                       query.setCancelFd(stopFd);
+                       bool ok = query.GetNetTime(host.c_str(), timePort, seconds);
+                       return {ok, seconds};
+                   });
+    const RaiseOnReturn stopQueryOnReturn{queryStop};
 
     std::memset(ioBuffer, 0, sizeof ioBuffer);
     if (tls.connect(host, cfg.tlsPort) != 1) {

@@ -14,10 +14,15 @@ class NetTime {
     // True with the server's time in seconds when a full answer arrived within the limit;
     // seconds is left untouched otherwise. host must be a dotted-quad address.
     bool GetNetTime(const char* host, unsigned port, uint32_t& seconds);
+    // A descriptor that, once readable, ends the wait for the answer at once (see udpSocket).
+    void setCancelFd(int cancel) { cancelFd = cancel; }
     bool send_packet(udpSocket* socket);
 
     // The request for a device clock reading of unixSeconds and milliseconds.
     static void buildRequest(uint8_t packet[48], uint32_t unixSeconds, uint32_t milliseconds);
     // Unix seconds from the transmit seconds of an answer (modulo 2^32, so past 2036 too).
     static uint32_t unixSecondsFromAnswer(const uint8_t answer[48]);
+
+  private:
+    int cancelFd = -1;
 };

@@ -97,13 +97,19 @@ int udpSocket::receive(void* buffer, unsigned capacity, unsigned timeoutMs) {
     for (;;) {
         const uint32_t spent = tavex::millisecondClock() - start;
         const int left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
-        const int ready = tavex::waitFor(fd, POLLIN, left);
+        struct pollfd watched[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(watched, cancelFd >= 0 ? 2 : 1, left);
         if (ready < 0) {
+            if (errno == EINTR) continue;  // the clock above says what is left
             error = tavex::systemErrorText(errno);
             return -1;
         }
         if (ready == 0) {
             error = tavex::timedOutText(timeoutMs);
+            return -1;
+        }
+        if (cancelFd >= 0 && watched[1].revents != 0) {
+            error = "cancelled";
             return -1;
         }
         const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);

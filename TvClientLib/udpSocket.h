@@ -19,6 +19,10 @@ class udpSocket {
     virtual int receive(void* buffer, unsigned capacity, unsigned timeoutMs);
     virtual int close();
 
+    // A descriptor that, once readable, ends a receive at once with an error ("cancelled");
+    // -1 for none. Not owned.
+    void setCancelFd(int cancel) { cancelFd = cancel; }
+
     // Why the last failed connect, send or receive failed, in one line; empty until one fails.
     const std::string& lastError() const { return error; }
 
@@ -29,4 +33,5 @@ class udpSocket {
     std::string host;
     uint32_t port = 0;
     std::string error;
+    int cancelFd = -1;
 };

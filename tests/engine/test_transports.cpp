@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -207,6 +208,39 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
     EXPECT_EQ(s.send("?", 1, 3000), 1);
     EXPECT_EQ(s.receive(buf, 48, 3000), -1);
     EXPECT_EQ(s.lastError(), tavex::systemErrorText(ECONNREFUSED));
+}
+
+TEST(UdpSocket, ACancelDescriptorEndsTheWaitForAnAnswer) {
+    // A peer that never answers, and a wait far longer than the test may take.
+    int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    int cancel[2];
+    ASSERT_EQ(::pipe(cancel), 0);
+
+    udpSocket s;
+    s.setCancelFd(cancel[0]);
+    ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
+    ASSERT_EQ(s.send("?", 1, 3000), 1);
+    char buf[48];
+    // Raised while the receive waits, then already raised when the next one begins.
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(::write(cancel[1], "x", 1), 1);
+    });
+    EXPECT_EQ(s.receive(buf, sizeof buf, 600000), -1);
+    raiser.join();
+    EXPECT_EQ(s.lastError(), "cancelled");
+    EXPECT_EQ(s.receive(buf, sizeof buf, 600000), -1);
+    EXPECT_EQ(s.lastError(), "cancelled");
+    s.close();
+    ::close(cancel[0]);
+    ::close(cancel[1]);
+    ::close(silent);
 }
 
 // A TLS server on the test's own certificate, run on its own thread.
