@@ -45,6 +45,22 @@ inline Json::Value loadFixture(const std::string& folder, const std::string& nam
     return root;
 }
 
+// A UDP socket bound to 127.0.0.1 on an ephemeral port; -1 when it cannot be made.
+inline int bindLoopbackUdp(unsigned short& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listening socket on 127.0.0.1 and an ephemeral port; -1 when it cannot be made.
 inline int listenLoopback(unsigned short& port, int backlog = 4) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <ctime>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "LoopbackServer.h"
@@ -168,18 +168,14 @@ TEST(TcpSocket, SendsWholeMessage) {
 }
 
 TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    unsigned short port = 0;
+    int u = testutil::bindLoopbackUdp(port);
+    ASSERT_GE(u, 0);
 
     udpSocket s;
-    EXPECT_EQ(s.connect("localhost", ntohs(a.sin_port)), -1);  // names are not looked up
+    EXPECT_EQ(s.connect("localhost", port), -1);  // names are not looked up
     EXPECT_EQ(s.lastError(), "not a dotted-quad address and port");
-    ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
+    ASSERT_EQ(s.connect("127.0.0.1", port), 1);
     EXPECT_EQ(s.send("", 0, 3000), 1);
     std::string msg(2500, 'q');
     EXPECT_EQ(s.send(msg.data(), 2500, 3000), 1);
@@ -204,7 +200,7 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
     ::close(u);
 
     // Nothing listens there any more: the refusal ends the wait as an error, not a time-out.
-    ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
+    ASSERT_EQ(s.connect("127.0.0.1", port), 1);
     EXPECT_EQ(s.send("?", 1, 3000), 1);
     EXPECT_EQ(s.receive(buf, 48, 3000), -1);
     EXPECT_EQ(s.lastError(), tavex::systemErrorText(ECONNREFUSED));
@@ -212,19 +208,15 @@ TEST(UdpSocket, SendsInPiecesAndReceivesOneDatagram) {
 
 TEST(UdpSocket, ACancelDescriptorEndsTheWaitForAnAnswer) {
     // A peer that never answers, and a wait far longer than the test may take.
-    int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    unsigned short port = 0;
+    int silent = testutil::bindLoopbackUdp(port);
+    ASSERT_GE(silent, 0);
     int cancel[2];
     ASSERT_EQ(::pipe(cancel), 0);
 
     udpSocket s;
     s.setCancelFd(cancel[0]);
-    ASSERT_EQ(s.connect("127.0.0.1", ntohs(a.sin_port)), 1);
+    ASSERT_EQ(s.connect("127.0.0.1", port), 1);
     ASSERT_EQ(s.send("?", 1, 3000), 1);
     char buf[48];
     // Raised while the receive waits, then already raised when the next one begins.
