@@ -18,9 +18,12 @@ class IEngineDiagnostics {
     virtual std::string lastFailureDetail() const = 0;
     virtual LoginPath lastLoginPath() const = 0;
     virtual StatusOutcome lastStatusOutcome() const = 0;
-    // Whether the last queryStatus() that found the device online could read both figures as
-    // whole numbers. When not, the unreadable one's text (getTimeText/getFlowText) is empty.
-    virtual bool figuresKnown() const = 0;
+    // Whether each figure of the last queryStatus() that returned 1 was a plain count (digits
+    // only, blanks around them allowed, at most 2^31-1). The texts (getTimeText, getFlowText)
+    // are the page's either way: the time as written, the traffic read as a C decimal
+    // conversion reads it (letters give 0.000). Only a count may be offered as a number.
+    virtual bool timeIsCount() const = 0;
+    virtual bool flowIsCount() const = 0;
     // The SHA-256 of the gateway's certificate (the leaf, DER) seen by the last login's TLS
     // connection, as 64 lower-case hex digits; empty when that login made none (already online,
     // or it failed before the handshake).

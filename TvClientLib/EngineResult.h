@@ -5,7 +5,7 @@
 namespace engine_result {
 
 constexpr int kSuccess = 1;
-constexpr int kNotOnline = 0;  // queryStatus: no status page
+constexpr int kNotOnline = 0;  // queryStatus: no status page with both figures
 
 constexpr int kNetworkError = -101;  // discovery probe or logout exchange failed
 constexpr int kUsingNat = -102;      // the portal sees the client under another address

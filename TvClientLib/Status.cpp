@@ -20,18 +20,26 @@ std::string trimBlanks(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
-// A figure of the status page as a count: decimal digits only (blanks around them allowed), at
-// most INT32_MAX. A sign, a fraction, letters or an empty field make it unreadable.
-bool readWholeFigure(const std::string& text, int32_t& value) {
-    const std::string digits = trimBlanks(text);
-    if (digits.empty()) return false;
+// The traffic figure as the C library's decimal conversion reads it (leading white space, an
+// optional sign, the digits up to the first other character, 0 when there are none), held to
+// 32 bits: a figure beyond them gives the nearest end rather than an undefined value.
+int32_t decimalCount(const std::string& text) {
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Whether a trimmed figure is a plain count: digits only, at most INT32_MAX. Only such a figure
+// is offered as a number; the texts stay what the page gave either way.
+bool isCount(const std::string& text) {
+    if (text.empty()) return false;
     int64_t v = 0;
-    for (char c : digits) {
+    for (char c : text) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
         if (v > INT32_MAX) return false;
     }
-    value = static_cast<int32_t>(v);
     return true;
 }
 
@@ -108,17 +116,22 @@ int TavexAuth::queryStatus() {
         }
         return kNotOnline;
     }
-    // The page itself says the device is online; a figure that is missing or not a count is
-    // reported as unknown (an empty text) rather than shown as a number.
     char work[kWorkSize];
-    std::string time = findStringBetween(ioBuffer, "time='", "';flow", work, kWorkSize);
-    std::string flow = findStringBetween(ioBuffer, "flow='", "';fsele", work, kWorkSize);
-    int32_t minutes = 0, kb = 0;
-    const bool timeKnown = readWholeFigure(time, minutes);
-    const bool flowKnown = readWholeFigure(flow, kb);
-    timeText = timeKnown ? trimBlanks(time) : std::string();
-    flowText = flowKnown ? formatFlow(kb) : std::string();
-    figuresReadable = timeKnown && flowKnown;
+    const std::string time = findStringBetween(ioBuffer, "time='", "';flow", work, kWorkSize);
+    const std::string flow = findStringBetween(ioBuffer, "flow='", "';fsele", work, kWorkSize);
+    if (time.empty() || flow.empty()) {
+        // Nothing to show: the figures of the last good answer stay as they were.
+        noteFailure("status: the status page from " + at + " gives no " +
+                    (time.empty() ? "used-time" : "traffic") + " figure");
+        return kNotOnline;
+    }
+    // The time is shown as the gateway wrote it ("1:05" stays "1:05"); the traffic, in KiB, is
+    // turned into MiB with three decimals.
+    timeText = trimBlanks(time);
+    const std::string kb = trimBlanks(flow);
+    flowText = formatFlow(decimalCount(kb));
+    timeCount = isCount(timeText);
+    flowCount = isCount(kb);
     statusOutcome = StatusOutcome::Online;
     return kSuccess;
 }

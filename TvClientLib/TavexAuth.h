@@ -56,7 +56,8 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     std::string lastFailureDetail() const override { return failureDetail; }
     LoginPath lastLoginPath() const override { return loginPath; }
     StatusOutcome lastStatusOutcome() const override { return statusOutcome; }
-    bool figuresKnown() const override { return figuresReadable; }
+    bool timeIsCount() const override { return timeCount; }
+    bool flowIsCount() const override { return flowCount; }
     std::string lastPeerCertificateSha256() const override { return peerCertificateSha256; }
 
     // IEngineCertificateCheck.
@@ -124,7 +125,9 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     static constexpr unsigned kReportLimitMs = UpdateReporter::kReportLimitMs;
     const UpdateReporter& updateReports() const { return reports; }
 
-    static constexpr char kClientVersion[] = "1.0.4.201309161.I.M.A";
+    // The build version (the top-level CMakeLists.txt), sent as the login form's ver and the
+    // update report's VER.
+    static constexpr char kClientVersion[] = TAVEX_BUILD_VERSION;
 
     const EngineConfig& config() const { return cfg; }
     char* buffer() { return ioBuffer; }
@@ -161,7 +164,8 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     std::string exchangeFailure;  // why the last sendRequest or readResponse failed
     LoginPath loginPath = LoginPath::None;
     StatusOutcome statusOutcome = StatusOutcome::NoAnswer;
-    bool figuresReadable = false;
+    bool timeCount = false;
+    bool flowCount = false;
     std::string peerCertificateSha256;
     Check certificateCheck;
     // Last, so that it is destroyed first: the engine ends only once its reports have ended.

@@ -82,11 +82,8 @@ void TavexClientWSViewController::setInterface() {
     view_.setText(Element::RememberLabel, L("Remember my password"));
     view_.setText(Element::SignLabel, L("Sign in Automatically"));
     view_.setText(Element::ReconnectLabel, L("Reconnect Automatically"));
-    const QString version = options_.buildVersion.isEmpty()
-                                ? QString::fromLatin1(TavexAuth::kClientVersion)
-                                : options_.buildVersion;
-    // Not localised: the same in every language.
-    view_.setText(Element::VersionLabel, QStringLiteral("Ver %1").arg(version));
+    // The build version, not localised: the same in every language.
+    view_.setText(Element::VersionLabel, QStringLiteral("Ver " TAVEX_BUILD_VERSION));
     view_.setText(Element::StatusLine, QString());
 }
 
@@ -385,10 +382,10 @@ void TavexClientWSViewController::networkChanged() {
 }
 
 void TavexClientWSViewController::showFigures(const QString& timeText, const QString& flowText) {
-    // The engine leaves a figure it could not read empty: a dash says "unknown", not zero.
-    const QString unknown = QStringLiteral("\u2014");
-    view_.setText(Element::TimeLabel, timeText.isEmpty() ? unknown : timeText);
-    view_.setText(Element::FluxLabel, flowText.isEmpty() ? unknown : flowText);
+    // As the engine holds them: the gateway's time text as written, the traffic in MiB. The
+    // view shows them as plain text.
+    view_.setText(Element::TimeLabel, timeText);
+    view_.setText(Element::FluxLabel, flowText);
 }
 
 void TavexClientWSViewController::statusFail() {
@@ -406,13 +403,8 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
     switch (e.kind) {
         case Kind::Online: {
             showFigures(e.outcome.timeText, e.outcome.flowText);
-            {
-                const QString unknown = QStringLiteral("\u2014");
-                const QString time = e.outcome.timeText.isEmpty() ? unknown : e.outcome.timeText;
-                const QString flow = e.outcome.flowText.isEmpty() ? unknown : e.outcome.flowText;
-                view_.setTrayState(true,
-                                   tr("Used time: %1 min, Used traffic: %2 MiB").arg(time, flow));
-            }
+            view_.setTrayState(true, tr("Used time: %1 min, Used traffic: %2 MiB")
+                                         .arg(e.outcome.timeText, e.outcome.flowText));
             view_.setText(Element::StatusLine, certificateWarning_);
             if (reconnecting_) {
                 reconnecting_ = false;

@@ -29,8 +29,6 @@ struct ControllerOptions {
     // The keep-alive's wake-up timer; empty: a QTimer on this thread. Tests hand in one
     // they fire by hand.
     std::function<std::unique_ptr<KeepAlive::Timer>()> makeTimer;
-    // Shown as "Ver %1"; empty: the client version the engine reports.
-    QString buildVersion;
     int statusIntervalSeconds = 30;
     // The push service asked for a newer version; empty: no version check is made (a simulated
     // portal without its own push service).

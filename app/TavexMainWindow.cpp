@@ -157,7 +157,9 @@ void TavexMainWindow::build() {
     for (QLabel* figure : {timeLabel, fluxLabel}) {
         figure->setFont(big);
         figure->setAlignment(Qt::AlignRight | Qt::AlignBottom);
-        figure->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // The gateway's time text is shown as written and may be long: it is cut at the
+        // window's edge rather than widening the window past the screen.
+        figure->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
     // The grid has no baseline alignment: everything sits on the row's bottom, and the small
     // texts are lifted by the difference in descent so that all share the figure's baseline.

@@ -89,7 +89,7 @@ const char* const kLoginHelp =
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
     "       \"alreadyOnline\": bool, \"stored\": bool, \"detail\"?: string, \"error\"?: string,\n"
     "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number,\n"
-    "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a number),\n"
+    "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a count),\n"
     "       \"certificate_sha256\"?: string, \"certificate_changed\"?: bool,\n"
     "       \"previous_certificate_sha256\"?: string, \"certificate_error\"?: string}\n"
     "When the gateway's certificate is not the one remembered from the last login there,\n"
@@ -101,7 +101,8 @@ const char* const kStatusHelp =
     "\n"
     "Asks the gateway (HOST[:PORT], else the stored one) once for the used time in minutes\n"
     "and the used traffic in MiB, and tells a login the gateway no longer knows from a\n"
-    "gateway that does not answer.\n"
+    "gateway that does not answer. The figures are shown as the gateway gives them;\n"
+    "\"minutes\" and \"mib\" are null when a figure is not a plain count.\n"
     "JSON: {\"online\": bool, \"state\": \"online\"|\"not-logged-in\"|\"no-answer\"|\"no-login\",\n"
     "       \"gateway\": string, \"time\": string, \"flow\": string, \"minutes\": number or null,\n"
     "       \"mib\": number or null, \"figuresKnown\"?: bool, \"detail\"?: string}\n";
@@ -157,21 +158,22 @@ const char* const kWatchHelp =
     "'tavex logout' it waits for the next login. Log lines go to standard error (with --json,\n"
     "one JSON object a line on standard output); SIGINT or SIGTERM ends it cleanly.\n";
 
-// A whole number of minutes, or no value for a figure that is not one.
-QJsonValue minutesOf(const QString& text) {
+// A figure as a JSON number only when the engine read it as a plain count; no value otherwise.
+// Beside it the JSON carries the text as the gateway gave it.
+QJsonValue minutesOf(const QString& text, bool isCount) {
     bool ok = false;
-    const qlonglong v = text.trimmed().toLongLong(&ok);
-    return ok && v >= 0 ? QJsonValue(double(v)) : QJsonValue();
+    const qlonglong v = text.toLongLong(&ok);
+    return isCount && ok && v >= 0 ? QJsonValue(double(v)) : QJsonValue();
 }
 
-QJsonValue mibOf(const QString& text) {
+QJsonValue mibOf(const QString& text, bool isCount) {
     bool ok = false;
-    const double v = text.trimmed().toDouble(&ok);
-    return ok && v >= 0 ? QJsonValue(v) : QJsonValue();
+    const double v = text.toDouble(&ok);
+    return isCount && ok && v >= 0 ? QJsonValue(v) : QJsonValue();
 }
 
-// A figure with its unit; the engine leaves a figure it could not read empty, and that is
-// shown as unknown, never as a number.
+// A figure with its unit, as the gateway gave it (made plain for the terminal); a blank one
+// is said to be unknown rather than left as a gap before the unit.
 QString figureText(const QString& text, const QString& unit) {
     return text.isEmpty() ? tr("unknown") : CliOutput::plain(text) + " " + unit;
 }
@@ -399,9 +401,9 @@ void TavexCli::printFigures(const EngineOutcome& s, QJsonObject* json) {
     if (json) {
         json->insert("time", s.timeText);
         json->insert("flow", s.flowText);
-        json->insert("minutes", minutesOf(s.timeText));
-        json->insert("mib", mibOf(s.flowText));
-        json->insert("figuresKnown", s.ok && s.figuresKnown);
+        json->insert("minutes", minutesOf(s.timeText, s.timeIsCount));
+        json->insert("mib", mibOf(s.flowText, s.flowIsCount));
+        json->insert("figuresKnown", s.ok && s.timeIsCount && s.flowIsCount);
         return;
     }
     output_->result(L("Used time:") + " " + figureText(s.timeText, L("Min")));
@@ -739,11 +741,11 @@ int TavexCli::watch() {
                 output_->event("restoring", tr("Restoring the login at %1").arg(gw), f);
                 break;
             case Kind::Online:
-                f.insert("minutes", minutesOf(e.outcome.timeText));
-                f.insert("mib", mibOf(e.outcome.flowText));
+                f.insert("minutes", minutesOf(e.outcome.timeText, e.outcome.timeIsCount));
+                f.insert("mib", mibOf(e.outcome.flowText, e.outcome.flowIsCount));
                 f.insert("time", e.outcome.timeText);
                 f.insert("flow", e.outcome.flowText);
-                f.insert("figuresKnown", e.outcome.figuresKnown);
+                f.insert("figuresKnown", e.outcome.timeIsCount && e.outcome.flowIsCount);
                 output_->event("online",
                                tr("Online: %1, %2")
                                    .arg(figureText(e.outcome.timeText, L("Min")),

@@ -227,8 +227,10 @@ void EngineWorker::queryStatus(const QString& gateway, Done done) {
                 o.status = IEngineDiagnostics::StatusOutcome::Online;
                 o.timeText = fromBytes(engine.getTimeText());
                 o.flowText = fromBytes(engine.getFlowText());
-                if (IEngineDiagnostics* d = engineDiagnostics(&engine))
-                    o.figuresKnown = d->figuresKnown();
+                if (IEngineDiagnostics* d = engineDiagnostics(&engine)) {
+                    o.timeIsCount = d->timeIsCount();
+                    o.flowIsCount = d->flowIsCount();
+                }
             }
             return o;
         },

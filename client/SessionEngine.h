@@ -30,9 +30,10 @@ struct EngineOutcome {
     IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::NoAnswer;
     QString timeText;
     QString flowText;
-    // Status online: false when the gateway's page gave a figure that is not a whole number;
-    // that figure's text is then empty and the fronts show it as unknown.
-    bool figuresKnown = true;
+    // Status online: whether each figure is a plain count (IEngineDiagnostics::timeIsCount).
+    // The fronts show the texts as they are and offer a figure as a number only when it is one.
+    bool timeIsCount = true;
+    bool flowIsCount = true;
     // Login: the SHA-256 of the certificate the gateway showed (64 lower-case hex digits), empty
     // when no TLS connection was made. With trust on first use (EngineWorker::trustOnFirstUse):
     // whether it differs from the one remembered for the gateway, that one, and why the new one

@@ -19,9 +19,6 @@
 #ifndef TAVEX_PUSH_ACCOUNT
 #define TAVEX_PUSH_ACCOUNT "4310275968"
 #endif
-#ifndef TAVEX_APP_VERSION
-#define TAVEX_APP_VERSION "0"
-#endif
 
 Q_LOGGING_CATEGORY(lcUpdateManager, "tavex.support.update")
 
@@ -117,7 +114,8 @@ QString UpdateManager::serviceAccountId() {
 }
 
 QString UpdateManager::appVersion() {
-    return QStringLiteral(TAVEX_APP_VERSION);
+    // The project's one build version (the top-level CMakeLists.txt).
+    return QStringLiteral(TAVEX_BUILD_VERSION);
 }
 
 QString UpdateManager::modelName() {

@@ -19,7 +19,9 @@ class SimChecks {
     static constexpr const char* kUipPrefix = "va5=1.2.3.4.";
     static constexpr const char* kSalt = "qwxnpk318";
     static constexpr const char* kFormKey = "8704929174";  // 0MKKey
-    static constexpr const char* kClientVersion = "1.0.4.201309161.I.M.A";
+    // The version the client under test was built as (the top-level CMakeLists.txt): a gateway
+    // knows its clients' version texts, and this one knows the one this tree builds.
+    static constexpr const char* kClientVersion = TAVEX_BUILD_VERSION;
     static constexpr const char* kReportKey = "e2b7c4a9d10f3865b7e2a4c6d8f01b39";
     static constexpr const char* kUserAgent = "Tavex-HttpClient";
     static constexpr uint32_t kNtpUnixOffset = 2208988800u;  // 1900-01-01 to 1970-01-01

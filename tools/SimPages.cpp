@@ -32,12 +32,17 @@ std::string SimPages::page0(const std::string& clientIp, const std::string& gate
 
 std::string SimPages::statusPage(int64_t minutes, uint64_t trafficKiB) {
     // Figures padded with blanks, the way gateways fill fixed-width fields.
-    char figures[128];
-    std::snprintf(figures, sizeof figures, "time='%-10lld';flow='%-10llu';fsele=1;",
-                  static_cast<long long>(minutes), static_cast<unsigned long long>(trafficKiB));
+    char time[32], flow[32];
+    std::snprintf(time, sizeof time, "%-10lld", static_cast<long long>(minutes));
+    std::snprintf(flow, sizeof flow, "%-10llu", static_cast<unsigned long long>(trafficKiB));
+    return statusPage(time, flow);
+}
+
+std::string SimPages::statusPage(const std::string& time, const std::string& flow) {
     return std::string("<html><head><title>Online</title></head>\n<body>\n") +
-           "<!--TavexWebLoginID_1.htm-->\n<script type=\"text/javascript\">\n" + figures +
-           "fee='0';xsele=0;\n</script>\n<a href=\"/F.htm\">Logout</a>\n</body></html>\n";
+           "<!--TavexWebLoginID_1.htm-->\n<script type=\"text/javascript\">\ntime='" + time +
+           "';flow='" + flow + "';fsele=1;fee='0';xsele=0;\n</script>\n" +
+           "<a href=\"/F.htm\">Logout</a>\n</body></html>\n";
 }
 
 std::string SimPages::successPage() {

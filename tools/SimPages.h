@@ -26,6 +26,8 @@ class SimPages {
     static std::string page0(const std::string& clientIp, const std::string& gateway,
                              QuoteForm quotes);
     static std::string statusPage(int64_t minutes, uint64_t trafficKiB);
+    // The same page with the two figures written as given, between the quotes.
+    static std::string statusPage(const std::string& time, const std::string& flow);
     static std::string successPage();
     // The result page, encoded in answer.charset when one is set; `encodingFailed` tells when
     // the text had no form in that charset (the page then goes out in UTF-8).

@@ -148,6 +148,8 @@ void readScenario(const Json::Value& v, Scenario& s) {
               "holdLimitMs",
               "hostileContentLength",
               "trafficKiBPerMinute",
+              "statusTime",
+              "statusFlow",
               "badPassword",
               "refusal",
               "expectedDeviceIds",
@@ -204,6 +206,8 @@ void readScenario(const Json::Value& v, Scenario& s) {
     if (v.isMember("trafficKiBPerMinute"))
         s.trafficKiBPerMinute = static_cast<unsigned>(
             integer(v["trafficKiBPerMinute"], "scenario.trafficKiBPerMinute", 0, 1 << 30));
+    opt("statusTime", s.statusTime);
+    opt("statusFlow", s.statusFlow);
     if (v.isMember("badPassword")) s.badPassword = answer(v["badPassword"], "scenario.badPassword");
     if (v.isMember("refusal")) s.refusal = answer(v["refusal"], "scenario.refusal");
     opt("expectedDeviceIds", s.expectedDeviceIds);

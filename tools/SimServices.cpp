@@ -154,6 +154,14 @@ HttpReply SimServices::gateway(const SimHttpMessage& req, const std::string& pee
             rec.fields = {{"account", s->account},
                           {"minutes", std::to_string(s->minutes)},
                           {"trafficKiB", std::to_string(s->trafficKiB)}};
+            if (sc.statusTime || sc.statusFlow) {
+                const std::string time = sc.statusTime.value_or(std::to_string(s->minutes));
+                const std::string flow = sc.statusFlow.value_or(std::to_string(s->trafficKiB));
+                rec.answer += " (figures written as \"" + text::readable(time) + "\" and \"" +
+                              text::readable(flow) + "\")";
+                return SimPages::response("200 OK", sc.banner, "text/html",
+                                          SimPages::statusPage(time, flow));
+            }
             return SimPages::response("200 OK", sc.banner, "text/html",
                                       SimPages::statusPage(s->minutes, s->trafficKiB));
         }

@@ -135,6 +135,10 @@ struct Scenario {
     uint64_t hostileContentLength = 1000000;
 
     unsigned trafficKiBPerMinute = 1536;  // how fast an online session's counter grows
+    // What the status page writes between the quotes of its time and traffic figures instead
+    // of the session's counters, as it is ("1:05", "", "abc"): a gateway with odd figures.
+    std::optional<std::string> statusTime;
+    std::optional<std::string> statusFlow;
 
     LoginAnswer badPassword = LoginAnswer::result("01");  // unknown account or wrong password
     LoginAnswer refusal = LoginAnswer::result("01");      // malformed or wrongly signed request

@@ -80,6 +80,9 @@ top level and in each account):
                                           order it takes them ("library": secp521r1 first)
      "trickleDelayMs": 10, "hostileIntervalMs": 10, "holdLimitMs": 20000,
      "hostileContentLength": 1000000, "trafficKiBPerMinute": 1536,
+     "statusTime": "...", "statusFlow": "...",
+                                          the status page's figures as written, instead of
+                                          the session's minutes and KiB
      "badPassword": ANSWER, "refusal": ANSWER,
      "expectedDeviceIds": "m1=...",
      "push": {"version": "1.0.5", "url": "...", "description": "...", "force": false,

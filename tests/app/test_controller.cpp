@@ -147,7 +147,6 @@ class ControllerTest : public ::testing::Test {
         TavexClientWSViewController::Options options;
         options.onLocalNetwork = [this] { return network; };
         options.ssid = [] { return QString("lab"); };
-        options.buildVersion = "9.8.7";
         options.pushUrl = pushUrl;
         options.deviceId = QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
         options.documentsDir = dir.filePath("Documents");
@@ -454,7 +453,7 @@ TEST_F(ControllerTest, AutomaticSignInOnlyWithSignInOnAndBothFieldsFilled) {
 TEST_F(ControllerTest, FirstStartShowsCaptionsAndTheEmptyLoggedOutScreen) {
     start();
     EXPECT_TRUE(view.showsLoggedOut());
-    EXPECT_EQ(view.text(Element::VersionLabel), "Ver 9.8.7");
+    EXPECT_EQ(view.text(Element::VersionLabel), "Ver " TAVEX_BUILD_VERSION);
     EXPECT_EQ(view.text(Element::LoginButton), L("Login"));
     EXPECT_EQ(view.text(Element::ReconnectLabel), L("Reconnect Automatically"));
     EXPECT_EQ(view.placeholders[Element::NameField], L("username"));
@@ -751,7 +750,7 @@ TEST_F(ControllerTest, DelegateReportsTheLaunchOnceThenSetsUpTheScreen) {
         EXPECT_EQ(analytics.events[0].first, "Event_Client_Info");
         EXPECT_EQ(analytics.events[0].second,
                   (QMap<QString, QString>{{"alipass", handler ? "YES" : "NO"}}));
-        EXPECT_EQ(view.text(Element::VersionLabel), "Ver 9.8.7");
+        EXPECT_EQ(view.text(Element::VersionLabel), "Ver " TAVEX_BUILD_VERSION);
         EXPECT_TRUE(view.showsLoggedOut());
 
         delegate.exitApplication();

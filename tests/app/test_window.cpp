@@ -231,6 +231,41 @@ TEST_F(WindowTest, GatewayTextIsShownAsPlainText) {
     EXPECT_FALSE(rig.label(E::StatusLine)->isVisible());
 }
 
+// The figures as the gateway writes them: the time text shown as it is (a "1:05" is not a
+// number, and not hidden either), as plain text without its control characters; a long one is
+// cut at the window's edge rather than widening the window.
+TEST_F(WindowTest, FiguresAreShownAsTheGatewayWritesThem) {
+    const struct {
+        std::string time;
+        std::string flow;
+        QString timeShown;
+        QString flowShown;
+    } cases[] = {
+        {"1:05", "1536", "1:05", "1.500"},
+        {"<b>9</b>\x1b[2J\r\n", "abc", "<b>9</b>[2J", "0.000"},
+        {std::string(200, '8'), "1024", QString(200, '8'), "1.000"},
+    };
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    const int widthBefore = rig.window->minimumSizeHint().width();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeShown.toStdString());
+        rig.sim.updateScenario([&](tavexsim::Scenario& s) {
+            s.statusTime = c.time;
+            s.statusFlow = c.flow;
+        });
+        rig.controller->networkChanged();  // asks at once
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return rig.label(E::TimeLabel)->text() == c.timeShown; }, kGenerousMs))
+            << rig.label(E::TimeLabel)->text().toStdString();
+        EXPECT_EQ(rig.label(E::FluxLabel)->text(), c.flowShown);
+        EXPECT_EQ(rig.label(E::TimeLabel)->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(rig.window->loggedInScreen());
+        EXPECT_EQ(rig.window->minimumSizeHint().width(), widthBefore);
+    }
+}
+
 TEST_F(WindowTest, OverlaySlidesInToSevenTenthsAndGoesAtOnce) {
     tavex::LoadingOverlay* overlay = rig.window->overlay();
     rig.window->startLoading();
@@ -305,6 +340,35 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     pressLater(box);
     EXPECT_FALSE(box->isVisible());
     EXPECT_FALSE(rig.window->loggedInScreen());
+}
+
+// One build version everywhere: the window's label, the push registration's appver, the login
+// form's ver and the update report's VER all carry the value the build was configured with.
+TEST(WindowVersion, OneBuildVersionIsShownAndSent) {
+    const QString version = QStringLiteral(TAVEX_BUILD_VERSION);
+    WindowRig rig;
+    std::string error;
+    ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
+    EXPECT_EQ(rig.label(E::VersionLabel)->text(), "Ver " + version);
+    // The exchange runs on this thread's event loop: wait with it running.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.sim.records(tavexsim::Service::Push).size() >= 2; }, kGenerousMs));
+    const auto push = rig.sim.records(tavexsim::Service::Push);
+    EXPECT_EQ(push.back().field("appver"), version.toStdString()) << push.back().body;
+    EXPECT_EQ(push.back().verdict, "ok");
+    QMessageBox* box = rig.waitForAlert();
+    ASSERT_NE(box, nullptr);
+    pressLater(box);
+
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    const auto login = rig.sim.records(tavexsim::Service::GatewayTls);
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].field("ver"), version.toStdString()) << login[0].body;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !rig.sim.records(tavexsim::Service::Update).empty(); }, kGenerousMs));
+    EXPECT_EQ(rig.sim.records(tavexsim::Service::Update)[0].field("VER"), version.toStdString());
 }
 
 // ---- pictures -------------------------------------------------------------------------------
@@ -415,7 +479,7 @@ TEST(ClientProgram, AnswersWithoutADisplay) {
         int exit;
         const char* says;
     } cases[] = {
-        {{"--version"}, 0, "tavex-client "},
+        {{"--version"}, 0, "tavex-client " TAVEX_BUILD_VERSION "\n"},
         {{"--help"}, 0, "--probe"},
         {{"--probe"}, 2, "--probe wants a value"},
         {{"extra"}, 2, "unexpected argument"},

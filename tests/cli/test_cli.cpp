@@ -196,26 +196,70 @@ TEST_F(Cli, JsonShapes) {
     EXPECT_TRUE(usage.json()["error"].isString()) << usage.out.toStdString();
     EXPECT_TRUE(usage.err.isEmpty());
     Output version = run({"--json", "--version"});
-    EXPECT_EQ(version.json()["version"].toString(), QString(TavexAuth::kClientVersion));
+    EXPECT_EQ(version.json()["version"].toString(), QStringLiteral(TAVEX_BUILD_VERSION));
+    EXPECT_EQ(run({"--version"}).out, QStringLiteral("tavex " TAVEX_BUILD_VERSION "\n"));
 }
 
-// A figure that is not a whole number in range (here traffic beyond 32 bits) leaves the login
-// online with that figure unknown: never shown as a number. The engine's table has the others.
-TEST_F(Cli, OddFiguresAreShownAsUnknown) {
+// The status page's figures as the gateway writes them, through `tavex status`: the texts as the
+// engine holds them, numbers only for plain counts, gateway bytes escaped on the terminal, and an
+// empty figure taken as no answer.
+TEST_F(Cli, StatusShowsTheFiguresAsTheGatewayWritesThem) {
     ASSERT_EQ(login().exit, 0);
-    sim->setOnline("alice", 0, uint64_t(1) << 33);
-    Output text = run({"status"});
-    EXPECT_EQ(text.exit, 0);
-    EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " 0 " + tavex::L("Min")))
-        << text.out.toStdString();
-    EXPECT_TRUE(text.out.contains(tavex::L("Used flux:") + " unknown")) << text.out.toStdString();
+    const QJsonValue null;
+    const QString min = " " + tavex::L("Min"), mib = " " + tavex::L("MByte");
+    const struct {
+        const char* time;  // written between the page's quotes
+        const char* flow;
+        bool online;
+        const char* timeText;
+        const char* flowText;
+        QJsonValue minutes;
+        QJsonValue mib;
+        QString timeShown;  // the text output's figures, or the message when not online
+        QString flowShown;
+    } cases[] = {
+        {"  125\r\n", "1536", true, "125", "1.500", 125, 1.5, "125" + min, "1.500" + mib},
+        {"1:05", "1536", true, "1:05", "1.500", null, 1.5, "1:05" + min, "1.500" + mib},
+        {"abc", "xyz", true, "abc", "0.000", null, null, "abc" + min, "0.000" + mib},
+        {"   ", "2048", true, "", "2.000", null, 2, "unknown", "2.000" + mib},
+        {"0", "4294967296", true, "0", "2097151.999", 0, null, "0" + min, "2097151.999" + mib},
+        {"3\x1b[2J", "-1536", true, "3\x1b[2J", "-1.500", null, null, "3\\x1b[2J" + min,
+         "-1.500" + mib},
+        {"", "1536", false, "", "", null, null, "did not answer", ""},
+        {"5", "", false, "", "", null, null, "did not answer", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString(c.time).toStdString() + " / " + c.flow);
+        sim->updateScenario([&](tavexsim::Scenario& s) {
+            s.statusTime = std::string(c.time);
+            s.statusFlow = std::string(c.flow);
+        });
+        Output json = run({"--json", "status"});
+        EXPECT_EQ(json.exit, c.online ? 0 : 1);
+        const QJsonObject j = json.json();
+        EXPECT_EQ(j["online"].toBool(), c.online) << json.out.toStdString();
+        EXPECT_EQ(j["state"].toString(), c.online ? "online" : "no-answer");
+        EXPECT_EQ(j["time"].toString(), QString(c.timeText));
+        EXPECT_EQ(j["flow"].toString(), QString(c.flowText));
+        EXPECT_EQ(j["minutes"], c.minutes);
+        EXPECT_EQ(j["mib"], c.mib);
+        if (c.online)
+            EXPECT_EQ(j["figuresKnown"].toBool(), c.minutes.isDouble() && c.mib.isDouble());
+        else
+            EXPECT_TRUE(j["detail"].toString().contains("figure")) << json.out.toStdString();
+        EXPECT_FALSE(json.out.contains(QChar(0x1b))) << "escaped in the JSON text too";
 
-    QJsonObject j = run({"--json", "status"}).json();
-    EXPECT_TRUE(j["online"].toBool());
-    EXPECT_FALSE(j["figuresKnown"].toBool(true));
-    EXPECT_EQ(j["minutes"].toDouble(-1), 0);
-    EXPECT_TRUE(j["mib"].isNull());
-    EXPECT_EQ(j["flow"].toString(), "");
+        Output text = run({"status"});
+        if (c.online) {
+            EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " " + c.timeShown + "\n"))
+                << text.out.toStdString();
+            EXPECT_TRUE(text.out.contains(tavex::L("Used flux:") + " " + c.flowShown + "\n"))
+                << text.out.toStdString();
+        } else {
+            EXPECT_TRUE(text.err.contains(c.timeShown)) << text.err.toStdString();
+        }
+        EXPECT_FALSE(text.out.contains(QChar(0x1b)));
+    }
 }
 
 // Only what the gateway accepted is stored: an account found online was not asked about, so a

@@ -186,30 +186,52 @@ TEST(StatusFigures, FlowTable) {
     for (const auto& c : cases) EXPECT_EQ(TavexAuth::formatFlow(c.kb), c.text) << c.kb;
 }
 
-// A status page whose figures are not counts still says the device is online, but the odd figure
-// is unknown (an empty text), never shown as a number, and the figures of an earlier answer do
-// not stay behind.
-TEST(StatusFigures, OddFiguresAreUnknown) {
+// The status page's figures as the gateway writes them: the time is trimmed and kept as text,
+// the traffic is read as a C decimal conversion reads it and shown in MiB, and only an empty
+// figure (or a missing one) makes the answer unusable, leaving the last good texts in place.
+// Each figure is offered as a number only when it is a plain count.
+TEST(StatusFigures, FiguresAreTakenAsTheGatewayWritesThem) {
     const struct {
         std::string figures;  // the page's script text where the figures stand
-        const char* time;
+        int result;
+        const char* time;  // null: unchanged
         const char* flow;
+        bool timeIsCount;
+        bool flowIsCount;
     } cases[] = {
-        {"time='125';flow='1536';fsele=1;", "125", "1.500"},
-        {"time='42        ';flow='0         ';fsele=1;", "42", "0.000"},
-        {"time='0';flow='2147483647';fsele=1;", "0", "2097151.999"},
-        {"time='abc';flow='1536';fsele=1;", "", "1.500"},
-        {"time='7';flow='-5';fsele=1;", "7", ""},
-        {"time='7';flow='2147483648';fsele=1;", "7", ""},
-        {"time='7';flow='4294967296';fsele=1;", "7", ""},
-        {"time='99999999999999999999999';flow='1';fsele=1;", "", "0.000"},
-        {"time='';flow='1';fsele=1;", "", "0.000"},
-        {"time='   ';flow='';fsele=1;", "", ""},
-        {"time='1.5';flow='+5';fsele=1;", "", ""},
-        {"time='12abc';flow='0x10';fsele=1;", "", ""},
-        {"time='3\x1b[2J';flow='5 5';fsele=1;", "", ""},
-        {"no figures at all", "", ""},
-        {"time='60';flow='1024';fsele=1;", "60", "1.000"},
+        {"time='  125\r\n';flow='1536';fsele=1;", 1, "125", "1.500", true, true},
+        {"time='1';flow='0';fsele=1;", 1, "1", "0.000", true, true},
+        {"time='1';flow='1023';fsele=1;", 1, "1", "0.999", true, true},
+        {"time='1';flow='1024';fsele=1;", 1, "1", "1.000", true, true},
+        {"time='1';flow='1030';fsele=1;", 1, "1", "1.005", true, true},
+        {"time='1';flow='1035';fsele=1;", 1, "1", "1.010", true, true},
+        {"time='1';flow='1100';fsele=1;", 1, "1", "1.074", true, true},
+        {"time='1';flow='10485760';fsele=1;", 1, "1", "10240.000", true, true},
+        {"time='42        ';flow='0         ';fsele=1;", 1, "42", "0.000", true, true},
+        // Letters: the time is kept as written, the traffic reads as nothing used.
+        {"time='abc';flow='xyz';fsele=1;", 1, "abc", "0.000", false, false},
+        {"time='1:05';flow='1536';fsele=1;", 1, "1:05", "1.500", false, true},
+        // A time made only of blanks is not empty: it becomes the empty text.
+        {"time='   ';flow='2048';fsele=1;", 1, "", "2.000", false, true},
+        // The delimiters in any letter case.
+        {"TIME='7';FLOW='1024';FSELE=1;", 1, "7", "1.000", true, true},
+        // The decimal conversion stops at the first non-digit; beyond 32 bits it is held at
+        // the largest count rather than left undefined, and a sign is kept in front.
+        {"time='12abc';flow='2048abc';fsele=1;", 1, "12abc", "2.000", false, false},
+        {"time='0';flow='0x10';fsele=1;", 1, "0", "0.000", true, false},
+        {"time='0';flow='+1024';fsele=1;", 1, "0", "1.000", true, false},
+        {"time='0';flow='-1536';fsele=1;", 1, "0", "-1.500", true, false},
+        {"time='0';flow='2147483647';fsele=1;", 1, "0", "2097151.999", true, true},
+        {"time='0';flow='4294967296';fsele=1;", 1, "0", "2097151.999", true, false},
+        {"time='99999999999';flow='1';fsele=1;", 1, "99999999999", "0.000", false, true},
+        // The engine keeps the bytes; the fronts make them plain.
+        {"time='3\x1b[2J';flow='5';fsele=1;", 1, "3\x1b[2J", "0.004", false, true},
+        {"time='60';flow='1024';fsele=1;", 1, "60", "1.000", true, true},
+        // An empty figure, or none at all: no usable answer, the texts stay.
+        {"time='';flow='1';fsele=1;", 0, nullptr, nullptr, true, true},
+        {"time='5';flow='';fsele=1;", 0, nullptr, nullptr, true, true},
+        {"no figures at all", 0, nullptr, nullptr, true, true},
+        {"time='5';fsele=1;", 0, nullptr, nullptr, true, true},
     };
     TavexAuth engine(EngineConfig{.responseLimitMs = 3000});
     for (const auto& c : cases) {
@@ -221,13 +243,21 @@ TEST(StatusFigures, OddFiguresAreUnknown) {
             sendAll(fd, "HTTP/1.1 200 OK\r\nServer: TavexServer1.0\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body);
         });
+        const std::string timeBefore = engine.getTimeText(), flowBefore = engine.getFlowText();
         engine.setGateway("127.0.0.1:" + std::to_string(server.port()));
-        ASSERT_EQ(engine.queryStatus(), 1);
-        EXPECT_EQ(engine.lastStatusOutcome(), IEngineDiagnostics::StatusOutcome::Online);
-        EXPECT_EQ(engine.getTimeText(), c.time);
-        EXPECT_EQ(engine.getFlowText(), c.flow);
-        EXPECT_EQ(engine.figuresKnown(), *c.time && *c.flow);
-        EXPECT_EQ(engine.lastFailureDetail(), "");
+        ASSERT_EQ(engine.queryStatus(), c.result);
+        EXPECT_EQ(engine.getTimeText(), c.time ? c.time : timeBefore);
+        EXPECT_EQ(engine.getFlowText(), c.flow ? c.flow : flowBefore);
+        if (c.result == 1) {
+            EXPECT_EQ(engine.lastStatusOutcome(), IEngineDiagnostics::StatusOutcome::Online);
+            EXPECT_EQ(engine.timeIsCount(), c.timeIsCount);
+            EXPECT_EQ(engine.flowIsCount(), c.flowIsCount);
+            EXPECT_EQ(engine.lastFailureDetail(), "");
+        } else {
+            EXPECT_EQ(engine.lastStatusOutcome(), IEngineDiagnostics::StatusOutcome::NoAnswer);
+            EXPECT_NE(engine.lastFailureDetail().find("figure"), std::string::npos)
+                << engine.lastFailureDetail();
+        }
     }
 }
 

@@ -34,7 +34,8 @@ TEST(SimScenarioFile, EveryKeyReachesTheConfiguration) {
                    "gatewayHostile": "trickle", "tlsHostile": "reset", "tlsGroups": "library",
                    "trickleDelayMs": 1,
                    "hostileIntervalMs": 2, "holdLimitMs": 3, "hostileContentLength": 4,
-                   "trafficKiBPerMinute": 5, "badPassword": {"msg": "00", "msga": "error0"},
+                   "trafficKiBPerMinute": 5, "statusTime": "1:05", "statusFlow": "",
+                   "badPassword": {"msg": "00", "msga": "error0"},
                    "refusal": {"page": "result"}, "expectedDeviceIds": "m1=Z",
                    "push": {"version": "9", "url": "u", "description": "d", "force": true,
                             "challenge": "c", "challengeRet": "1", "registerRet": "2",
@@ -67,6 +68,8 @@ TEST(SimScenarioFile, EveryKeyReachesTheConfiguration) {
     EXPECT_FALSE(s.refusal.successPage);
     EXPECT_TRUE(s.refusal.msg.empty());
     EXPECT_EQ(s.expectedDeviceIds, "m1=Z");
+    EXPECT_EQ(s.statusTime, "1:05");
+    EXPECT_EQ(s.statusFlow, "");
     EXPECT_TRUE(s.push.force);
     EXPECT_EQ(s.push.registerRet, "2");
 }
