@@ -46,7 +46,7 @@ test: build
 	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 demo: build
-	@if [ -x scripts/demo ]; then scripts/demo $(BUILD); else echo "make demo: not built yet (coming)"; fi
+	@scripts/demo $(BUILD)
 
 # The window against the simulator (needs a display; DEMO_GUI_SMOKE=1 runs it offscreen briefly).
 demo-gui: build

@@ -87,7 +87,8 @@ TavexMainWindow::TavexMainWindow(const Options& options, QWidget* parent)
         tray_ = new TavexTray(this, this);
         connect(tray_, &TavexTray::quitRequested, qApp, &QCoreApplication::quit);
     }
-    // Portrait like the phone's screen, in layout units so that it follows the font's size.
+    // A narrow, tall window that fits beside other work; in layout units so that it follows the
+    // font's size.
     const int unit = fontMetrics().height();
     resize(qMax(sizeHint().width(), unit * 26), qMax(sizeHint().height(), unit * 46));
 }

@@ -1,6 +1,6 @@
-// The tray icon beyond the phone's screen: online or offline at a glance, the used time and
-// traffic as its tooltip, and a menu to show or hide the window, start the client at login and
-// quit. Only made where the desktop has a tray.
+// The system tray icon: online or offline at a glance, the used time and traffic as its tooltip,
+// and a menu to show or hide the window, start the client at login and quit. Only made where the
+// desktop has a tray.
 #pragma once
 
 #include <QIcon>

@@ -32,8 +32,8 @@ class TavexView {
         ReconnectSwitch,
         ReconnectLabel,
         VersionLabel,
-        // Beyond the phone's screen: one line for the keep-alive's state ("Reconnecting in
-        // 30 s…"), shown instead of an alert each time.
+        // One line for the keep-alive's state ("Reconnecting in 30 s…"), shown instead of an
+        // alert each time.
         StatusLine,
     };
 
@@ -86,8 +86,8 @@ class TavexView {
     // Animates the window away (0.5 s), then calls `finished` (which ends the process).
     virtual void animateExit(std::function<void()> finished) = 0;
 
-    // Beyond the phone: the tray icon's state and tooltip, and a desktop notification. A view
-    // without a tray ignores them.
+    // The tray icon's state and tooltip, and a desktop notification shown through the tray. A
+    // view without a tray ignores them.
     virtual void setTrayState(bool online, const QString& tooltip) = 0;
     virtual void notify(const QString& title, const QString& message) = 0;
 };
