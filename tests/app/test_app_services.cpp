@@ -401,7 +401,8 @@ TEST_F(AnalyticsStoreTest, AReadOnlyFolderAndFileNeitherCrashNorLoseTheRowsThere
         AnalyticsStore store(path());
         store.start(QStringLiteral("k"));
         store.event(QStringLiteral("maybe"), {});
-        // The superuser writes through the modes; anyone else is told why not.
+        // The superuser writes through the modes; anyone else is told why not
+        // (app.unprivileged.AnalyticsStore runs this as such a user).
         if (::geteuid() != 0) {
             EXPECT_FALSE(store.lastWriteSucceeded());
             EXPECT_TRUE(store.lastError().contains(QStringLiteral("ermission")))

@@ -269,8 +269,8 @@ TEST_F(SettingFile, FailedWriteKeepsTheOldFile) {
 
 TEST_F(SettingFile, ReadOnlyFolderKeepsTheOldFile) {
     if (test::canWriteReadOnlyFolders(dir_.path()))
-        GTEST_SKIP() << "this process writes into read-only folders (root); the full-disk case "
-                        "covers a failed write";
+        GTEST_SKIP() << "this process writes into read-only folders (root); "
+                        "support.unprivileged.SettingFile runs it as an unprivileged user";
     const QByteArray original = "TavexUsername:=YWxpY2U=;\n";
     seed(original);
     ASSERT_TRUE(QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));

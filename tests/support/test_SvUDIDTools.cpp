@@ -163,7 +163,8 @@ TEST_F(DeviceIdentity, StoreWithoutReadPermissionGivesAFreshIdentifier) {
     const QString first = SvUDIDTools(storeFile()).UDID();
     ASSERT_TRUE(QFile::setPermissions(storeFile(), QFileDevice::Permissions()));
     if (!readBytes(storeFile()).isEmpty())
-        GTEST_SKIP() << "this process reads files without read permission (root)";
+        GTEST_SKIP() << "this process reads files without read permission (root); "
+                        "support.unprivileged.DeviceIdentity runs it as an unprivileged user";
     log_.clear();
     const QString fresh = SvUDIDTools(storeFile()).UDID();
     EXPECT_TRUE(isUuidText(fresh));
