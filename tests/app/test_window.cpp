@@ -256,8 +256,8 @@ TEST_F(WindowTest, FiguresAreShownAsTheGatewayWritesThem) {
             s.statusFlow = c.flow;
         });
         rig.controller->networkChanged();  // asks at once
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return rig.label(E::TimeLabel)->text() == c.timeShown; }, kGenerousMs))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.label(E::TimeLabel)->text() == c.timeShown; },
+                                    kGenerousMs))
             << rig.label(E::TimeLabel)->text().toStdString();
         EXPECT_EQ(rig.label(E::FluxLabel)->text(), c.flowShown);
         EXPECT_EQ(rig.label(E::TimeLabel)->textFormat(), Qt::PlainText);
@@ -366,8 +366,8 @@ TEST(WindowVersion, OneBuildVersionIsShownAndSent) {
     const auto login = rig.sim.records(tavexsim::Service::GatewayTls);
     ASSERT_EQ(login.size(), 1u);
     EXPECT_EQ(login[0].field("ver"), version.toStdString()) << login[0].body;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !rig.sim.records(tavexsim::Service::Update).empty(); }, kGenerousMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.sim.records(tavexsim::Service::Update).empty(); },
+                                kGenerousMs));
     EXPECT_EQ(rig.sim.records(tavexsim::Service::Update)[0].field("VER"), version.toStdString());
 }
 
