@@ -63,9 +63,17 @@ constexpr int kDBusTimedOut = 20;
 constexpr int kDBusSpawnFirst = 23;  // Spawn.ExecFailed ... Spawn.NoMemory: activation failed
 constexpr int kDBusSpawnLast = 34;
 
-const SecretSchema kSchema = {
-    KeyringPasswordStore::kSchemaName, 0, {{KeyringPasswordStore::kAccountAttribute, 0}}, 0,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {KeyringPasswordStore::kSchemaName,
+                              0,
+                              {{KeyringPasswordStore::kAccountAttribute, 0}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // After a cancel, how long the call gets to unwind before the caller stops waiting for it.
 constexpr std::chrono::milliseconds kCancelGrace{500};
@@ -370,10 +378,9 @@ KeyringResult KeyringPasswordStore::store(const std::string& account, const std:
         [account, label = std::move(label), password](const Api& a, GCancellable* cancel) {
             if (auto failed = reachBus(a, Operation::Store, cancel)) return *failed;
             GError* error = nullptr;
-            const gboolean stored =
-                a.password_store_sync(&kSchema, nullptr, label.c_str(), password.c_str(), cancel,
-                                      &error, kAccountAttribute, account.c_str(),
-                                      static_cast<const char*>(nullptr));
+            const gboolean stored = a.password_store_sync(
+                &kSchema, nullptr, label.c_str(), password.c_str(), cancel, &error,
+                kAccountAttribute, account.c_str(), static_cast<const char*>(nullptr));
             if (error) return fromError(a, Operation::Store, error);
             if (!stored)
                 return makeResult(Operation::Store, Outcome::Failed, "the keyring refused it");
@@ -391,8 +398,9 @@ KeyringResult KeyringPasswordStore::lookup(const std::string& account) {
         [account](const Api& a, GCancellable* cancel) {
             if (auto failed = reachBus(a, Operation::Lookup, cancel)) return *failed;
             GError* error = nullptr;
-            char* found = a.password_lookup_sync(&kSchema, cancel, &error, kAccountAttribute,
-                                                 account.c_str(), static_cast<const char*>(nullptr));
+            char* found =
+                a.password_lookup_sync(&kSchema, cancel, &error, kAccountAttribute, account.c_str(),
+                                       static_cast<const char*>(nullptr));
             if (error) return fromError(a, Operation::Lookup, error);
             if (found) {
                 KeyringResult r = makeResult(Operation::Lookup, Outcome::Done);
@@ -428,8 +436,8 @@ KeyringResult KeyringPasswordStore::erase(const std::string& account) {
             if (auto failed = reachBus(a, Operation::Erase, cancel)) return *failed;
             GError* error = nullptr;
             const gboolean removed =
-                a.password_clear_sync(&kSchema, cancel, &error, kAccountAttribute,
-                                      account.c_str(), static_cast<const char*>(nullptr));
+                a.password_clear_sync(&kSchema, cancel, &error, kAccountAttribute, account.c_str(),
+                                      static_cast<const char*>(nullptr));
             if (error) return fromError(a, Operation::Erase, error);
             return makeResult(Operation::Erase, removed ? Outcome::Done : Outcome::NotFound);
         },

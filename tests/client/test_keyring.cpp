@@ -78,9 +78,8 @@ class KeyringTest : public ::testing::Test {
         env_.push_back({"WAYLAND_DISPLAY", std::nullopt});
         // --unlock reads the login keyring's password from stdin and makes that keyring (the
         // default collection) when there is none yet.
-        ASSERT_TRUE(keyring_.start(
-            {daemon, "--foreground", "--components=secrets", "--unlock"}, env_,
-            "test-keyring-password", false));
+        ASSERT_TRUE(keyring_.start({daemon, "--foreground", "--components=secrets", "--unlock"},
+                                   env_, "test-keyring-password", false));
         ASSERT_TRUE(bus_.waitForName("org.freedesktop.secrets"))
             << "gnome-keyring-daemon did not take its name within the limit";
     }
@@ -97,12 +96,12 @@ class KeyringTest : public ::testing::Test {
 
     // Locks the login keyring through the Secret Service's own Lock call.
     void lockKeyring() const {
-        testutil::CommandResult r = testutil::runCommand(
-            {testutil::findProgram("dbus-send"), "--bus=" + bus_.address(), "--print-reply",
-             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-             "org.freedesktop.Secret.Service.Lock",
-             "array:objpath:/org/freedesktop/secrets/collection/login"},
-            {}, 10s);
+        testutil::CommandResult r =
+            testutil::runCommand({testutil::findProgram("dbus-send"), "--bus=" + bus_.address(),
+                                  "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                  "array:objpath:/org/freedesktop/secrets/collection/login"},
+                                 {}, 10s);
         ASSERT_EQ(r.status, 0) << r.output;
     }
 
@@ -181,9 +180,8 @@ TEST_F(KeyringTest, LockedKeyringSaysLockedInsteadOfNotFound) {
     lockKeyring();
     // No prompter can run on this bus, so the unlock prompt fails at once, as when the user
     // dismisses it on a desktop.
-    const std::vector<std::string> got =
-        probe({"lookup", "alice", ",", "store", "alice", "gw", "new", ",", "lookup", "nobody"},
-              env_);
+    const std::vector<std::string> got = probe(
+        {"lookup", "alice", ",", "store", "alice", "gw", "new", ",", "lookup", "nobody"}, env_);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "locked");
     EXPECT_TRUE(startsWith(got[1], "locked")) << got[1];
@@ -197,8 +195,7 @@ TEST_F(KeyringTest, StoppedServiceGivesNoAnswerWithinTheBoundAndWorksOnceBack) {
     // The second call finds the first still unwinding or runs and is cancelled in turn; either
     // way both end, and so does the process (its destructor joins the worker).
     const std::vector<std::string> got =
-        probe({"--timeout-ms", "300", "store", "alice", "gw", "new", ",", "lookup", "alice"},
-              env_);
+        probe({"--timeout-ms", "300", "store", "alice", "gw", "new", ",", "lookup", "alice"}, env_);
     keyring_.signal(SIGCONT);
     ASSERT_EQ(got.size(), 2u);
     for (const std::string& line : got) EXPECT_TRUE(startsWith(line, "no answer: ")) << line;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -282,14 +283,21 @@ class PrivateBus {
             error = "dbus-daemon could not be started";
             return false;
         }
+        // Its warnings share the pipe: the address is the line that begins with "unix:".
+        const auto addressIn = [](const std::string& out) -> std::string {
+            std::istringstream in(out);
+            for (std::string line; std::getline(in, line);)
+                if (!in.eof() && line.rfind("unix:", 0) == 0) return line;  // a whole line
+            return "";
+        };
         const bool printed = daemon_.readUntil(
-            [](const std::string& out) { return out.find('\n') != std::string::npos; }, limit);
+            [&](const std::string& out) { return !addressIn(out).empty(); }, limit);
         if (!printed) {
             error = "dbus-daemon printed no address within the limit: " + daemon_.output();
             daemon_.stop();
             return false;
         }
-        address_ = daemon_.output().substr(0, daemon_.output().find('\n'));
+        address_ = addressIn(daemon_.output());
         return true;
     }
 
