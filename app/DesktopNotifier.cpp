@@ -100,6 +100,7 @@ QString DesktopNotifier::plainBody(const QString& text, bool serviceReadsMarkup,
 void DesktopNotifier::notify(Kind kind, const QString& summary, const QString& body) {
     Slot& slot = byKind_[static_cast<int>(kind)];
     slot.waiting = Request{summary, body};
+    slot.hasWaiting = true;
     if (!markup_) {
         askCapabilities();
         return;  // sent once the service has said whether it reads markup
@@ -116,7 +117,7 @@ bool DesktopNotifier::notifyOnce(Kind kind, const QString& summary, const QStrin
 
 void DesktopNotifier::withdraw(Kind kind) {
     Slot& slot = byKind_[static_cast<int>(kind)];
-    slot.waiting.reset();
+    slot.hasWaiting = false;
     if (slot.inFlight) slot.withdrawWhenShown = true;
     close(slot);
 }
@@ -155,9 +156,9 @@ void DesktopNotifier::askCapabilities() {
 void DesktopNotifier::flush() {
     for (auto it = byKind_.begin(); it != byKind_.end(); ++it) {
         Slot& slot = it.value();
-        if (slot.inFlight || !slot.waiting) continue;
-        Request request = std::move(*slot.waiting);
-        slot.waiting.reset();
+        if (slot.inFlight || !slot.hasWaiting) continue;
+        const Request request = std::move(slot.waiting);
+        slot.hasWaiting = false;
         send(static_cast<Kind>(it.key()), request);
     }
 }
@@ -198,7 +199,7 @@ void DesktopNotifier::onNotified(Kind kind, QDBusPendingCallWatcher* call) {
     } else {
         slot.id = reply.value();
         emit shown(kind, slot.id);
-        if (slot.withdrawWhenShown && !slot.waiting) close(slot);
+        if (slot.withdrawWhenShown && !slot.hasWaiting) close(slot);
     }
     slot.withdrawWhenShown = false;
     flush();

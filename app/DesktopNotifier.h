@@ -91,7 +91,8 @@ class DesktopNotifier : public QObject {
         uint id = 0;  // the service's id of the one shown; 0 for none
         bool inFlight = false;
         bool withdrawWhenShown = false;  // withdrawn while its Notify was on its way
-        std::optional<Request> waiting;
+        bool hasWaiting = false;         // `waiting` is to be sent once nothing is on its way
+        Request waiting;
     };
 
     void askCapabilities();
