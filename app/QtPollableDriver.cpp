@@ -4,6 +4,18 @@
 
 namespace tavex {
 
+namespace {
+
+// rearm() runs from a notifier's own signal when the source stopped itself in a callback: the
+// notifier is switched off now and deleted once the signal has returned.
+void retire(std::unique_ptr<QSocketNotifier>& notifier) {
+    if (!notifier) return;
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
+}
+
+}  // namespace
+
 QtPollableDriver::QtPollableDriver(PollableSource& source, QObject* parent)
     : QObject(parent), source_(source) {
     timer_.setSingleShot(true);
@@ -15,8 +27,8 @@ QtPollableDriver::~QtPollableDriver() = default;
 void QtPollableDriver::rearm() {
     const int fd = source_.fd();
     if (fd != fd_) {
-        read_.reset();
-        write_.reset();
+        retire(read_);
+        retire(write_);
         fd_ = fd;
         if (fd_ >= 0) {
             read_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);

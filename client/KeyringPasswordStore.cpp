@@ -49,6 +49,7 @@ struct SecretSchema {
 constexpr int kBusTypeSession = 2;           // G_BUS_TYPE_SESSION
 constexpr int kServiceOpenSession = 1 << 1;  // SECRET_SERVICE_OPEN_SESSION
 constexpr int kSearchAll = 1 << 1;           // SECRET_SEARCH_ALL (without UNLOCK: no prompt)
+constexpr int kIoErrorClosed = 18;           // G_IO_ERROR_CLOSED: the session bus went away
 constexpr int kIoErrorCancelled = 19;        // G_IO_ERROR_CANCELLED
 constexpr int kIoErrorTimedOut = 24;         // G_IO_ERROR_TIMED_OUT
 constexpr int kSecretErrorIsLocked = 2;      // SECRET_ERROR_IS_LOCKED
@@ -181,6 +182,7 @@ KeyringResult fromError(const Api& api, Operation op, GError* error) {
     Outcome outcome = Outcome::Failed;
     if (domain == api.io_error_quark()) {
         if (code == kIoErrorCancelled || code == kIoErrorTimedOut) outcome = Outcome::NoAnswer;
+        if (code == kIoErrorClosed) outcome = Outcome::NoService;
     } else if (domain == api.dbus_error_quark()) {
         if (code == kDBusServiceUnknown || code == kDBusNameHasNoOwner || code == kDBusNoServer ||
             code == kDBusDisconnected || (code >= kDBusSpawnFirst && code <= kDBusSpawnLast))

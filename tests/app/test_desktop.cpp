@@ -325,7 +325,14 @@ TEST_F(DesktopBusTest, ConnectivityRunsInQtsEventLoop) {
     std::vector<tavex::ConnectivityWatcher::State> seen;
     tavex::ConnectivityWatcher::Options o;
     o.busAddress = bus_.address();
-    tavex::ConnectivityWatcher w(o, [&](const auto& r) { seen.push_back(r.state); });
+    tavex::ConnectivityWatcher* watcher = nullptr;
+    // The owner stops the watcher from its callback: the driver must let go of the descriptor
+    // without pulling the notifier from under its own signal.
+    tavex::ConnectivityWatcher w(o, [&](const auto& r) {
+        seen.push_back(r.state);
+        if (r.state == tavex::ConnectivityWatcher::State::Portal) watcher->stop();
+    });
+    watcher = &w;
     tavex::QtPollableDriver driver(w);
     ASSERT_TRUE(w.start());
     driver.rearm();
@@ -335,12 +342,17 @@ TEST_F(DesktopBusTest, ConnectivityRunsInQtsEventLoop) {
         {python_, "-c",
          "import dbus, sys\n"
          "bus = dbus.bus.BusConnection(sys.argv[1])\n"
-         "bus.get_object('org.freedesktop.NetworkManager', '/org/freedesktop').SetConnectivity("
-         "dbus.UInt32(2), dbus_interface='org.freedesktop.DBus.Mock')\n",
+         "nm = bus.get_object('org.freedesktop.NetworkManager', '/org/freedesktop')\n"
+         "for v in (2, 3):\n"
+         "    nm.SetConnectivity(dbus.UInt32(v), dbus_interface='org.freedesktop.DBus.Mock')\n",
          bus_.address()});
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_TRUE(testutil::spinUntil([&] { return seen.size() >= 2; }));
-    EXPECT_EQ(seen[1], tavex::ConnectivityWatcher::State::Portal);
+    testutil::spinUntil([] { return false; }, 200);  // the LIMITED after it is never reported
+    EXPECT_EQ(seen, (std::vector<tavex::ConnectivityWatcher::State>{
+                        tavex::ConnectivityWatcher::State::Full,
+                        tavex::ConnectivityWatcher::State::Portal}));
+    EXPECT_FALSE(w.isRunning());
 }
 
 int main(int argc, char** argv) {
