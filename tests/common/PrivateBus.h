@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,7 @@ class ChildProcess {
             ::close(in[1]);
             return false;
         }
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls until exec.
@@ -126,6 +128,10 @@ class ChildProcess {
                 ::dup2(null, 2);
             }
             ::setpgid(0, 0);
+            // A test that crashes must not leave its bus and services behind (the signal comes
+            // when the forking thread ends: tests start children from their main thread).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
