@@ -64,50 +64,33 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // is taken at the next turn (timeoutMs() is then 0).
 constexpr int kMaxDispatchPerTurn = 64;
 
-struct LoadedApi {
-    SdBusApi api{};
-    std::string error;
-};
-
-// Opened once per library name for the life of the process (see RuntimeLibrary).
-const LoadedApi& loadApi(const std::string& soname) {
-    static std::mutex mutex;
-    static std::map<std::string, LoadedApi> loaded;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = loaded.find(soname);
-    if (found != loaded.end()) return found->second;
-    LoadedApi& entry = loaded[soname];
-    RuntimeLibrary lib(soname);
-    SdBusApi& a = entry.api;
-    lib.find(a.open_system, "sd_bus_open_system");
-    lib.find(a.bus_new, "sd_bus_new");
-    lib.find(a.set_address, "sd_bus_set_address");
-    lib.find(a.set_bus_client, "sd_bus_set_bus_client");
-    lib.find(a.bus_start, "sd_bus_start");
-    lib.find(a.bus_close, "sd_bus_close");
-    lib.find(a.bus_ref, "sd_bus_ref");
-    lib.find(a.bus_unref, "sd_bus_unref");
-    lib.find(a.add_match_async, "sd_bus_add_match_async");
-    lib.find(a.message_new_method_call, "sd_bus_message_new_method_call");
-    lib.find(a.message_append, "sd_bus_message_append");
-    lib.find(a.call_async, "sd_bus_call_async");
-    lib.find(a.message_unref, "sd_bus_message_unref");
-    lib.find(a.message_read, "sd_bus_message_read");
-    lib.find(a.message_enter_container, "sd_bus_message_enter_container");
-    lib.find(a.message_exit_container, "sd_bus_message_exit_container");
-    lib.find(a.message_skip, "sd_bus_message_skip");
-    lib.find(a.message_is_method_error, "sd_bus_message_is_method_error");
-    lib.find(a.message_get_error, "sd_bus_message_get_error");
-    lib.find(a.message_get_sender, "sd_bus_message_get_sender");
-    lib.find(a.get_fd, "sd_bus_get_fd");
-    lib.find(a.get_events, "sd_bus_get_events");
-    lib.find(a.get_timeout, "sd_bus_get_timeout");
-    lib.find(a.process, "sd_bus_process");
-    if (!lib.complete()) {
-        entry.error = lib.error();
-        entry.api = SdBusApi{};
-    }
-    return entry;
+const RuntimeApi<SdBusApi>& loadApi(const std::string& soname) {
+    return loadRuntimeApi<SdBusApi>(soname, [](RuntimeLibrary& lib, SdBusApi& a) {
+        lib.find(a.open_system, "sd_bus_open_system");
+        lib.find(a.bus_new, "sd_bus_new");
+        lib.find(a.set_address, "sd_bus_set_address");
+        lib.find(a.set_bus_client, "sd_bus_set_bus_client");
+        lib.find(a.bus_start, "sd_bus_start");
+        lib.find(a.bus_close, "sd_bus_close");
+        lib.find(a.bus_ref, "sd_bus_ref");
+        lib.find(a.bus_unref, "sd_bus_unref");
+        lib.find(a.add_match_async, "sd_bus_add_match_async");
+        lib.find(a.message_new_method_call, "sd_bus_message_new_method_call");
+        lib.find(a.message_append, "sd_bus_message_append");
+        lib.find(a.call_async, "sd_bus_call_async");
+        lib.find(a.message_unref, "sd_bus_message_unref");
+        lib.find(a.message_read, "sd_bus_message_read");
+        lib.find(a.message_enter_container, "sd_bus_message_enter_container");
+        lib.find(a.message_exit_container, "sd_bus_message_exit_container");
+        lib.find(a.message_skip, "sd_bus_message_skip");
+        lib.find(a.message_is_method_error, "sd_bus_message_is_method_error");
+        lib.find(a.message_get_error, "sd_bus_message_get_error");
+        lib.find(a.message_get_sender, "sd_bus_message_get_sender");
+        lib.find(a.get_fd, "sd_bus_get_fd");
+        lib.find(a.get_events, "sd_bus_get_events");
+        lib.find(a.get_timeout, "sd_bus_get_timeout");
+        lib.find(a.process, "sd_bus_process");
+    });
 }
 
 std::uint64_t nowUsec() {
@@ -119,12 +102,6 @@ std::uint64_t nowUsec() {
 
 std::string errnoText(int negativeErrno) {
     return std::strerror(-negativeErrno);
-}
-
-std::string boundText(std::chrono::milliseconds bound) {
-    const auto ms = bound.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
 }
 
 bool isOneOf(const char* name, std::initializer_list<const char*> names) {
@@ -325,7 +302,7 @@ void ConnectivityWatcher::report(State state, std::string detail) {
 
 bool ConnectivityWatcher::start() {
     if (bus_) return true;
-    const LoadedApi& loaded = loadApi(options_.library);
+    const auto& loaded = loadApi(options_.library);
     if (!loaded.error.empty()) {
         report(State::Absent, "libsystemd is not available (" + loaded.error + ")");
         return false;

@@ -108,45 +108,27 @@ namespace {
 
 using Api = KeyringApi;
 
-struct LoadedApi {
-    Api api{};
-    std::string error;  // empty when usable
-};
-
-// Opened once per library name for the life of the process (see RuntimeLibrary).
-const LoadedApi& loadApi(const std::string& soname) {
-    static std::mutex mutex;
-    static std::map<std::string, LoadedApi> loaded;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = loaded.find(soname);
-    if (found != loaded.end()) return found->second;
-
-    LoadedApi& entry = loaded[soname];
-    RuntimeLibrary lib(soname);
-    Api& a = entry.api;
-    // GLib, GObject and GIO are libsecret's own dependencies: dlsym on its handle finds them.
-    lib.find(a.password_store_sync, "secret_password_store_sync");
-    lib.find(a.password_lookup_sync, "secret_password_lookup_sync");
-    lib.find(a.password_clear_sync, "secret_password_clear_sync");
-    lib.find(a.password_search_sync, "secret_password_search_sync", false);
-    lib.find(a.password_free, "secret_password_free");
-    lib.find(a.service_get_sync, "secret_service_get_sync");
-    lib.find(a.secret_error_get_quark, "secret_error_get_quark");
-    lib.find(a.cancellable_new, "g_cancellable_new");
-    lib.find(a.cancellable_cancel, "g_cancellable_cancel");
-    lib.find(a.object_unref, "g_object_unref");
-    lib.find(a.error_free, "g_error_free");
-    lib.find(a.bus_get_sync, "g_bus_get_sync");
-    lib.find(a.connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
-    lib.find(a.dbus_error_quark, "g_dbus_error_quark");
-    lib.find(a.io_error_quark, "g_io_error_quark");
-    lib.find(a.utf8_validate, "g_utf8_validate");
-    lib.find(a.list_free_full, "g_list_free_full");
-    if (!lib.complete()) {
-        entry.error = lib.error();
-        entry.api = Api{};
-    }
-    return entry;
+const RuntimeApi<Api>& loadApi(const std::string& soname) {
+    return loadRuntimeApi<Api>(soname, [](RuntimeLibrary& lib, Api& a) {
+        // GLib, GObject and GIO are libsecret's own dependencies: dlsym on its handle finds them.
+        lib.find(a.password_store_sync, "secret_password_store_sync");
+        lib.find(a.password_lookup_sync, "secret_password_lookup_sync");
+        lib.find(a.password_clear_sync, "secret_password_clear_sync");
+        lib.find(a.password_search_sync, "secret_password_search_sync", false);
+        lib.find(a.password_free, "secret_password_free");
+        lib.find(a.service_get_sync, "secret_service_get_sync");
+        lib.find(a.secret_error_get_quark, "secret_error_get_quark");
+        lib.find(a.cancellable_new, "g_cancellable_new");
+        lib.find(a.cancellable_cancel, "g_cancellable_cancel");
+        lib.find(a.object_unref, "g_object_unref");
+        lib.find(a.error_free, "g_error_free");
+        lib.find(a.bus_get_sync, "g_bus_get_sync");
+        lib.find(a.connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
+        lib.find(a.dbus_error_quark, "g_dbus_error_quark");
+        lib.find(a.io_error_quark, "g_io_error_quark");
+        lib.find(a.utf8_validate, "g_utf8_validate");
+        lib.find(a.list_free_full, "g_list_free_full");
+    });
 }
 
 using Outcome = KeyringResult::Outcome;
@@ -158,12 +140,6 @@ KeyringResult makeResult(Operation op, Outcome outcome, std::string reason = {})
     r.outcome = outcome;
     r.reason = std::move(reason);
     return r;
-}
-
-std::string boundText(std::chrono::milliseconds bound) {
-    const auto ms = bound.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
 }
 
 // Turns a GError into a result and frees it.
@@ -334,7 +310,7 @@ class KeyringPasswordStore::Worker {
 KeyringPasswordStore::KeyringPasswordStore() : KeyringPasswordStore(Options{}) {}
 
 KeyringPasswordStore::KeyringPasswordStore(Options options) : options_(std::move(options)) {
-    const LoadedApi& loaded = loadApi(options_.library);
+    const auto& loaded = loadApi(options_.library);
     if (loaded.error.empty()) {
         api_ = &loaded.api;
         worker_ = std::make_unique<Worker>(loaded.api);

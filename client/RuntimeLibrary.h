@@ -3,6 +3,9 @@
 // of them and asks for them by name when it needs them. Plain C++ and POSIX.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace tavex {
@@ -35,5 +38,38 @@ class RuntimeLibrary {
     std::string soname_;
     std::string error_;
 };
+
+// A table of a library's functions (`Api`, a struct of function pointers), filled once per
+// library name for the life of the process by `fill(RuntimeLibrary&, Api&)`. `error` is empty
+// when the library opened and had every required function; otherwise the table is all null.
+template <typename Api>
+struct RuntimeApi {
+    Api api{};
+    std::string error;
+};
+
+template <typename Api, typename Fill>
+const RuntimeApi<Api>& loadRuntimeApi(const std::string& soname, Fill fill) {
+    static std::mutex mutex;
+    static std::map<std::string, RuntimeApi<Api>> loaded;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = loaded.find(soname);
+    if (found != loaded.end()) return found->second;
+    RuntimeApi<Api>& entry = loaded[soname];
+    RuntimeLibrary lib(soname);
+    fill(lib, entry.api);
+    if (!lib.complete()) {
+        entry.error = lib.error();
+        entry.api = Api{};
+    }
+    return entry;
+}
+
+// How a wait's bound reads in these services' messages: "5 s", "300 ms".
+inline std::string boundText(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
 
 }  // namespace tavex

@@ -14,7 +14,7 @@
 
 #include "ConnectivityWatcher.h"
 #include "DesktopNotifier.h"
-#include "PrivateBus.h"
+#include "MockBusTest.h"
 #include "QtPollableDriver.h"
 #include "QtTestSupport.h"
 
@@ -38,15 +38,11 @@ struct Call {
 
 }  // namespace
 
-class DesktopBusTest : public ::testing::Test {
+class DesktopBusTest : public testutil::MockBusTest {
   protected:
     void SetUp() override {
-        python_ = testutil::pythonWith("dbusmock");
-        if (python_.empty())
-            GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
-        ASSERT_TRUE(dir_.ok());
-        std::string error;
-        ASSERT_TRUE(bus_.start(dir_.path(), error)) << error;
+        MockBusTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         name_ = QUuid::createUuid().toString();
         conn_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), name_));
@@ -60,16 +56,8 @@ class DesktopBusTest : public ::testing::Test {
 
     // The notification service, with the template's capabilities or the ones given.
     void startNotificationService(const std::string& capabilities = {}) {
-        std::vector<std::string> argv{python_, "-m", "dbusmock", "--template",
-                                      "notification_daemon"};
-        if (!capabilities.empty()) {
-            argv.push_back("-p");
-            argv.push_back("{\"capabilities\": \"" + capabilities + "\"}");
-        }
-        service_.stop();
-        ASSERT_TRUE(service_.start(argv, bus_.env(), {}, false));
-        ASSERT_TRUE(bus_.waitForName("org.freedesktop.Notifications"))
-            << "the notification mock did not take its name within the limit";
+        startMock(service_, "notification_daemon", "org.freedesktop.Notifications",
+                  capabilities.empty() ? "" : "{\"capabilities\": \"" + capabilities + "\"}");
     }
 
     std::vector<Call> calls(const QString& method = QStringLiteral("Notify")) const {
@@ -107,9 +95,6 @@ class DesktopBusTest : public ::testing::Test {
         ASSERT_EQ(conn_->call(m, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
     }
 
-    std::string python_;
-    testutil::TempDir dir_;
-    testutil::PrivateBus bus_;
     testutil::ChildProcess service_;
     QString name_;
     std::unique_ptr<QDBusConnection> conn_;
@@ -319,9 +304,7 @@ TEST(DesktopNotifierText, BodiesAreCleanedAndCut) {
 
 TEST_F(DesktopBusTest, ConnectivityRunsInQtsEventLoop) {
     testutil::ChildProcess nm;
-    ASSERT_TRUE(nm.start({python_, "-m", "dbusmock", "--template", "networkmanager"}, bus_.env(),
-                         {}, false));
-    ASSERT_TRUE(bus_.waitForName("org.freedesktop.NetworkManager"));
+    startMock(nm, "networkmanager", "org.freedesktop.NetworkManager");
     std::vector<tavex::ConnectivityWatcher::State> seen;
     tavex::ConnectivityWatcher::Options o;
     o.busAddress = bus_.address();

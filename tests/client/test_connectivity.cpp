@@ -3,11 +3,9 @@
 // coming and going, signals from a program that is not NetworkManager, and the places without
 // a bus or with one that never answers.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "ConnectivityWatcher.h"
-#include "PrivateBus.h"
+#include "MockBusTest.h"
 
 using namespace std::chrono_literals;
 using tavex::ConnectivityWatcher;
@@ -35,22 +33,10 @@ std::vector<State> states(const std::vector<ConnectivityWatcher::Report>& report
 
 }  // namespace
 
-class ConnectivityTest : public ::testing::Test {
+class ConnectivityTest : public testutil::MockBusTest {
   protected:
-    void SetUp() override {
-        python_ = testutil::pythonWith("dbusmock");
-        if (python_.empty())
-            GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
-        ASSERT_TRUE(dir_.ok());
-        std::string error;
-        ASSERT_TRUE(bus_.start(dir_.path(), error)) << error;
-    }
-
     void startNetworkManager() {
-        ASSERT_TRUE(nm_.start({python_, "-m", "dbusmock", "--template", "networkmanager"},
-                              bus_.env(), {}, false));
-        ASSERT_TRUE(bus_.waitForName("org.freedesktop.NetworkManager"))
-            << "the NetworkManager mock did not take its name within the limit";
+        startMock(nm_, "networkmanager", "org.freedesktop.NetworkManager");
     }
 
     // Runs Python against the mock: `bus`, `main` (its /org/freedesktop object, where the
@@ -87,9 +73,6 @@ class ConnectivityTest : public ::testing::Test {
         return [this](const ConnectivityWatcher::Report& r) { reports_.push_back(r); };
     }
 
-    std::string python_;
-    testutil::TempDir dir_;
-    testutil::PrivateBus bus_;
     testutil::ChildProcess nm_;
     std::vector<ConnectivityWatcher::Report> reports_;
 };
@@ -189,14 +172,8 @@ TEST_F(ConnectivityTest, ACallbackMayStopTheWatcher) {
 TEST(ConnectivityWithoutBus, SaysAbsentOrUnknownWithinItsBound) {
     testutil::TempDir dir;
     ASSERT_TRUE(dir.ok());
-    // A socket that takes connections (the kernel queues them) and never says a word.
-    const std::string silentPath = dir.path() + "/silent";
-    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", silentPath.c_str());
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(silent, 16), 0);
+    testutil::SilentSocket silent(dir.path() + "/silent");
+    ASSERT_TRUE(silent.ok());
 
     struct Case {
         const char* what;
@@ -208,10 +185,10 @@ TEST(ConnectivityWithoutBus, SaysAbsentOrUnknownWithinItsBound) {
     const std::vector<Case> cases{
         {"no socket at the address", "unix:path=" + dir.path() + "/nothing", "libsystemd.so.0",
          false, State::Absent, "no system bus: "},
-        {"no libsystemd", "unix:path=" + silentPath, "libsystemd-absent.so.0", false, State::Absent,
+        {"no libsystemd", silent.address(), "libsystemd-absent.so.0", false, State::Absent,
          "libsystemd is not available (libsystemd-absent.so.0"},
-        {"a bus that never answers", "unix:path=" + silentPath, "libsystemd.so.0", true,
-         State::Unknown, "no answer from the system bus within 300 ms"},
+        {"a bus that never answers", silent.address(), "libsystemd.so.0", true, State::Unknown,
+         "no answer from the system bus within 300 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,5 +204,4 @@ TEST(ConnectivityWithoutBus, SaysAbsentOrUnknownWithinItsBound) {
         EXPECT_EQ(reports[0].state, c.state);
         EXPECT_EQ(reports[0].detail.rfind(c.detailBegins, 0), 0u) << reports[0].detail;
     }
-    ::close(silent);
 }

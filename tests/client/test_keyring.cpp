@@ -5,8 +5,6 @@
 // its own (see there).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <sstream>
 
@@ -215,14 +213,8 @@ TEST(KeyringWithoutService, EveryOperationSaysWhyWithinItsBound) {
     std::string error;
     ASSERT_TRUE(bareBus.start(dir.path(), error)) << error;
 
-    // A socket that takes connections (the kernel queues them) and never says a word.
-    const std::string silentPath = dir.path() + "/silent";
-    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", silentPath.c_str());
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(silent, 16), 0);
+    testutil::SilentSocket silent(dir.path() + "/silent");
+    ASSERT_TRUE(silent.ok());
 
     struct Case {
         const char* what;
@@ -250,7 +242,7 @@ TEST(KeyringWithoutService, EveryOperationSaysWhyWithinItsBound) {
          {"--library", "libsecret-absent.so.0"},
          "no service: libsecret is not available (libsecret-absent.so.0"},
         {"a bus that never answers",
-         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + silentPath}},
+         {{"DBUS_SESSION_BUS_ADDRESS", silent.address()}},
          {"--timeout-ms", "300"},
          "no answer: "},
     };
@@ -264,5 +256,4 @@ TEST(KeyringWithoutService, EveryOperationSaysWhyWithinItsBound) {
         ASSERT_EQ(got.size(), 4u);
         for (const std::string& line : got) EXPECT_TRUE(startsWith(line, c.expected)) << line;
     }
-    ::close(silent);
 }

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,6 +258,35 @@ inline std::string pythonWith(const std::string& module) {
     }
     return "";
 }
+
+// A Unix socket at `path` that takes connections (the kernel queues them) and never says a
+// word: a bus or service that hangs.
+class SilentSocket {
+  public:
+    explicit SilentSocket(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof sa.sun_path) return;
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    std::string address() const { return "unix:path=" + path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 // dbus-daemon on a socket in `dir`, with no service folders.
 class PrivateBus {
