@@ -14,7 +14,10 @@
 // Every call is bounded. libsecret's calls wait on the service, and a locked keyring can hold
 // them while it shows the user an unlock prompt; they run on a thread of this object's own and
 // are cancelled when the caller's bound passes, and the caller gets "no answer". Calls block the
-// calling thread up to that bound: the window calls them off its GUI thread or with a short one.
+// calling thread up to that bound (and half a second more for the cancelled call to unwind): the
+// window calls them off its GUI thread or with a short bound. A user who is typing into an
+// unlock prompt needs more than the default: a login the user started can pass a longer one.
+// Any thread may call; calls on one store run one at a time.
 #pragma once
 
 #include <chrono>
