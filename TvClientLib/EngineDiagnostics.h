@@ -17,6 +17,9 @@ class IEngineDiagnostics {
     // empty when the last login/logout/queryStatus succeeded.
     virtual std::string lastFailureDetail() const = 0;
     virtual LoginPath lastLoginPath() const = 0;
+    // Whether the last login got past finding the gateway to its login port (the TLS connection
+    // was tried): a failure then is the gateway's, not the search's.
+    virtual bool lastLoginReachedGateway() const = 0;
     virtual StatusOutcome lastStatusOutcome() const = 0;
     // Whether the last queryStatus() that found the device online could read both figures as
     // whole numbers. When not, the unreadable one's text (getTimeText/getFlowText) is empty.
