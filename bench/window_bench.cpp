@@ -240,7 +240,7 @@ void emitSeries(const std::string& name, const std::vector<double>& values) {
 int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QCoreApplication::setApplicationVersion(QLatin1String(TavexAuth::kClientVersion));
+    QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
@@ -263,21 +263,22 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
         return 1;
     }
     tavex::AnalyticsStore analytics(tavex::applicationDataFile(QStringLiteral("TavexEvents.db")));
-    tavex::ClientSettings settings;
-    tavex::SvUDIDTools identity;
-    auto engine = std::make_unique<tavex::EngineWorker>(engineConfig, identity.UDID());
+    std::vector<int64_t> tickFires;
+    tavex::SessionConfig config;
+    config.dataDir = dataDir;
+    config.program = QStringLiteral("tavex-client");
+    config.engine = engineConfig;
+    config.window = true;
+    config.onLocalNetwork = [] { return true; };
+    config.ssid = [] { return QStringLiteral("BenchNet"); };
+    if (args.mode == "at-rest") {
+        config.intervalSeconds = 1;
+        config.makeTimer = [&tickFires] { return std::make_unique<StampingTimer>(&tickFires); };
+    }
 
     CountingWindow window;
-    std::vector<int64_t> tickFires;
-    tavex::TavexClientWSViewController::Options options;
-    options.onLocalNetwork = [] { return true; };
-    options.ssid = [] { return QStringLiteral("BenchNet"); };
-    if (args.mode == "at-rest") {
-        options.statusIntervalSeconds = 1;
-        options.makeTimer = [&tickFires] { return std::make_unique<StampingTimer>(&tickFires); };
-    }
     auto controller = std::make_unique<tavex::TavexClientWSViewController>(
-        window, settings, std::move(engine), analytics, options);
+        window, std::make_unique<tavex::Session>(std::move(config)), analytics);
     tavex::TavexClientWSViewController& screen = *controller;
     window.setActions(tavex::TavexMainWindow::actionsFor(screen));
     tavex::NetworkChangeMonitor monitor;

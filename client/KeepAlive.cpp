@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
+#include <utility>
 
 #include "ClientSettings.h"
 #include "EngineResult.h"
@@ -86,7 +87,10 @@ bool KeepAlive::start() {
         check();
         return true;
     }
-    if (settings_.switchOn(ClientSettings::Switch::SignIn) && !settings_.loggedOutOnPurpose()) {
+    if (settings_.switchOn(ClientSettings::Switch::SignIn)) {
+        // A start signs in even after a deliberate logout in an earlier run; the mark only
+        // keeps a running keep-alive from undoing that logout.
+        signingIn_ = true;
         attemptLogin();
         return state_ != State::Ended;
     }
@@ -221,7 +225,9 @@ void KeepAlive::onStatus(const EngineOutcome& outcome) {
 
 void KeepAlive::attemptLogin() {
     recheck_ = false;
-    if (settings_.loggedOutOnPurpose()) {
+    // Only the sign-in a start makes may end a deliberate logout; a reconnect never does.
+    const bool signingIn = std::exchange(signingIn_, false);
+    if (!signingIn && settings_.loggedOutOnPurpose()) {
         pause();
         return;
     }
@@ -272,6 +278,7 @@ void KeepAlive::attemptLogin() {
     e.gateway = request.gateway;
     emitEvent(Event::Kind::LoggingIn, e);
     std::weak_ptr<bool> alive = alive_;
+    ownSignIn_ = signingIn;
     engine_.login(request, [this, alive, request](const EngineOutcome& o) {
         if (alive.lock()) onLogin(request, o);
     });
@@ -312,9 +319,13 @@ void KeepAlive::onLogin(const LoginRequest& request, const EngineOutcome& outcom
         }
         loggedIn(request.account, outcome, r.ok, r.error);
     };
-    auto job = [gateway, request](ClientSettings& s) {
+    const bool signIn = ownSignIn_;
+    auto job = [gateway, request, signIn](ClientSettings& s) {
         SettingsWriter::Result r;
-        r.store = s.storeKeepAliveLogin(gateway, request.account, request.password);
+        r.store = signIn ? (s.storeLogin(gateway, request.account, request.password)
+                                ? ClientSettings::Store::Stored
+                                : ClientSettings::Store::Failed)
+                         : s.storeKeepAliveLogin(gateway, request.account, request.password);
         r.ok = r.store != ClientSettings::Store::Failed;
         if (!r.ok) r.error = s.lastError();
         return r;

@@ -179,6 +179,9 @@ class KeepAlive {
     // When the last login was started (nowMs), for once an interval at most.
     std::optional<qint64> lastLoginMs_;
     Wait waitingFor_ = Wait::NothingStored;
+    // The next login is the sign-in a start makes; the login under way is one.
+    bool signingIn_ = false;
+    bool ownSignIn_ = false;
     // Ends the callbacks of operations still under way when stopped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

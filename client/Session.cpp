@@ -37,11 +37,11 @@ bool isRefusal(int code) {
 }
 
 // The message of a failed login, with what the user needs to know beyond the code: whether the
-// gateway's login port failed, or no portal answered the search at all.
-QString failureText(const EngineOutcome& o, bool searched) {
-    const QString base =
-        o.message.value_or(QCoreApplication::translate("TavexCli", "login error code:%1")
-                               .arg(o.code));
+// gateway's login port failed, or no portal answered the search at all. No value for a code
+// that has no message.
+std::optional<QString> failureText(const EngineOutcome& o, bool searched) {
+    if (!o.message) return std::nullopt;
+    const QString base = *o.message;
     if (o.code == engine_result::kNoPortal && o.reachedGateway) {
         if (o.certificateSha256.isEmpty())
             return tr("The gateway %1 was found, but the secure connection to its login port "
@@ -505,7 +505,10 @@ QString Session::describe(const KeepAlive::Event& e) const {
         case Kind::AlreadyOnline:
             return tr("Already online at %1").arg(gw);
         case Kind::LoginFailed: {
-            const QString text = failureText(e.outcome, false);
+            const QString text = failureText(e.outcome, false)
+                                     .value_or(QCoreApplication::translate(
+                                                   "TavexCli", "login error code:%1")
+                                                   .arg(e.outcome.code));
             return isRefusal(e.outcome.code) ? tr("Login refused: %1").arg(text)
                                              : tr("Login failed: %1").arg(text);
         }

@@ -112,6 +112,10 @@ class Cli : public ::testing::Test {
         return run(QStringList{"login", "--account", "alice", "--password-stdin"} + extra,
                    password + "\n");
     }
+    // Turns reconnect on with the password it needs (none is stored yet).
+    Output reconnectOn(const QString& password = "secret") {
+        return run({"set", "reconnect", "on", "--password-stdin"}, password + "\n");
+    }
     std::optional<QString> setting(const char* key) {
         return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
     }
@@ -255,8 +259,16 @@ TEST_F(Cli, RememberDecidesWhetherThePasswordIsKept) {
     EXPECT_FALSE(j["reconnect"].toBool());
     EXPECT_FALSE(storedPassword().has_value());
     EXPECT_FALSE(run({"--json", "show"}).json()["passwordStored"].toBool());
-    // Reconnecting needs the password: turning it on turns remember on.
-    EXPECT_TRUE(run({"--json", "set", "reconnect", "on"}).json()["remember"].toBool());
+    // Reconnecting needs the password: without one to store, nothing is turned on; with one,
+    // it is stored and remember is turned on.
+    Output refusedSwitch = run({"--json", "set", "reconnect", "on"});
+    EXPECT_EQ(refusedSwitch.exit, 1);
+    EXPECT_TRUE(refusedSwitch.json()["error"].toString().contains("password"));
+    EXPECT_FALSE(run({"--json", "show"}).json()["reconnect"].toBool());
+    ASSERT_EQ(reconnectOn().exit, 0);
+    EXPECT_TRUE(run({"--json", "show"}).json()["reconnect"].toBool());
+    EXPECT_TRUE(run({"--json", "show"}).json()["remember"].toBool());
+    EXPECT_EQ(storedPassword(), QString("secret"));
 }
 
 TEST_F(Cli, ChecksBeforeAnyRequest) {
@@ -295,18 +307,25 @@ TEST_F(Cli, ChecksBeforeAnyRequest) {
 }
 
 TEST_F(Cli, SwitchesKeepTheirInvariant) {
+    // Sign-in and reconnect need a password: it comes with them while none is stored.
     const struct {
         const char* name;
         const char* value;
+        const char* password;
         bool remember, signIn, reconnect;
     } steps[] = {
-        {"sign-in", "on", true, true, false},   {"remember", "off", false, false, false},
-        {"remember", "on", true, false, false}, {"reconnect", "on", true, false, true},
-        {"sign-in", "on", true, true, true},    {"sign-in", "off", true, false, true},
+        {"sign-in", "on", "secret", true, true, false},
+        {"remember", "off", nullptr, false, false, false},
+        {"remember", "on", nullptr, true, false, false},
+        {"reconnect", "on", "secret", true, false, true},
+        {"sign-in", "on", nullptr, true, true, true},
+        {"sign-in", "off", nullptr, true, false, true},
     };
     for (const auto& s : steps) {
-        Output o = run({"--json", "set", s.name, s.value});
-        ASSERT_EQ(o.exit, 0);
+        QStringList args{"--json", "set", s.name, s.value};
+        if (s.password) args << "--password-stdin";
+        Output o = run(args, s.password ? QString(s.password) + "\n" : QString());
+        ASSERT_EQ(o.exit, 0) << s.name << " " << s.value << ": " << o.out.toStdString();
         QJsonObject j = o.json();
         EXPECT_EQ(j["remember"].toBool(), s.remember) << s.name << " " << s.value;
         EXPECT_EQ(j["signIn"].toBool(), s.signIn) << s.name << " " << s.value;
@@ -468,7 +487,7 @@ TEST_F(Cli, InterruptDuringALoginEndsAt130) {
 
 TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
 
     std::atomic<bool> stop{false};
@@ -495,7 +514,7 @@ TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
 
 // A deliberate logout is not undone by a running watch; the next login ends the pause.
 TEST_F(Cli, LogoutPausesWatchUntilTheNextLogin) {
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
     const size_t before = sim->records(Service::Gateway).size();
     std::atomic<bool> stop{false};
@@ -643,7 +662,7 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
 }
 
 TEST_F(Cli, WatchSaysWhenTheCertificateChanged) {
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
     std::atomic<bool> stop{false};
     Output watch;
@@ -780,7 +799,7 @@ TEST_F(Cli, HostileGatewayTextIsShownPlain) {
 
 // The keep-alive's log lines carry the refusal too.
 TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
     sim->putAccount({"alice", "secret", LoginAnswer::result("01", "\x1b[2J\x07\r\nFORGED")});
     sim->endAllSessions();

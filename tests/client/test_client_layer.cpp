@@ -229,6 +229,12 @@ QString kindName(KeepAlive::Event::Kind k) {
             return "nothing";
         case K::Ended:
             return "ended";
+        case K::Waiting:
+            return "waiting";
+        case K::KeptElsewhere:
+            return "elsewhere";
+        case K::LoggedOutMeanwhile:
+            return "undone";
     }
     return "?";
 }
@@ -245,7 +251,9 @@ struct Scenario {
     // Stored before the start.
     QString gateway;
     bool remember, signIn, reconnect;
-    bool stopWhenRefused;
+    // The window's keep-alive: a refusal ends it, and so does a loss with reconnect off; the
+    // service keeps trying, or waits for a login.
+    bool window;
     std::vector<A> answers;
     // After the start: 'f' fires the pending timer, 'n' reports a network change, 'o' logs out
     // on purpose (as another process would), 'l' logs in elsewhere (stores a gateway).
@@ -275,9 +283,12 @@ TEST_P(KeepAliveScenarios, Run) {
     ScriptedEngine engine;
     engine.answers.assign(sc.answers.begin(), sc.answers.end());
     HandTimer timer;
+    qint64 now = 1000000;
     KeepAlive::Config config;
     config.intervalSeconds = 30;
-    config.stopWhenRefused = sc.stopWhenRefused;
+    config.stopWhenRefused = sc.window;
+    config.waitForLogin = !sc.window;
+    config.nowMs = [&] { return now; };
     QStringList events, delays;
     KeepAlive keepAlive(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
         QString name = kindName(e.kind);
@@ -289,6 +300,8 @@ TEST_P(KeepAliveScenarios, Run) {
     for (const char* a = sc.actions; *a; ++a) {
         switch (*a) {
             case 'f':
+                // Firing the wake-up is that much time passing.
+                now += std::max(0, timer.pendingMs);
                 ASSERT_TRUE(timer.fire()) << "nothing pending at action " << (a - sc.actions);
                 break;
             case 'n':
@@ -313,22 +326,31 @@ const Scenario kScenarios[] = {
     {"RestoreSucceedsAndTicks", "10.0.0.1", true, false, false, false,
      {ok, ok}, "f",
      "restoring online online", "30000 30000"},
-    {"RestoreFailsWithoutReconnect", "10.0.0.1", true, false, false, false,
+    {"RestoreFailsWithoutReconnectEndsTheWindows", "10.0.0.1", true, false, false, true,
      {lostNotLoggedIn}, "",
      "restoring lost ended", "-1"},
+    // The service waits for the next login instead of ending (a unit would restart it in a
+    // loop); it asks the gateway quietly each interval and says nothing until a login is back.
+    {"RestoreFailsWithoutReconnectTheServiceWaits", "10.0.0.1", true, false, false, false,
+     {lostNotLoggedIn, lostNotLoggedIn, ok}, "ff",
+     "restoring lost waiting online", "30000 30000 30000"},
     {"RestoreFailsThenReconnects", "10.0.0.1", true, false, true, false,
      {lostNotLoggedIn, ok, ok}, "",
      "restoring lost logging-in logged-in online", "30000"},
     {"SignInAtStart", "", true, true, false, false,
      {ok, ok}, "",
      "logging-in logged-in online", "30000"},
-    {"NothingToWatch", "", true, false, true, false,
+    {"NothingToWatchEndsTheWindows", "", true, false, true, true,
      {}, "",
      "nothing", "-1"},
-    {"SignInWithoutRememberedPasswordIsNotTried", "", false, false, false, false,
+    // The service waits for a login to be stored, looking each interval; then keeps it alive.
+    {"NothingToWatchTheServiceWaitsForALogin", "", true, false, true, false,
+     {ok}, "fflf",
+     "nothing resumed online", "30000 30000 30000 30000 30000"},
+    {"SignInWithoutRememberedPasswordIsNotTried", "", false, false, false, true,
      {}, "",
      "nothing", "-1"},
-    // Refused three times: the waits double; a success starts them over.
+    // Refused three times: the waits double; a good status starts them over.
     {"BackOffDoublesAndResets", "10.0.0.1", true, false, true, false,
      {lostNotLoggedIn, refused, refused, refused, ok, ok, lostNotLoggedIn, refused}, "ffff",
      "restoring lost logging-in failed retry30 logging-in failed retry60 logging-in failed "
@@ -350,13 +372,25 @@ const Scenario kScenarios[] = {
      {ok, lostNotLoggedIn, ok, ok}, "nnf",
      "restoring online network network lost logging-in logged-in online",
      "30000 1000 1000 30000"},
-    {"NetworkChangeCutsTheBackOffShort", "10.0.0.1", true, false, true, false,
-     {lostNotLoggedIn, noPortal, lostNotLoggedIn, ok, ok}, "nf",
-     "restoring lost logging-in failed retry30 network lost logging-in logged-in online",
-     "30000 1000 30000"},
+    // A network change checks at once, but the next login waits until an interval has passed
+    // since the last one.
+    {"NetworkChangeCutsTheBackOffShortButNotTheInterval", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, noPortal, lostNotLoggedIn, ok, ok}, "nff",
+     "restoring lost logging-in failed retry30 network lost retry29 logging-in logged-in online",
+     "30000 1000 29000 30000"},
     {"AlreadyOnlineStoresNothing", "10.0.0.1", true, false, true, false,
      {lostNotLoggedIn, already, ok}, "",
      "restoring lost logging-in already-online online", "30000"},
+    // A gateway that accepts every login and forgets it at once: each lost status right after a
+    // login waits, twice as long each time, instead of logging in again at once.
+    {"AGatewayThatForgetsEachLoginIsNotStormed", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, ok, lostNotLoggedIn, ok, lostNotLoggedIn, ok, lostNotLoggedIn}, "ff",
+     "restoring lost logging-in logged-in lost retry30 logging-in logged-in lost retry60 "
+     "logging-in logged-in lost retry120",
+     "30000 60000 120000"},
+    {"TheWindowIsNotStormedEither", "10.0.0.1", true, false, true, true,
+     {lostNotLoggedIn, ok, lostNotLoggedIn}, "",
+     "restoring lost logging-in logged-in lost retry30", "30000"},
 };
 // clang-format on
 
