@@ -22,10 +22,12 @@
 #include "HandTimer.h"
 #include "ITavexAuth.h"
 #include "KeepAlive.h"
+#include "KeepAliveOwnership.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "SettingFileController.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
 
@@ -420,6 +422,126 @@ TEST(KeepAlive, OnlyAcceptedCredentialsAreStoredAndAFailedStoreIsSaid) {
     EXPECT_EQ(events.join(' '), "logging-in logged-in not-saved online");
     EXPECT_TRUE(notSaved.contains("TavexConfig")) << notSaved.toStdString();
     EXPECT_EQ(engine.calls.first(), "login  alice secret");
+}
+
+// The user logs out (another process marks it) while the keep-alive's own login is under way:
+// that login is not stored but ended again, and the keep-alive waits for the next login.
+TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, true));
+    ASSERT_TRUE(settings.storeLogin("10.0.0.1", "alice", "secret"));
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Reconnect, true));
+    ScriptedEngine engine;
+    engine.answers = {lostNotLoggedIn, ok, ok};
+    engine.beforeLoginAnswer = [&] {
+        ASSERT_TRUE(ClientSettings(dir.path()).setLoggedOutOnPurpose(true));
+        ASSERT_TRUE(ClientSettings(dir.path()).forgetGateway(true));
+    };
+    HandTimer timer;
+    QStringList events;
+    KeepAlive k(settings, engine, timer, {},
+                [&](const KeepAlive::Event& e) { events << kindName(e.kind); });
+    k.start();
+    EXPECT_EQ(events.join(' '), "restoring lost logging-in undone paused");
+    EXPECT_EQ(engine.calls.last(), "logout 10.0.0.1");
+    EXPECT_TRUE(settings.loggedOutOnPurpose());
+    EXPECT_FALSE(settings.storedGateway().has_value());
+    EXPECT_EQ(k.state(), KeepAlive::State::Paused);
+}
+
+// Only the keeper of the data folder logs in by itself; the others follow the status, and take
+// over once the keeper has gone.
+TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, true));
+    ASSERT_TRUE(settings.storeLogin("10.0.0.1", "alice", "secret"));
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Reconnect, true));
+    ScriptedEngine engine;
+    engine.answers = {lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok,
+                      ok};
+    HandTimer timer;
+    qint64 now = 0;
+    bool keeper = false;
+    KeepAlive::Config config;
+    config.waitForLogin = true;
+    config.mayLogIn = [&] { return keeper; };
+    config.keeper = [] { return QString("tavex watch (pid 42)"); };
+    config.nowMs = [&] { return now; };
+    QStringList events;
+    QString who;
+    KeepAlive k(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
+        events << kindName(e.kind);
+        if (e.kind == KeepAlive::Event::Kind::KeptElsewhere) who = e.text;
+    });
+    auto fire = [&] {
+        now += timer.pendingMs;
+        return timer.fire();
+    };
+    k.start();  // lost: the keeper logs in, not this one
+    EXPECT_EQ(who, "tavex watch (pid 42)");
+    ASSERT_TRUE(fire());  // still lost: nothing new to say
+    ASSERT_TRUE(fire());  // the keeper's login is back
+    ASSERT_TRUE(fire());  // lost again
+    keeper = true;        // the keeper has gone
+    ASSERT_TRUE(fire());
+    EXPECT_EQ(events.join(' '),
+              "restoring lost elsewhere online lost elsewhere lost logging-in logged-in online");
+    EXPECT_EQ(engine.calls.filter("login").size(), 1);
+    EXPECT_TRUE(engine.answers.empty());
+}
+
+// The switch is read under the lock the record is written under: a "remember off" that comes
+// while a login is being stored never leaves the password on disk.
+TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
+    QTemporaryDir dir;
+    int kept = 0;
+    for (int round = 0; round < 40; ++round) {
+        ClientSettings setup(dir.path());
+        ASSERT_TRUE(setup.setSwitch(ClientSettings::Switch::Remember, true));
+        std::atomic<bool> go{false};
+        std::thread login([&] {
+            ClientSettings s(dir.path());
+            while (!go) std::this_thread::yield();
+            EXPECT_TRUE(s.storeLogin("10.0.0.1", "alice", "secret"));
+        });
+        std::thread off([&] {
+            ClientSettings s(dir.path());
+            while (!go) std::this_thread::yield();
+            EXPECT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, false));
+        });
+        go = true;
+        login.join();
+        off.join();
+        const ClientSettings after(dir.path());
+        const bool passwordOnDisk =
+            ClientSettings::decode(
+                SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
+                .has_value();
+        if (!after.switchOn(ClientSettings::Switch::Remember) && passwordOnDisk) ++kept;
+    }
+    EXPECT_EQ(kept, 0) << "rounds that left the password on disk with remember off";
+}
+
+// Across processes and within one: one holder at a time, named to the others, and free again
+// once it lets go (the kernel drops it with a process that ends).
+TEST(KeepAliveOwnership, OneHolderNamedToTheOthers) {
+    QTemporaryDir dir;
+    KeepAliveOwnership first(dir.path(), "tavex watch");
+    KeepAliveOwnership second(dir.path(), "tavex-client");
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    ASSERT_TRUE(first.tryTake());
+    EXPECT_FALSE(second.tryTake());
+    const auto h = KeepAliveOwnership::holder(dir.path());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->pid, QCoreApplication::applicationPid());
+    EXPECT_EQ(KeepAliveOwnership::describe(*h),
+              QString("tavex watch (pid %1)").arg(QCoreApplication::applicationPid()));
+    first.release();
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    EXPECT_TRUE(second.tryTake());
+    EXPECT_EQ(KeepAliveOwnership::holder(dir.path())->program, "tavex-client");
 }
 
 // ---- the engine worker ----------------------------------------------------------------------
