@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 #include "ErrorMessages.h"
 #include "GatewayCertificates.h"
 #include "HandTimer.h"
+#include "PrivateFiles.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "PortalSim.h"
@@ -616,6 +618,71 @@ TEST_F(ControllerTest, ReconnectLogsInAgainWithBackOffAndShowsTheStateInTheStatu
     EXPECT_EQ(view.notifications.size(), 2u) << "one when lost, one when back";
     EXPECT_EQ(analytics.events.size(), 2) << "the login again is reported like the first";
     EXPECT_EQ(timer->pendingMs, 30000);
+    EXPECT_TRUE(view.alerts.empty());
+}
+
+// Reconnect turned on after a login made with remember off: the window keeps the password the
+// gateway accepted in this run and stores it for the switch, so a lost login comes back.
+TEST_F(ControllerTest, TheReconnectSwitchKeepsThePasswordTheGatewayAccepted) {
+    start();
+    logIn();
+    EXPECT_FALSE(stored().password.has_value()) << "remember off: nothing kept at the login";
+    view.flip(Element::ReconnectSwitch, true, [&] { controller->reconnectChanged(); });
+    settle();
+    EXPECT_TRUE(view.alerts.empty()) << view.lastAlertMessage().toStdString();
+    EXPECT_TRUE(view.isSwitchOn(Element::ReconnectSwitch));
+    EXPECT_EQ(stored().password, QString("secret"));
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
+}
+
+// Reconnect on with no password kept anywhere (settings an older version left): the lost login
+// is said at once and the logged-out screen shown; no "trying again" that makes no attempt.
+TEST_F(ControllerTest, AReconnectWithoutAPasswordDoesNotPretend) {
+    ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, true));
+    ASSERT_TRUE(settings->storeLogin("10.0.0.1:80", "alice", ""));
+    ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Reconnect, true));
+    start();
+    ASSERT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+    ASSERT_TRUE(engine->answer(statusOk()));
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_FALSE(engine->lastCall().startsWith("login"));
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_EQ(view.lastAlertMessage(), L("Please enter your password"));
+    EXPECT_FALSE(view.text(Element::StatusLine).contains("Trying again"));
+    EXPECT_FALSE(fire()) << "nothing pending that would pretend to try";
+}
+
+// A login the gateway forgets at once is not made again at once, from the window either.
+TEST_F(ControllerTest, TheWindowDoesNotStormAGatewayThatForgetsItsLogin) {
+    setSwitches(true, false, true);
+    start();
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_EQ(engine->calls.filter("login").size(), 1);
+    EXPECT_EQ(timer->pendingMs, 30000);
+    EXPECT_TRUE(view.text(Element::StatusLine).contains("30")) << view.text(Element::StatusLine).toStdString();
+}
+
+// Another process holds the settings file's lock: a switch flipped in the window returns at once
+// (the write waits off the GUI thread), and lands when the lock is free.
+TEST_F(ControllerTest, NoLockIsWaitedForOnTheGuiThread) {
+    start();
+    std::unique_ptr<PrivateFileLock> held = lockPrivateFile(settings->filePath());
+    ASSERT_TRUE(held);
+    QElapsedTimer took;
+    took.start();
+    view.flip(Element::RememberSwitch, true, [&] { controller->rememberChanged(); });
+    // A bound well under the lock's wait: the flip did not wait for it.
+    EXPECT_LT(took.elapsed(), kPrivateFileLockWaitMs / 5);
+    EXPECT_TRUE(controller->session().writing());
+    held.reset();
+    settle();
+    EXPECT_TRUE(ClientSettings(dir.path()).switchOn(ClientSettings::Switch::Remember));
     EXPECT_TRUE(view.alerts.empty());
 }
 
