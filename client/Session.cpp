@@ -245,7 +245,8 @@ void Session::logout(const QString& gateway, bool thisLogin,
     }
     // The stored login is the one a keep-alive keeps: its end must not be taken for a loss.
     const bool ofStored = thisLogin || (stored && *stored == r.gateway);
-    if (ofStored && keepAlive_) keepAlive_->stop();
+    // Nothing is kept alive here after it: another process may keep the next login.
+    if (ofStored) stopKeepAlive();
     std::weak_ptr<bool> alive = alive_;
     auto finish = [this, alive, ofStored, done](LogoutResult r, const EngineOutcome& o) {
         r.ok = o.ok;

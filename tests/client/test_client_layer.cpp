@@ -424,14 +424,19 @@ TEST(KeepAlive, OnlyAcceptedCredentialsAreStoredAndAFailedStoreIsSaid) {
     EXPECT_EQ(engine.calls.first(), "login  alice secret");
 }
 
+// A login at 10.0.0.1 with the password kept and reconnect on.
+bool storeLoginToKeep(ClientSettings& settings) {
+    return settings.setSwitch(ClientSettings::Switch::Remember, true) &&
+           settings.storeLogin("10.0.0.1", "alice", "secret") &&
+           settings.setSwitch(ClientSettings::Switch::Reconnect, true);
+}
+
 // The user logs out (another process marks it) while the keep-alive's own login is under way:
 // that login is not stored but ended again, and the keep-alive waits for the next login.
 TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
     QTemporaryDir dir;
     ClientSettings settings(dir.path());
-    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, true));
-    ASSERT_TRUE(settings.storeLogin("10.0.0.1", "alice", "secret"));
-    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Reconnect, true));
+    ASSERT_TRUE(storeLoginToKeep(settings));
     ScriptedEngine engine;
     engine.answers = {lostNotLoggedIn, ok, ok};
     engine.beforeLoginAnswer = [&] {
@@ -455,9 +460,7 @@ TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
 TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
     QTemporaryDir dir;
     ClientSettings settings(dir.path());
-    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, true));
-    ASSERT_TRUE(settings.storeLogin("10.0.0.1", "alice", "secret"));
-    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Reconnect, true));
+    ASSERT_TRUE(storeLoginToKeep(settings));
     ScriptedEngine engine;
     engine.answers = {lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok,
                       ok};
