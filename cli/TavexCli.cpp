@@ -121,7 +121,7 @@ const char* const kSetHelp =
     "for it without echo on a terminal, or reads the first line of standard input with\n"
     "--password-stdin, and stores it (the gateway checks it at the next login). Without\n"
     "either, nothing is changed. --password-stdin stores the given password with any of\n"
-    "the three.\n"
+    "the three turned on.\n"
     "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
     "       \"strictCertificate\": bool, \"passwordStored\": bool, \"error\"?: string}\n";

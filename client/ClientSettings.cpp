@@ -100,7 +100,9 @@ bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QStrin
             put(keyOf(which), yesNo(on));
             break;
     }
-    if (password && !password->isEmpty() && !(which == Switch::Remember && !on)) {
+    // The password that signing in or reconnecting by itself will use; never with "off", and
+    // "strict-certificate" has nothing to do with it.
+    if (password && !password->isEmpty() && on && which != Switch::StrictCertificate) {
         const auto coded = encode(*password);
         if (!coded) {
             lastError_ = QStringLiteral("%1: the password could not be coded").arg(filePath());

@@ -50,9 +50,9 @@ class ClientSettings {
     bool switchOn(Switch which) const;
     // Sets a switch and keeps the rules: signing in or reconnecting by itself needs the password,
     // so turning either on turns "remember" on, and turning "remember" off turns both off and
-    // erases the stored password. `password`, when given, is stored with the switch (coded) and
-    // turns "remember" on: the password that sign-in and reconnect will use. "strict-certificate"
-    // stands alone. One locked write; false (see lastError) when it failed.
+    // erases the stored password. `password`, when given with one of the three turned on, is
+    // stored with the switch (coded) and turns "remember" on: the password that sign-in and
+    // reconnect will use. "strict-certificate" stands alone. One locked write; false (see lastError) when it failed.
     bool setSwitch(Switch which, bool on, const std::optional<QString>& password = std::nullopt);
     // The switch for a name the user types ("remember", "sign-in", "reconnect",
     // "strict-certificate").

@@ -32,6 +32,12 @@ QString figureText(const QString& text, const QString& unit) {
     return text.isEmpty() ? tr("unknown") : text + " " + unit;
 }
 
+// A result that comes after the session went, or after abandon(), is not delivered.
+bool gone(const std::weak_ptr<bool>& alive) {
+    const auto a = alive.lock();
+    return !a || !*a;
+}
+
 bool isRefusal(int code) {
     return code <= engine_result::kIpNotAllowed && code >= engine_result::kPortalMessage;
 }
@@ -148,7 +154,8 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     SessionEngine& engine = engineFor(input);
     const bool onNetwork = onLocalNetwork();
     LoginRequest request;
-    request.gateway = input.gatewayGiven
+    // A gateway the caller knows (the window's lost login) goes first, else the stored one.
+    request.gateway = !input.gateway.isEmpty()
                           ? input.gateway
                           : settings_->storedGateway().value_or(QString());
     request.account = input.account;
@@ -163,7 +170,7 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     const bool searched = request.gateway.isEmpty();
     std::weak_ptr<bool> alive = alive_;
     engine.login(request, [this, alive, input, searched, done](const EngineOutcome& o) {
-        if (!alive.lock()) return;
+        if (gone(alive)) return;
         EngineOutcome outcome = o;
         if (!outcome.ok) outcome.message = failureText(outcome, searched);
         loginDone(input, outcome, done);
@@ -206,7 +213,7 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
                 return w;
             },
             [alive, r, done](const SettingsWriter::Result& w) mutable {
-                if (!alive.lock()) return;
+                if (gone(alive)) return;
                 r.stored = w.ok && w.wrote;
                 r.passwordUnchecked = w.ok && w.passwordStored;
                 if (!w.ok) r.storeError = w.error;
@@ -222,7 +229,7 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
                                            s);
         },
         [alive, r, done](const SettingsWriter::Result& w) mutable {
-            if (!alive.lock()) return;
+            if (gone(alive)) return;
             r.stored = w.ok;
             if (!w.ok) r.storeError = w.error;
             done(r);
@@ -265,7 +272,7 @@ void Session::logout(const QString& gateway, bool thisLogin,
                     ok ? s.forgetGateway(true) : s.setLoggedOutOnPurpose(false), s);
             },
             [alive, r, done](const SettingsWriter::Result& w) mutable {
-                if (!alive.lock()) return;
+                if (gone(alive)) return;
                 if (!w.ok && r.saved) {
                     r.saved = false;
                     r.saveError = w.error;
@@ -275,7 +282,7 @@ void Session::logout(const QString& gateway, bool thisLogin,
     };
     auto send = [this, alive, finish](LogoutResult r) {
         engine_->logout(r.gateway, [alive, finish, r](const EngineOutcome& o) {
-            if (alive.lock()) finish(r, o);
+            if (!gone(alive)) finish(r, o);
         });
     };
     if (!ofStored) {
@@ -288,7 +295,7 @@ void Session::logout(const QString& gateway, bool thisLogin,
     writer_->run([](ClientSettings& s) { return SettingsWriter::outcome(
                                              s.setLoggedOutOnPurpose(true), s); },
                  [alive, r, send](const SettingsWriter::Result& w) mutable {
-                     if (!alive.lock()) return;
+                     if (gone(alive)) return;
                      if (!w.ok) {
                          r.saved = false;
                          r.saveError = w.error;
@@ -303,7 +310,7 @@ void Session::queryStatus(const QString& gateway, std::function<void(const Statu
     makeEngine();
     std::weak_ptr<bool> alive = alive_;
     engine_->queryStatus(gateway, [alive, gateway, done](const EngineOutcome& o) {
-        if (!alive.lock()) return;
+        if (gone(alive)) return;
         StatusResult r;
         r.ok = o.ok;
         r.gateway = gateway;
@@ -355,7 +362,7 @@ void Session::setSwitch(ClientSettings::Switch which, bool on,
             return w;
         },
         [this, alive, done](const SettingsWriter::Result& w) {
-            if (!alive.lock()) return;
+            if (gone(alive)) return;
             SwitchResult r;
             r.ok = w.ok;
             r.error = w.error;
