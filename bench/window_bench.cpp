@@ -18,7 +18,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -38,15 +37,13 @@
 #include <vector>
 
 #include "AnalyticsStore.h"
-#include "ClientSettings.h"
-#include "EngineWorker.h"
+#include "DataFolder.h"
 #include "Localization.h"
 #include "NetworkChangeMonitor.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "ProcFields.h"
-#include "SvUDIDTools.h"
-#include "TavexAuth.h"
+#include "Session.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
@@ -256,7 +253,7 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     engineConfig.updatePort = args.ports.update;
     engineConfig.demoGateway = "127.0.0.1:" + std::to_string(args.ports.gateway);
 
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataDir = tavex::applicationDataFolder();
     QString folderError;
     if (!tavex::ensurePrivateDirectory(dataDir, &folderError)) {
         emitLine("error " + folderError.toStdString());
