@@ -10,7 +10,6 @@
 #include "DataFolder.h"
 #include "DeveloperOptions.h"
 #include "Localization.h"
-#include "NetworkChangeMonitor.h"
 #include "PrivateFiles.h"
 #include "Session.h"
 #include "SettingsFollower.h"
@@ -140,6 +139,9 @@ int main(int argc, char** argv) {
     // --push-url.
     config.pushUrl = arguments.developer.pushUrlOrDefault();
     config.window = true;
+    // A new network wakes the keep-alive at once; without the kernel's notices the status
+    // refresh still notices within its interval.
+    config.watchNetworkChanges = true;
     auto session = std::make_unique<tavex::Session>(std::move(config));
 
     tavex::TavexMainWindow window;
@@ -153,14 +155,6 @@ int main(int argc, char** argv) {
         window.activateWindow();
     });
 
-    // A new network wakes the keep-alive at once; without the kernel's notices the status
-    // refresh still notices within its interval.
-    tavex::NetworkChangeMonitor monitor;
-    QObject::connect(&monitor, &tavex::NetworkChangeMonitor::changed, &screen,
-                     &tavex::TavexClientWSViewController::networkChanged);
-    QString monitorError;
-    if (!monitor.start(&monitorError))
-        qInfo("network changes are not watched: %s", qPrintable(monitorError));
     // A login, logout or switch made in a terminal shows here within a moment.
     tavex::SettingsFollower follower(dataDir);
     QObject::connect(&follower, &tavex::SettingsFollower::changed, &screen,
@@ -174,7 +168,6 @@ int main(int argc, char** argv) {
     delegate.didFinishLaunching();
     const int status = app.exec();
     // The controller goes first (with the delegate); the window must not call it after that.
-    monitor.stop();
     window.setActions({});
     return status;
 }

@@ -39,7 +39,6 @@
 #include "AnalyticsStore.h"
 #include "DataFolder.h"
 #include "Localization.h"
-#include "NetworkChangeMonitor.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "ProcFields.h"
@@ -266,6 +265,7 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     config.program = QStringLiteral("tavex-client");
     config.engine = engineConfig;
     config.window = true;
+    config.watchNetworkChanges = true;  // as the program does
     config.onLocalNetwork = [] { return true; };
     config.ssid = [] { return QStringLiteral("BenchNet"); };
     if (args.mode == "at-rest") {
@@ -278,10 +278,6 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
         window, std::make_unique<tavex::Session>(std::move(config)), analytics);
     tavex::TavexClientWSViewController& screen = *controller;
     window.setActions(tavex::TavexMainWindow::actionsFor(screen));
-    tavex::NetworkChangeMonitor monitor;
-    QObject::connect(&monitor, &tavex::NetworkChangeMonitor::changed, &screen,
-                     &tavex::TavexClientWSViewController::networkChanged);
-    monitor.start(nullptr);
     tavex::TavexClientWSAppDelegate delegate(window, std::move(controller), analytics);
     if (window.tray()) QApplication::setQuitOnLastWindowClosed(false);
 
@@ -377,7 +373,6 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
         status = app.exec();
         window.onFigures = nullptr;
     }
-    monitor.stop();
     window.setActions({});
     return status;
 }
