@@ -17,6 +17,9 @@ class IEngineDiagnostics {
     // empty when the last login/logout/queryStatus succeeded.
     virtual std::string lastFailureDetail() const = 0;
     virtual LoginPath lastLoginPath() const = 0;
+    // Whether the last login got past finding the gateway to its login port (the TLS connection
+    // was tried): a failure then is the gateway's, not the search's.
+    virtual bool lastLoginReachedGateway() const = 0;
     virtual StatusOutcome lastStatusOutcome() const = 0;
     // Whether each figure of the last queryStatus() that returned 1 was a plain count (digits
     // only, blanks around them allowed, at most 2^31-1). The texts (getTimeText, getFlowText)

@@ -145,6 +145,7 @@ int TavexAuth::login(std::string g, std::string a, std::string p) {
     password = std::move(p);
     failureDetail.clear();
     loginPath = LoginPath::None;
+    loginReachedGateway = false;
     peerCertificateSha256.clear();
     // A cut form would log in with another password (or none) than the user gave: refuse it
     // before anything goes out.
@@ -177,6 +178,7 @@ int TavexAuth::sendLoginRequest() {
     }
     const std::string host = hostPart(gateway);
     const std::string at = endpoint(host, cfg.tlsPort);
+    loginReachedGateway = true;
 
     // The time query may take its full 3 s when the gateway keeps no clock; the TLS connection
     // is made meanwhile, and the request waits only for what is left of the query.

@@ -55,6 +55,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     // IEngineDiagnostics.
     std::string lastFailureDetail() const override { return failureDetail; }
     LoginPath lastLoginPath() const override { return loginPath; }
+    bool lastLoginReachedGateway() const override { return loginReachedGateway; }
     StatusOutcome lastStatusOutcome() const override { return statusOutcome; }
     bool timeIsCount() const override { return timeCount; }
     bool flowIsCount() const override { return flowCount; }
@@ -163,6 +164,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     std::string failureDetail;
     std::string exchangeFailure;  // why the last sendRequest or readResponse failed
     LoginPath loginPath = LoginPath::None;
+    bool loginReachedGateway = false;
     StatusOutcome statusOutcome = StatusOutcome::NoAnswer;
     bool timeCount = false;
     bool flowCount = false;

@@ -8,52 +8,28 @@
 #include "ClientSettings.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
-#include "LoginPreflight.h"
-#include "Reachability.h"
-#include "TavexAuth.h"
-#include "WiFiChecker.h"
+#include "UpdateManager.h"
 
 Q_LOGGING_CATEGORY(lcController, "tavex.app.controller")
 
 namespace tavex {
 
-TavexClientWSViewController::TavexClientWSViewController(TavexView& view, ClientSettings& settings,
-                                                         std::unique_ptr<SessionEngine> engine,
+TavexClientWSViewController::TavexClientWSViewController(TavexView& view,
+                                                         std::unique_ptr<Session> session,
                                                          Analytics& analytics, Options options)
     : view_(view),
-      settings_(settings),
       analytics_(analytics),
       options_(std::move(options)),
-      engine_(std::move(engine)) {
-    timer_ = options_.makeTimer ? options_.makeTimer() : nullptr;
-    if (!timer_) timer_ = std::make_unique<KeepAlive::QtTimer>();
-    KeepAlive::Config config;
-    config.intervalSeconds = std::max(1, options_.statusIntervalSeconds);
-    config.onLocalNetwork = [this] { return onLocalNetwork(); };
-    config.ssid = [this] { return currentSsid(); };
-    // A refusal of the account is the user's to read, not something to retry behind their back.
-    config.stopWhenRefused = true;
-    keepAlive_ = std::make_unique<KeepAlive>(settings_, *engine_, *timer_, config,
-                                             [this](const KeepAlive::Event& e) { onKeepAlive(e); });
+      session_(std::move(session)) {
+    session_->setListener([this](const Session::Event& e) { onKeepAlive(e); });
 }
 
 TavexClientWSViewController::~TavexClientWSViewController() {
     *alive_ = false;
     // The refresh may not touch the engine once it is going.
-    keepAlive_->stop();
-    keepAlive_.reset();
-    timer_.reset();
-    engine_.reset();
-}
-
-bool TavexClientWSViewController::onLocalNetwork() const {
-    if (options_.onLocalNetwork) return options_.onLocalNetwork();
-    return WiFiChecker(Reachability::sharedReachability()).isWiFiEnable();
-}
-
-QString TavexClientWSViewController::currentSsid() const {
-    if (options_.ssid) return options_.ssid();
-    return WiFiChecker(Reachability::sharedReachability()).currentSSID().value_or(QString());
+    session_->setListener(nullptr);
+    session_->stopKeepAlive();
+    session_.reset();
 }
 
 // ---- set-up and screen states ---------------------------------------------------------------
@@ -85,6 +61,7 @@ void TavexClientWSViewController::setInterface() {
     // The build version, not localised: the same in every language.
     view_.setText(Element::VersionLabel, QStringLiteral("Ver " TAVEX_BUILD_VERSION));
     view_.setText(Element::StatusLine, QString());
+    view_.setText(Element::KeeperLabel, QString());
 }
 
 void TavexClientWSViewController::setViewControl(bool loggedIn) {
@@ -116,15 +93,28 @@ void TavexClientWSViewController::stopLoading() {
     view_.stopLoading();
 }
 
-void TavexClientWSViewController::initFileSetting() {
-    view_.setText(Element::NameField, settings_.storedAccount().value_or(QString()));
-    gwUrl = settings_.storedGateway().value_or(QString());
-    const ClientSettings::Switches s = settings_.switches();
+void TavexClientWSViewController::showSwitches(const ClientSettings::Switches& s) {
     view_.setSwitchOn(Element::RememberSwitch, s.remember, true);
     view_.setSwitchOn(Element::SignSwitch, s.signIn, true);
     view_.setSwitchOn(Element::ReconnectSwitch, s.reconnect, true);
+}
+
+void TavexClientWSViewController::showKeeper() {
+    const Session::Keeper k = session_->keeper();
+    view_.setText(Element::KeeperLabel,
+                  k.thisProcess ? tr("This window keeps the login alive.")
+                  : k.anyone    ? tr("Kept alive by %1.").arg(k.who)
+                                : QString());
+}
+
+void TavexClientWSViewController::initFileSetting() {
+    const ClientSettings& settings = session_->settings();
+    view_.setText(Element::NameField, settings.storedAccount().value_or(QString()));
+    gwUrl = settings.storedGateway().value_or(QString());
+    showSwitches(settings.switches());
     // The stored password comes back only while "remember" is on.
-    view_.setText(Element::PassField, settings_.storedPassword().value_or(QString()));
+    view_.setText(Element::PassField, settings.storedPassword().value_or(QString()));
+    showKeeper();
 
     if (!gwUrl.isEmpty()) {
         // A login of an earlier run: its first status answer decides whether it stays.
@@ -132,7 +122,7 @@ void TavexClientWSViewController::initFileSetting() {
         startHttpStatusTimer();
         return;
     }
-    if (settings_.switchOn(ClientSettings::Switch::SignIn) &&
+    if (settings.switchOn(ClientSettings::Switch::SignIn) &&
         !view_.text(Element::NameField).isEmpty() && !view_.text(Element::PassField).isEmpty())
         onLogin();
 }
@@ -141,13 +131,10 @@ void TavexClientWSViewController::initFileSetting() {
 
 void TavexClientWSViewController::checkAppVersion() {
     if (_appVerRequestSuccess) return;
-    if (options_.pushUrl.isEmpty()) return;
     if (!_updateManager) {
-        UpdateManager::Config config;
-        config.request = UpdateManager::requestConfig(options_.pushUrl, options_.deviceId);
-        config.documentsDir = options_.documentsDir;
-        config.companionInstalled = options_.companionInstalled;
-        _updateManager = std::make_unique<UpdateManager>(config);
+        // Null when no push service is configured (a simulated portal without its own).
+        _updateManager = session_->updateManager();
+        if (!_updateManager) return;
         updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                                const std::optional<QString>& url,
                                                const std::optional<QString>& verdesc, bool force) {
@@ -225,8 +212,8 @@ void TavexClientWSViewController::showTvAlert(const std::optional<QString>& mess
     view_.showAlert(alert, nullptr);
 }
 
-void TavexClientWSViewController::reportSettingsNotSaved() {
-    showTvAlert(tr("The settings could not be saved: %1").arg(settings_.lastError()));
+void TavexClientWSViewController::reportSettingsNotSaved(const QString& error) {
+    showTvAlert(tr("The settings could not be saved: %1").arg(error));
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -237,57 +224,63 @@ void TavexClientWSViewController::onLogin() {
     errorMessage.reset();
     loginUsername = view_.text(Element::NameField);
     loginPassword = view_.text(Element::PassField);
-    const bool onNetwork = onLocalNetwork();
-    LoginRequest request;
-    request.gateway = gwUrl;
-    request.account = loginUsername;
-    request.password = loginPassword;
-    request.ssid = onNetwork ? currentSsid() : QString();
-    if (auto problem = LoginPreflight::firstProblem(
-            {onNetwork, loginUsername, loginPassword, engine_->deviceIds(), request.ssid})) {
-        showTvAlert(*problem);
-        return;
-    }
-    startLoading();
-    certificateWarning_.clear();
-    view_.setText(Element::StatusLine, QString());
+    Session::LoginInput input;
+    input.account = loginUsername;
+    input.password = loginPassword;
+    // After a status failure the gateway of the lost login is asked first.
+    input.gateway = gwUrl;
+    input.gatewayGiven = false;
+    // The checks before a login answer at once; only a login that goes out gets the overlay.
+    auto pending = std::make_shared<bool>(true);
     std::weak_ptr<bool> alive = alive_;
-    engine_->login(request, [this, alive, request](const EngineOutcome& outcome) {
-        if (auto a = alive.lock(); a && *a) loginDone(request, outcome);
+    session_->login(input, [this, alive, pending](const Session::LoginResult& r) {
+        *pending = false;
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (r.notSent) {
+            showTvAlert(r.message);
+            return;
+        }
+        loginDone(r);
     });
+    if (!*pending) return;
+    startLoading();
+    statusNote_.clear();
+    view_.setText(Element::StatusLine, QString());
 }
 
-void TavexClientWSViewController::loginDone(const LoginRequest& request,
-                                            const EngineOutcome& outcome) {
-    if (outcome.ok) {
-        loginSuccess(request, outcome);
+void TavexClientWSViewController::loginDone(const Session::LoginResult& result) {
+    if (result.ok) {
+        loginSuccess(result);
         return;
     }
-    qCInfo(lcController, "login error code:%d", outcome.code);
-    if (!outcome.detail.isEmpty()) qCInfo(lcController) << "login failed:" << outcome.detail;
-    errorMessage = outcome.message;
+    qCInfo(lcController, "login error code:%d", result.code);
+    if (!result.detail.isEmpty()) qCInfo(lcController) << "login failed:" << result.detail;
+    errorMessage = result.message;
     loginFail();
 }
 
-void TavexClientWSViewController::loginSuccess(const LoginRequest& request,
-                                               const EngineOutcome& outcome) {
+void TavexClientWSViewController::loginSuccess(const Session::LoginResult& result) {
     stopLoading();
     setViewControl(true);
-    gwUrl = outcome.gateway;
-    // Only what the gateway accepted is stored: an account found online was not asked about.
-    const bool stored =
-        outcome.alreadyOnline || settings_.storeLogin(gwUrl, request.account, request.password);
+    gwUrl = result.gateway;
     analytics_.event(
         QString::fromLatin1(kServerInfoEvent),
-        {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), request.account}});
-    startHttpStatusTimer();
+        {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), loginUsername}});
+    noteCertificate(result.outcome);
+    if (result.passwordUnchecked)
+        statusNote_ = tr("The account was online already, so the gateway did not check the "
+                         "password; it is kept as typed.");
+    if (!statusNote_.isEmpty()) view_.setText(Element::StatusLine, statusNote_);
+    // A login the gateway forgets at once is not made again at once.
+    statusRunning_ = true;
+    session_->keepAliveWith(gwUrl, !result.alreadyOnline);
+    showKeeper();
     checkAppVersion();
-    if (!stored) reportSettingsNotSaved();
-    noteCertificate(outcome);
+    if (!result.storeError.isEmpty()) reportSettingsNotSaved(result.storeError);
 }
 
 void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) {
-    certificateWarning_.clear();
+    statusNote_.clear();
     if (outcome.certificateChanged) {
         // The login went on (a renewed certificate must not lock the user out), but the user
         // should know; strict mode refuses such a login instead, with an alert.
@@ -295,7 +288,7 @@ void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) 
             outcome.gateway, outcome.previousCertificateSha256, outcome.certificateSha256);
         qCWarning(lcController) << warning;
         // It stays on the status line while this login lasts, not only until the first figures.
-        certificateWarning_ = warning;
+        statusNote_ = warning;
         view_.setText(Element::StatusLine, warning);
         view_.notify(tr("Gateway certificate changed"), warning);
     }
@@ -313,49 +306,46 @@ void TavexClientWSViewController::loginFail() {
 
 void TavexClientWSViewController::onLogout() {
     if (loading_ || !loggedIn_) return;
-    // A keep-alive running elsewhere (the command line's watch) must not log in again when it
-    // sees this login end; without that mark the logout is not made.
-    if (!settings_.setLoggedOutOnPurpose(true)) {
-        reportSettingsNotSaved();
-        return;
-    }
-    // No status query or reconnect runs into the logout.
-    stopHttpStatusTimer();
+    // No status query or reconnect runs into the logout; the session tells a keep-alive
+    // elsewhere first, and asks the gateway whatever the settings write gives.
+    statusRunning_ = false;
     startLoading();
     std::weak_ptr<bool> alive = alive_;
-    engine_->logout(gwUrl, [this, alive](const EngineOutcome& outcome) {
-        if (auto a = alive.lock(); a && *a) logoutDone(outcome);
+    session_->logout(gwUrl, true, [this, alive](const Session::LogoutResult& r) {
+        if (auto a = alive.lock(); a && *a) logoutDone(r);
     });
 }
 
-void TavexClientWSViewController::logoutDone(const EngineOutcome& outcome) {
-    if (outcome.ok) {
-        logoutSuccess();
+void TavexClientWSViewController::logoutDone(const Session::LogoutResult& result) {
+    if (result.ok) {
+        logoutSuccess(result);
         return;
     }
-    qCInfo(lcController, "logout error code:%d", outcome.code);
-    errorMessage = outcome.message;
-    logoutFail();
+    qCInfo(lcController, "logout error code:%d", result.code);
+    errorMessage = result.message;
+    logoutFail(result);
 }
 
-void TavexClientWSViewController::logoutSuccess() {
+void TavexClientWSViewController::logoutSuccess(const Session::LogoutResult& result) {
     stopLoading();
     setViewControl(false);
     gwUrl.clear();
     reconnecting_ = false;
-    certificateWarning_.clear();
+    statusNote_.clear();
     view_.setText(Element::StatusLine, QString());
-    const bool forgotten = settings_.forgetGateway(true);
-    if (!settings_.switchOn(ClientSettings::Switch::Remember))
+    if (!session_->settings().switchOn(ClientSettings::Switch::Remember))
         view_.setText(Element::PassField, QString());
-    if (!forgotten) reportSettingsNotSaved();
+    showKeeper();
+    if (!result.saved) reportSettingsNotSaved(result.saveError);
 }
 
-void TavexClientWSViewController::logoutFail() {
+void TavexClientWSViewController::logoutFail(const Session::LogoutResult& result) {
     stopLoading();
-    const bool unmarked = settings_.setLoggedOutOnPurpose(false);
-    showTvAlert(errorMessage);
-    if (!unmarked) reportSettingsNotSaved();
+    QString text = errorMessage.value_or(QString());
+    if (!result.saved)
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) +
+                tr("The settings could not be saved: %1").arg(result.saveError);
+    showTvAlert(text);
     // The login stays, and so does its refresh.
     startHttpStatusTimer();
 }
@@ -369,16 +359,43 @@ void TavexClientWSViewController::startHttpStatusTimer() {
         return;
     }
     statusRunning_ = true;
-    keepAlive_->startWith(gwUrl);
+    session_->keepAliveWith(gwUrl, false);
+    showKeeper();
 }
 
 void TavexClientWSViewController::stopHttpStatusTimer() {
     statusRunning_ = false;
-    keepAlive_->stop();
+    session_->stopKeepAlive();
 }
 
 void TavexClientWSViewController::networkChanged() {
-    if (statusRunning_) keepAlive_->networkChanged();
+    if (statusRunning_) session_->networkChanged();
+}
+
+void TavexClientWSViewController::settingsChanged() {
+    const ClientSettings& settings = session_->settings();
+    if (!loading_) showSwitches(settings.switches());
+    // A running keep-alive takes a logout or login made elsewhere up at once.
+    session_->settingsChanged();
+    showKeeper();
+    if (loggedIn_ || loading_ || adopting_ || statusRunning_) return;
+    // Logged out here, and a login is stored: when the gateway knows it, it was made elsewhere
+    // (after a status failure the same gateway stays stored, so the gateway decides).
+    const QString stored = settings.storedGateway().value_or(QString());
+    if (stored.isEmpty() || settings.loggedOutOnPurpose()) return;
+    adopting_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    session_->queryStatus(stored, [this, alive, stored](const Session::StatusResult& r) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        adopting_ = false;
+        if (!r.ok || loggedIn_ || loading_ || statusRunning_) return;
+        gwUrl = stored;
+        view_.setText(Element::NameField,
+                      session_->settings().storedAccount().value_or(QString()));
+        setViewControl(true);
+        view_.setText(Element::StatusLine, QString());
+        startHttpStatusTimer();
+    });
 }
 
 void TavexClientWSViewController::showFigures(const QString& timeText, const QString& flowText) {
@@ -395,17 +412,30 @@ void TavexClientWSViewController::statusFail() {
     reconnecting_ = false;
     view_.setText(Element::StatusLine, QString());
     setViewControl(false);
+    showKeeper();
     showTvAlert(errorMessage);
 }
 
-void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
+void TavexClientWSViewController::loggedOutElsewhere() {
+    // Logged out elsewhere on purpose: no alert; a login made elsewhere brings it back.
+    gwUrl.clear();
+    reconnecting_ = false;
+    setViewControl(false);
+    if (!session_->settings().switchOn(ClientSettings::Switch::Remember))
+        view_.setText(Element::PassField, QString());
+    view_.setText(Element::StatusLine, tr("Logged out."));
+}
+
+void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
     using Kind = KeepAlive::Event::Kind;
+    const KeepAlive::Event& e = se.event;
     switch (e.kind) {
         case Kind::Online: {
             showFigures(e.outcome.timeText, e.outcome.flowText);
             view_.setTrayState(true, tr("Used time: %1 min, Used traffic: %2 MiB")
                                          .arg(e.outcome.timeText, e.outcome.flowText));
-            view_.setText(Element::StatusLine, certificateWarning_);
+            if (!loggedIn_) setViewControl(true);
+            view_.setText(Element::StatusLine, statusNote_);
             if (reconnecting_) {
                 reconnecting_ = false;
                 view_.notify(L("Reconnect Automatically"), tr("Logged in again."));
@@ -416,8 +446,8 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
             showFigures(QStringLiteral("0"), QStringLiteral("0"));
             errorMessage = L("TvClient_StatusError");
             view_.setTrayState(false, L("TvClient_StatusError"));
-            if (settings_.switchOn(ClientSettings::Switch::Reconnect) &&
-                !settings_.loggedOutOnPurpose()) {
+            if (session_->settings().switchOn(ClientSettings::Switch::Reconnect) &&
+                !session_->settings().loggedOutOnPurpose()) {
                 reconnecting_ = true;
                 view_.setText(Element::StatusLine, tr("The login was lost; logging in again…"));
                 view_.notify(L("Tips"), tr("The login was lost; logging in again."));
@@ -431,7 +461,8 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
         case Kind::LoggedIn:
         case Kind::AlreadyOnline: {
             gwUrl = e.gateway;
-            const QString account = settings_.storedAccount().value_or(QString());
+            const QString account =
+                session_->settings().storedAccount().value_or(QString());
             analytics_.event(
                 QString::fromLatin1(kServerInfoEvent),
                 {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), account}});
@@ -444,28 +475,24 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
         }
         case Kind::LoginFailed:
             errorMessage = e.outcome.message ? e.outcome.message : L("TvClient_StatusError");
-            view_.setText(Element::StatusLine,
-                          tr("Logging in again failed: %1")
-                              .arg(e.outcome.message.value_or(tr("code %1").arg(e.outcome.code))));
+            view_.setText(Element::StatusLine, se.text);
             break;
         case Kind::LoginNotPossible:
             errorMessage = e.text;
             view_.setText(Element::StatusLine, e.text);
             break;
         case Kind::SettingsNotSaved:
-            showTvAlert(tr("The settings could not be saved: %1").arg(e.text));
+            reportSettingsNotSaved(e.text);
             break;
         case Kind::RetryIn:
-            view_.setText(Element::StatusLine, tr("Trying again in %1 s").arg(e.seconds));
+        case Kind::KeptElsewhere:
+        case Kind::LoggedOutMeanwhile:
+            view_.setText(Element::StatusLine, se.text);
             break;
         case Kind::Paused:
-            // Logged out elsewhere on purpose: no alert; a login made elsewhere brings it back.
-            gwUrl.clear();
-            reconnecting_ = false;
             // The keep-alive waits for a login made elsewhere; one made here starts afresh.
             statusRunning_ = false;
-            setViewControl(false);
-            view_.setText(Element::StatusLine, tr("Logged out."));
+            loggedOutElsewhere();
             break;
         case Kind::Resumed:
             gwUrl = e.gateway;
@@ -479,8 +506,10 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
         case Kind::Restoring:
         case Kind::NetworkChanged:
         case Kind::NothingToWatch:
+        case Kind::Waiting:
             break;
     }
+    showKeeper();
 }
 
 // ---- switches and fields --------------------------------------------------------------------
@@ -490,14 +519,20 @@ void TavexClientWSViewController::changeSwitch(Element sw) {
         sw == Element::RememberSwitch ? ClientSettings::Switch::Remember
         : sw == Element::SignSwitch   ? ClientSettings::Switch::SignIn
                                       : ClientSettings::Switch::Reconnect;
-    const bool saved = settings_.setSwitch(which, view_.isSwitchOn(sw));
-    if (!saved) reportSettingsNotSaved();
-    // The switches show what is stored: the rules' consequences, or the old state after a
-    // failed write.
-    const ClientSettings::Switches s = settings_.switches();
-    view_.setSwitchOn(Element::RememberSwitch, s.remember, true);
-    view_.setSwitchOn(Element::SignSwitch, s.signIn, true);
-    view_.setSwitchOn(Element::ReconnectSwitch, s.reconnect, true);
+    std::weak_ptr<bool> alive = alive_;
+    // The write runs off this thread; the switches then show what is stored: the rules'
+    // consequences, or the old state after a failed write.
+    session_->setSwitch(which, view_.isSwitchOn(sw), std::nullopt,
+                        [this, alive](const Session::SwitchResult& r) {
+                            if (auto a = alive.lock(); !a || !*a) return;
+                            if (r.needsPassword)
+                                showTvAlert(tr("No password is kept to log in again with. Log "
+                                               "out, then log in: the password the gateway "
+                                               "accepts is kept for this switch."));
+                            else if (!r.ok)
+                                reportSettingsNotSaved(r.error);
+                            showSwitches(r.now);
+                        });
 }
 
 void TavexClientWSViewController::rememberChanged() {

@@ -1,7 +1,9 @@
 // The main screen's controller: the login and logout flows, the messages, the status refresh and
-// reconnect (through the shared keep-alive), the preferences and automatic sign-in, the captions
-// and the two screen states. It reaches the screen only through TavexView, so tests drive it
-// with a recording view and a scripted engine. Everything runs on the main thread.
+// reconnect, the preferences and automatic sign-in, the captions and the two screen states. The
+// session (client/) does the work and keeps the rules; this class presents what it reports and
+// follows what other processes do with the same data folder. It reaches the screen only through
+// TavexView, so tests drive it with a recording view and a scripted engine. Everything runs on
+// the main thread.
 #pragma once
 
 #include <QObject>
@@ -11,34 +13,16 @@
 #include <optional>
 
 #include "KeepAlive.h"
-#include "SessionEngine.h"
+#include "Session.h"
 #include "TavexView.h"
 #include "UpdateManager.h"
 
 namespace tavex {
 
 class Analytics;
-class ClientSettings;
 
-// What the controller's surroundings give it; every member may stay empty.
+// What the controller's surroundings give it; every member may stay as it is.
 struct ControllerOptions {
-    // Whether a directly attached network is up, and its name; empty: this machine's
-    // (WiFiChecker over the shared reachability).
-    std::function<bool()> onLocalNetwork;
-    std::function<QString()> ssid;
-    // The keep-alive's wake-up timer; empty: a QTimer on this thread. Tests hand in one
-    // they fire by hand.
-    std::function<std::unique_ptr<KeepAlive::Timer>()> makeTimer;
-    int statusIntervalSeconds = 30;
-    // The push service asked for a newer version; empty: no version check is made (a simulated
-    // portal without its own push service).
-    QString pushUrl;
-    // The device identifier the registration's token is made from.
-    std::optional<QString> deviceId;
-    // The folder of the ignored-versions file; empty: the data folder's "Documents".
-    QString documentsDir;
-    // Whether the companion application is installed; empty: ask the desktop.
-    std::function<bool()> companionInstalled;
     // The prompt for an offer that is not compulsory has a third button that ignores the
     // offered version from then on.
     bool offerIgnoreVersion = kOfferIgnoreVersionDefault;
@@ -58,12 +42,11 @@ class TavexClientWSViewController : public QObject {
 
     using Options = ControllerOptions;
 
-    // None of `view`, `settings`, `analytics` is owned; all must outlive the controller. The
-    // controller is the only owner of `engine`.
-    TavexClientWSViewController(TavexView& view, ClientSettings& settings,
-                                std::unique_ptr<SessionEngine> engine, Analytics& analytics,
-                                Options options = {});
-    // Stops the status refresh first, then the engine.
+    // Neither `view` nor `analytics` is owned; both must outlive the controller. The controller
+    // is the only owner of `session`.
+    TavexClientWSViewController(TavexView& view, std::unique_ptr<Session> session,
+                                Analytics& analytics, Options options = {});
+    // Stops the status refresh first, then the session (and with it the engine).
     ~TavexClientWSViewController() override;
     TavexClientWSViewController(const TavexClientWSViewController&) = delete;
     TavexClientWSViewController& operator=(const TavexClientWSViewController&) = delete;
@@ -101,6 +84,7 @@ class TavexClientWSViewController : public QObject {
     // A login or logout is under way (the loading overlay is shown).
     bool isBusy() const { return loading_; }
     const QString& gateway() const { return gwUrl; }
+    Session& session() { return *session_; }
 
     static constexpr int kFieldLimit = 32;
     static constexpr const char* kServerInfoEvent = "Event_Server_Info";
@@ -114,6 +98,9 @@ class TavexClientWSViewController : public QObject {
     // The network changed (a link came up, an address or the default route changed): check the
     // login soon.
     void networkChanged();
+    // Another process (the command line, a watch) changed the settings file: its login, logout
+    // or switches show here too.
+    void settingsChanged();
 
   signals:
     // The screen switched between logged in (true) and logged out.
@@ -129,31 +116,28 @@ class TavexClientWSViewController : public QObject {
     void stopHttpStatusTimer();
     void checkAppVersion();
 
-    void loginDone(const LoginRequest& request, const EngineOutcome& outcome);
-    void loginSuccess(const LoginRequest& request, const EngineOutcome& outcome);
+    void loginDone(const Session::LoginResult& result);
+    void loginSuccess(const Session::LoginResult& result);
     void loginFail();
     // A changed certificate in a login that went on: the status line and a notification.
     void noteCertificate(const EngineOutcome& outcome);
-    void logoutDone(const EngineOutcome& outcome);
-    void logoutSuccess();
-    void logoutFail();
+    void logoutDone(const Session::LogoutResult& result);
+    void logoutSuccess(const Session::LogoutResult& result);
+    void logoutFail(const Session::LogoutResult& result);
     void statusFail();
-    void onKeepAlive(const KeepAlive::Event& event);
+    void loggedOutElsewhere();
+    void onKeepAlive(const Session::Event& event);
     void showFigures(const QString& timeText, const QString& flowText);
+    void showSwitches(const ClientSettings::Switches& s);
+    void showKeeper();
     void changeSwitch(Element sw);
     void showTvAlert(const std::optional<QString>& message);
-    void reportSettingsNotSaved();
-    bool onLocalNetwork() const;
-    QString currentSsid() const;
+    void reportSettingsNotSaved(const QString& error);
 
     TavexView& view_;
-    ClientSettings& settings_;
     Analytics& analytics_;
     Options options_;
-    // Declared so that destruction ends the keep-alive and its timer before the engine.
-    std::unique_ptr<SessionEngine> engine_;
-    std::unique_ptr<KeepAlive::Timer> timer_;
-    std::unique_ptr<KeepAlive> keepAlive_;
+    std::unique_ptr<Session> session_;
 
     QString loginUsername;
     QString loginPassword;
@@ -164,9 +148,12 @@ class TavexClientWSViewController : public QObject {
     bool statusRunning_ = false;
     // The login was lost and the keep-alive is logging in again.
     bool reconnecting_ = false;
-    // The last login met another certificate than the one remembered: kept on the status line.
-    QString certificateWarning_;
-    std::unique_ptr<UpdateManager> _updateManager;
+    // What the status line keeps saying while this login lasts: a changed certificate, a
+    // password stored unchecked.
+    QString statusNote_;
+    // A status asked to see whether a login stored elsewhere is online.
+    bool adopting_ = false;
+    UpdateManager* _updateManager = nullptr;
     UpdateManagerDelegate updateDelegate_;
     bool _appVerRequestSuccess = false;
     bool _isForceUpgrade = false;

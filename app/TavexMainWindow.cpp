@@ -210,6 +210,14 @@ void TavexMainWindow::build() {
         widgets_[row.sw] = sw;
         ++r;
     }
+    // Who keeps the login alive belongs with the switches that make it do so.
+    auto* keeper = makeLabel(switches, "keeperLabel");
+    keeper->setWordWrap(true);
+    keeper->setFont(scaledFont(font(), 0.85, false));
+    keeper->setForegroundRole(QPalette::PlaceholderText);
+    keeper->hide();
+    grid->addWidget(keeper, r, 0, 1, 2);
+    widgets_[E::KeeperLabel] = keeper;
     root->addWidget(switches);
 
     // The one stretch: free space gathers here, above the status line and the version.
@@ -406,6 +414,9 @@ void TavexMainWindow::setText(Element element, const QString& text) {
             break;
         case E::StatusLine:
             updateStatusLine();
+            break;
+        case E::KeeperLabel:
+            widgets_.value(element)->setVisible(!text.isEmpty());
             break;
         default:
             break;

@@ -35,6 +35,9 @@ class TavexView {
         // One line for the keep-alive's state ("Reconnecting in 30 s…"), shown instead of an
         // alert each time.
         StatusLine,
+        // Who keeps the login alive (this window, a `tavex watch`), under the switches; hidden
+        // while empty.
+        KeeperLabel,
     };
 
     // A modal alert. Button 0 is the cancel button; the others follow in order.

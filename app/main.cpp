@@ -1,22 +1,19 @@
 // tavex-client: the desktop window of the portal login client, with its tray icon.
 #include <QApplication>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QTextStream>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include "AnalyticsStore.h"
-#include "ClientSettings.h"
+#include "DataFolder.h"
 #include "DeveloperOptions.h"
-#include "EngineWorker.h"
-#include "GatewayCertificates.h"
 #include "Localization.h"
-#include "NetworkChangeMonitor.h"
 #include "PrivateFiles.h"
-#include "SvUDIDTools.h"
-#include "TavexAuth.h"
+#include "Session.h"
+#include "SettingsFollower.h"
+#include "SingleInstance.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
@@ -38,8 +35,10 @@ const char* const kHelp =
 
 const char* const kHelpEnd =
     "\n"
-    "Settings and the device identity are kept under $XDG_DATA_HOME/tavex\n"
-    "(else ~/.local/share/tavex), shared with the command line 'tavex'.\n";
+    "Settings and the device identity are kept under $XDG_DATA_HOME/tavex (an absolute\n"
+    "path; else ~/.local/share/tavex), shared with the command line 'tavex': a login,\n"
+    "logout or switch made there shows in the window at once. One window runs per data\n"
+    "folder; starting it again brings that window forward.\n";
 
 struct Arguments {
     bool help = false;
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arguments.version) {
-            out << "tavex-client " << TavexAuth::kClientVersion << "\n";
+            out << "tavex-client " << tavex::Session::clientVersion() << "\n";
             return 0;
         }
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&
@@ -105,46 +104,61 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The same name as the command line, so that both use one data folder and one login.
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QCoreApplication::setApplicationVersion(QLatin1String(TavexAuth::kClientVersion));
+    QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
     ::signal(SIGPIPE, SIG_IGN);
     QTextStream err(stderr);
 
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Never a folder under "/" for want of a home folder.
+    const QString dataDir = tavex::applicationDataFolder();
+    if (dataDir.isEmpty()) {
+        err << "tavex-client: " << tavex::noDataFolderMessage() << "\n";
+        return 1;
+    }
     QString folderError;
     if (!tavex::ensurePrivateDirectory(dataDir, &folderError))
         err << "tavex-client: " << folderError << "\n";
 
-    tavex::AnalyticsStore analytics(tavex::applicationDataFile(QStringLiteral("TavexEvents.db")));
-    tavex::ClientSettings settings;
-    tavex::SvUDIDTools identity;
-    // Trust on first use for the gateway's certificate: remembered beside the settings.
-    tavex::GatewayCertificates certificates(settings);
-    const QString deviceId = identity.UDID();
-    auto engine = std::make_unique<tavex::EngineWorker>(arguments.developer.engine, deviceId);
-    engine->trustOnFirstUse(&certificates);
+    // One window per data folder: a second start brings the first forward.
+    tavex::SingleInstance instance(dataDir);
+    if (!instance.claim()) {
+        const bool raised = instance.raiseRunning();
+        err << (raised ? "tavex-client: already running; its window is brought forward.\n"
+                       : "tavex-client: already running (it did not answer).\n");
+        return 0;
+    }
 
-    tavex::TavexMainWindow window;
-    tavex::TavexClientWSViewController::Options options;
-    if (arguments.developer.skipNetworkCheck) options.onLocalNetwork = [] { return true; };
+    tavex::AnalyticsStore analytics(dataDir + QStringLiteral("/TavexEvents.db"));
+    tavex::SessionConfig config;
+    config.dataDir = dataDir;
+    config.program = QStringLiteral("tavex-client");
+    config.engine = arguments.developer.engine;
+    config.skipNetworkCheck = arguments.developer.skipNetworkCheck;
     // A simulated portal never leads to the real push service: only to one named with
     // --push-url.
-    options.pushUrl = arguments.developer.pushUrlOrDefault();
-    options.deviceId = deviceId;
-    auto controller = std::make_unique<tavex::TavexClientWSViewController>(
-        window, settings, std::move(engine), analytics, options);
-    tavex::TavexClientWSViewController& screen = *controller;
-    window.setActions(tavex::TavexMainWindow::actionsFor(screen));
-
+    config.pushUrl = arguments.developer.pushUrlOrDefault();
+    config.window = true;
     // A new network wakes the keep-alive at once; without the kernel's notices the status
     // refresh still notices within its interval.
-    tavex::NetworkChangeMonitor monitor;
-    QObject::connect(&monitor, &tavex::NetworkChangeMonitor::changed, &screen,
-                     &tavex::TavexClientWSViewController::networkChanged);
-    QString monitorError;
-    if (!monitor.start(&monitorError))
-        qInfo("network changes are not watched: %s", qPrintable(monitorError));
+    config.watchNetworkChanges = true;
+    auto session = std::make_unique<tavex::Session>(std::move(config));
+
+    tavex::TavexMainWindow window;
+    auto controller = std::make_unique<tavex::TavexClientWSViewController>(
+        window, std::move(session), analytics);
+    tavex::TavexClientWSViewController& screen = *controller;
+    window.setActions(tavex::TavexMainWindow::actionsFor(screen));
+    QObject::connect(&instance, &tavex::SingleInstance::raiseRequested, &window, [&window] {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
+    });
+
+    // A login, logout or switch made in a terminal shows here within a moment.
+    tavex::SettingsFollower follower(dataDir);
+    QObject::connect(&follower, &tavex::SettingsFollower::changed, &screen,
+                     &tavex::TavexClientWSViewController::settingsChanged);
 
     tavex::TavexClientWSAppDelegate delegate(window, std::move(controller), analytics);
     // With a tray, hiding the window must not end the client; the window quits by itself when
@@ -154,7 +168,6 @@ int main(int argc, char** argv) {
     delegate.didFinishLaunching();
     const int status = app.exec();
     // The controller goes first (with the delegate); the window must not call it after that.
-    monitor.stop();
     window.setActions({});
     return status;
 }

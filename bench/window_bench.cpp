@@ -18,7 +18,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -38,15 +37,12 @@
 #include <vector>
 
 #include "AnalyticsStore.h"
-#include "ClientSettings.h"
-#include "EngineWorker.h"
+#include "DataFolder.h"
 #include "Localization.h"
-#include "NetworkChangeMonitor.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "ProcFields.h"
-#include "SvUDIDTools.h"
-#include "TavexAuth.h"
+#include "Session.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
@@ -240,7 +236,7 @@ void emitSeries(const std::string& name, const std::vector<double>& values) {
 int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QCoreApplication::setApplicationVersion(QLatin1String(TavexAuth::kClientVersion));
+    QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
@@ -256,34 +252,32 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     engineConfig.updatePort = args.ports.update;
     engineConfig.demoGateway = "127.0.0.1:" + std::to_string(args.ports.gateway);
 
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataDir = tavex::applicationDataFolder();
     QString folderError;
     if (!tavex::ensurePrivateDirectory(dataDir, &folderError)) {
         emitLine("error " + folderError.toStdString());
         return 1;
     }
     tavex::AnalyticsStore analytics(tavex::applicationDataFile(QStringLiteral("TavexEvents.db")));
-    tavex::ClientSettings settings;
-    tavex::SvUDIDTools identity;
-    auto engine = std::make_unique<tavex::EngineWorker>(engineConfig, identity.UDID());
+    std::vector<int64_t> tickFires;
+    tavex::SessionConfig config;
+    config.dataDir = dataDir;
+    config.program = QStringLiteral("tavex-client");
+    config.engine = engineConfig;
+    config.window = true;
+    config.watchNetworkChanges = true;  // as the program does
+    config.onLocalNetwork = [] { return true; };
+    config.ssid = [] { return QStringLiteral("BenchNet"); };
+    if (args.mode == "at-rest") {
+        config.intervalSeconds = 1;
+        config.makeTimer = [&tickFires] { return std::make_unique<StampingTimer>(&tickFires); };
+    }
 
     CountingWindow window;
-    std::vector<int64_t> tickFires;
-    tavex::TavexClientWSViewController::Options options;
-    options.onLocalNetwork = [] { return true; };
-    options.ssid = [] { return QStringLiteral("BenchNet"); };
-    if (args.mode == "at-rest") {
-        options.statusIntervalSeconds = 1;
-        options.makeTimer = [&tickFires] { return std::make_unique<StampingTimer>(&tickFires); };
-    }
     auto controller = std::make_unique<tavex::TavexClientWSViewController>(
-        window, settings, std::move(engine), analytics, options);
+        window, std::make_unique<tavex::Session>(std::move(config)), analytics);
     tavex::TavexClientWSViewController& screen = *controller;
     window.setActions(tavex::TavexMainWindow::actionsFor(screen));
-    tavex::NetworkChangeMonitor monitor;
-    QObject::connect(&monitor, &tavex::NetworkChangeMonitor::changed, &screen,
-                     &tavex::TavexClientWSViewController::networkChanged);
-    monitor.start(nullptr);
     tavex::TavexClientWSAppDelegate delegate(window, std::move(controller), analytics);
     if (window.tray()) QApplication::setQuitOnLastWindowClosed(false);
 
@@ -379,7 +373,6 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
         status = app.exec();
         window.onFigures = nullptr;
     }
-    monitor.stop();
     window.setActions({});
     return status;
 }

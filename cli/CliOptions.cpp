@@ -4,7 +4,8 @@
 
 #include "ArgumentReader.h"
 #include "DeveloperOptions.h"
-#include "TavexAuth.h"
+#include "Session.h"
+#include "TavexCli.h"
 
 namespace tavex {
 
@@ -14,56 +15,42 @@ QString tr(const char* text) {
     return QCoreApplication::translate("TavexCli", text);
 }
 
-struct CommandOption {
-    const char* name;
-    bool takesValue;
-    QStringList commands;  // empty: every command
-};
-
-const QList<CommandOption>& commandOptions() {
-    static const QList<CommandOption> own = {
-        {"json", false, {}},
-        {"verbose", false, {}},
-        {"help", false, {}},
-        {"version", false, {}},
-        {"account", true, {"login"}},
-        {"password-stdin", false, {"login"}},
-        {"gateway", true, {"login", "status", "logout", "forget-certificate"}},
-        {"interval", true, {"watch"}},
-    };
-    static const QList<CommandOption> all = [] {
-        QList<CommandOption> list = own;
-        for (const DeveloperOptions::Option& o : DeveloperOptions::options())
-            list.append({o.name, o.takesValue, {}});  // every command takes them
-        return list;
-    }();
-    return all;
+// Options every command takes; a command's own are in its row of cliCommands().
+const QStringList& commonOptions() {
+    static const QStringList list = {"json", "verbose", "help", "version"};
+    return list;
 }
 
-const CommandOption* findOption(const QString& name) {
-    for (const CommandOption& s : commandOptions())
-        if (name == QLatin1String(s.name)) return &s;
-    return nullptr;
+const QStringList& optionsTakingValues() {
+    static const QStringList list = {"account", "gateway", "interval"};
+    return list;
+}
+
+// Whether `name` is an option at all, and whether it takes a value.
+std::optional<bool> lookupOption(const QString& name) {
+    if (commonOptions().contains(name)) return false;
+    if (const DeveloperOptions::Option* o = DeveloperOptions::find(name)) return o->takesValue;
+    for (const CliCommand& c : cliCommands())
+        if (c.options.contains(name)) return optionsTakingValues().contains(name);
+    return std::nullopt;
+}
+
+// The commands that take `name` as an option of their own.
+QStringList commandsTaking(const QString& name) {
+    QStringList names;
+    for (const CliCommand& c : cliCommands())
+        if (c.options.contains(name)) names << QString::fromLatin1(c.name);
+    return names;
 }
 
 }  // namespace
-
-const QStringList& CliOptions::commands() {
-    static const QStringList list = {
-        "login", "status", "logout", "set", "show", "watch", "forget-certificate"};
-    return list;
-}
 
 bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     // --json first, so that even a usage error before it is answered in JSON.
     json = arguments.contains(QStringLiteral("--json"));
     ParsedArguments given;
     const QMap<QString, QString> shortNames{{"-h", "help"}, {"-v", "verbose"}};
-    auto lookup = [](const QString& name) -> std::optional<bool> {
-        if (const CommandOption* option = findOption(name)) return option->takesValue;
-        return std::nullopt;
-    };
-    if (!ArgumentReader::read(arguments, shortNames, lookup, given, problem)) return false;
+    if (!ArgumentReader::read(arguments, shortNames, lookupOption, given, problem)) return false;
     QStringList words = given.words;
 
     command = words.isEmpty() ? QString() : words.takeFirst();
@@ -78,25 +65,23 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
         problem = tr("no command given");
         return false;
     }
-    if (!commands().contains(command)) {
+    const CliCommand* row = findCliCommand(command);
+    if (!row) {
         problem = tr("unknown command '%1'").arg(command);
         command.clear();
         return false;
     }
     for (const auto& g : given.options) {
-        const CommandOption* option = findOption(g.first);
-        if (!option->commands.isEmpty() && !option->commands.contains(command)) {
-            problem = tr("--%1 belongs to '%2'").arg(g.first, option->commands.join("', '"));
-            return false;
-        }
+        if (commonOptions().contains(g.first) || DeveloperOptions::find(g.first) ||
+            row->options.contains(g.first))
+            continue;
+        problem = tr("--%1 belongs to '%2'").arg(g.first, commandsTaking(g.first).join("', '"));
+        return false;
     }
-    const qsizetype wanted = command == QLatin1String("set") ? 2 : 0;
-    if (command == QLatin1String("set") && positional.isEmpty()) {
-        // "tavex set" alone shows the settings, like "tavex show".
-    } else if (positional.size() != wanted) {
-        problem = wanted == 0
-                      ? tr("'%1' takes no arguments, got '%2'").arg(command, positional.join(' '))
-                      : tr("'set' wants a switch and on or off");
+    if (!row->wordCounts.contains(int(positional.size()))) {
+        problem = row->wordsProblem
+                      ? tr(row->wordsProblem)
+                      : tr("'%1' takes no arguments, got '%2'").arg(command, positional.join(' '));
         return false;
     }
 
@@ -104,7 +89,7 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     if (isSet("account")) account = valueOf("account");
     if (isSet("gateway")) {
         gateway = valueOf("gateway").trimmed();
-        if (!TavexAuth::isWellFormedGateway(gateway->toStdString())) {
+        if (!Session::isWellFormedGateway(*gateway)) {
             problem = tr("--gateway wants HOST[:PORT], got '%1'").arg(*gateway);
             return false;
         }

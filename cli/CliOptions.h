@@ -26,8 +26,6 @@ struct CliOptions {
     bool skipNetworkCheck = false;
     QString pushUrl;
 
-    static const QStringList& commands();
-
     // Parses the arguments (without the program name). On a usage error returns false and sets
     // `problem`; `json` and `command` are still filled as far as they were read, so the error
     // can be given in the form asked for.

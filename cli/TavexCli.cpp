@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -13,18 +12,10 @@
 
 #include "CliOutput.h"
 #include "ClientSettings.h"
-#include "EngineResult.h"
-#include "EngineWorker.h"
+#include "DataFolder.h"
 #include "GatewayCertificates.h"
-#include "KeepAlive.h"
 #include "Localization.h"
-#include "LoginPreflight.h"
-#include "NetworkChangeMonitor.h"
 #include "PrivateFiles.h"
-#include "Reachability.h"
-#include "SvUDIDTools.h"
-#include "TavexAuth.h"
-#include "WiFiChecker.h"
 
 namespace tavex {
 
@@ -34,20 +25,15 @@ QString tr(const char* text) {
     return QCoreApplication::translate("TavexCli", text);
 }
 
-const char* const kMainHelp =
+const char* const kMainHead =
     "Usage: tavex [--json] COMMAND [OPTIONS]\n"
     "\n"
     "Logs this machine into a network whose gateway admits a device only after its user\n"
     "has logged in, and keeps it logged in.\n"
     "\n"
-    "Commands:\n"
-    "  login     log in (finds the gateway by itself) and show the first status\n"
-    "  status    used time and traffic of the current login\n"
-    "  logout    end the current login\n"
-    "  set       turn a switch on or off: remember, sign-in, reconnect, strict-certificate\n"
-    "  show      the switches, the stored account and gateway, and where the files are\n"
-    "  watch     keep-alive service: restore or sign in, refresh the status, reconnect\n"
-    "  forget-certificate  forget a gateway's remembered certificate\n"
+    "Commands:\n";
+
+const char* const kMainTail =
     "\n"
     "Gateways use self-signed certificates, so they are trusted on first use: the first\n"
     "login at a gateway remembers its certificate's SHA-256; a later login that meets\n"
@@ -72,22 +58,26 @@ const char* const kCommonHelp =
     "  --push-url URL          the push service for the version check\n"
     "  --skip-network-check    with --probe only: do not require a local network link\n"
     "\n"
-    "Settings and the device identity are kept under $XDG_DATA_HOME/tavex\n"
-    "(else ~/.local/share/tavex), shared with the desktop window ('tavex show' tells where).\n"
+    "Settings and the device identity are kept under $XDG_DATA_HOME/tavex (an absolute\n"
+    "path; else ~/.local/share/tavex), shared with the desktop window ('tavex show' tells\n"
+    "where). Without a home folder tavex refuses to run.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 for a usage error,\n"
-    "130 when interrupted.\n";
+    "130 when interrupted (with --json: {\"error\": ..., \"interrupted\": true}).\n";
 
 const char* const kLoginHelp =
     "Usage: tavex [--json] login [--account NAME] [--password-stdin] [--gateway HOST[:PORT]]\n"
     "\n"
     "Logs in. The account is NAME, else the stored one. The password is the first line of\n"
     "standard input with --password-stdin, else asked for without echo on a terminal, else\n"
-    "the stored one when 'remember' is on. The gateway is HOST[:PORT], else the stored one;\n"
-    "with none the gateway is found on the network. When the gateway accepts the login, the\n"
-    "gateway and the account are stored (the password too, with 'remember' on) and the first\n"
-    "status is shown; when the account is already online there, nothing is changed.\n"
+    "the stored one when 'remember' is on. The gateway is HOST[:PORT] (and no other), else\n"
+    "the stored one; with none the gateway is found on the network. When the gateway accepts\n"
+    "the login, the gateway and the account are stored (the password too, with 'remember'\n"
+    "on) and the first status is shown. When the account is already online there, the\n"
+    "gateway checks nothing: no stored value is replaced, only what is missing is filled in\n"
+    "(the password, with 'remember' on, is then said to be unchecked).\n"
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
-    "       \"alreadyOnline\": bool, \"stored\": bool, \"detail\"?: string, \"error\"?: string,\n"
+    "       \"alreadyOnline\": bool, \"stored\": bool, \"passwordUnchecked\": bool,\n"
+    "       \"detail\"?: string, \"error\"?: string,\n"
     "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number,\n"
     "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a count),\n"
     "       \"certificate_sha256\"?: string, \"certificate_changed\"?: bool,\n"
@@ -111,12 +101,15 @@ const char* const kLogoutHelp =
     "Usage: tavex [--json] logout [--gateway HOST[:PORT]]\n"
     "\n"
     "Ends the login at the gateway (HOST[:PORT], else the stored one) and forgets the\n"
-    "gateway. The account stays stored. A running 'tavex watch' waits for the next login\n"
-    "instead of logging in again.\n"
-    "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string}\n";
+    "gateway. The account stays stored. A running 'tavex watch' (or the window) waits for\n"
+    "the next login instead of logging in again. The gateway is asked even when the\n"
+    "settings cannot be written; that failure is then reported (exit status 1).\n"
+    "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
+    "       \"error\"?: string}\n";
 
 const char* const kSetHelp =
     "Usage: tavex [--json] set [remember|sign-in|reconnect|strict-certificate on|off]\n"
+    "                          [--password-stdin]\n"
     "\n"
     "  remember   keep the password for later logins; off erases the stored password and\n"
     "             turns sign-in and reconnect off\n"
@@ -125,19 +118,25 @@ const char* const kSetHelp =
     "             remember on)\n"
     "  strict-certificate  refuse a login at a gateway whose certificate is not the one\n"
     "             remembered from the last login there (see 'tavex forget-certificate')\n"
+    "Sign-in and reconnect need the password: when none is stored, turning either on asks\n"
+    "for it without echo on a terminal, or reads the first line of standard input with\n"
+    "--password-stdin, and stores it (the gateway checks it at the next login). Without\n"
+    "either, nothing is changed. --password-stdin stores the given password with any of\n"
+    "the three turned on.\n"
     "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
-    "       \"strictCertificate\": bool}\n";
+    "       \"strictCertificate\": bool, \"passwordStored\": bool, \"error\"?: string}\n";
 
 const char* const kShowHelp =
     "Usage: tavex [--json] show\n"
     "\n"
-    "Shows the switches, the stored account and gateway (never the password) and the paths\n"
-    "of the settings file and the device identity store.\n"
+    "Shows the switches, the stored account and gateway (never the password), who keeps\n"
+    "the login alive, and the paths of the settings file and the device identity store.\n"
     "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"passwordStored\",\n"
     "       \"loggedOut\": bool, \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
     "       \"certificatesFile\": string, \"certificate\": string or null (the stored "
-    "gateway's)}\n";
+    "gateway's),\n"
+    "       \"keptAliveBy\": string or null}\n";
 
 const char* const kForgetCertificateHelp =
     "Usage: tavex [--json] forget-certificate [--gateway HOST[:PORT]]\n"
@@ -153,10 +152,15 @@ const char* const kWatchHelp =
     "Keep-alive service. Restores the stored login or, with 'sign-in' on, signs in with the\n"
     "stored account; then asks for the status every SECONDS (default 30, 1 to 3600), and at\n"
     "once when the network changes (a link comes up, an address or the default route\n"
-    "changes). When the login is lost and 'reconnect' is on, it logs in again, waiting\n"
-    "SECONDS, then twice as long after each failure, up to 10 minutes. After a deliberate\n"
-    "'tavex logout' it waits for the next login. Log lines go to standard error (with --json,\n"
-    "one JSON object a line on standard output); SIGINT or SIGTERM ends it cleanly.\n";
+    "changes). When the login is lost and 'reconnect' is on, it logs in again, never more\n"
+    "often than once every SECONDS, waiting SECONDS, then twice as long after each failure\n"
+    "(or a login the gateway forgets at once), up to 10 minutes. After a deliberate\n"
+    "'tavex logout' it waits for the next login; with nothing to keep alive it waits for a\n"
+    "login too. One process keeps the login of a data folder alive: a second watch (or the\n"
+    "window, when it came first) only follows the status until the first one ends.\n"
+    "Log lines go to standard error, one for each change of state (-v: every check too);\n"
+    "with --json, one JSON object a line on standard output. It ends only on SIGINT or\n"
+    "SIGTERM, cleanly and with exit status 0.\n";
 
 // A figure as a JSON number only when the engine read it as a plain count; no value otherwise.
 // Beside it the JSON carries the text as the gateway gave it.
@@ -192,7 +196,81 @@ QJsonValue textOrNull(const std::optional<QString>& text) {
     return text ? QJsonValue(*text) : QJsonValue();
 }
 
+// The name of a keep-alive event in the watch's JSON lines.
+const char* eventName(KeepAlive::Event::Kind kind) {
+    using Kind = KeepAlive::Event::Kind;
+    switch (kind) {
+        case Kind::Restoring:
+            return "restoring";
+        case Kind::Online:
+            return "online";
+        case Kind::StatusLost:
+            return "status-lost";
+        case Kind::LoggingIn:
+            return "logging-in";
+        case Kind::LoggedIn:
+            return "logged-in";
+        case Kind::AlreadyOnline:
+            return "already-online";
+        case Kind::LoginFailed:
+            return "login-failed";
+        case Kind::LoginNotPossible:
+            return "login-not-possible";
+        case Kind::SettingsNotSaved:
+            return "settings-not-saved";
+        case Kind::RetryIn:
+            return "retry";
+        case Kind::Paused:
+            return "paused";
+        case Kind::Resumed:
+            return "resumed";
+        case Kind::NetworkChanged:
+            return "network-changed";
+        case Kind::NothingToWatch:
+            return "nothing-to-watch";
+        case Kind::Ended:
+            return "ended";
+        case Kind::Waiting:
+            return "waiting";
+        case Kind::KeptElsewhere:
+            return "kept-elsewhere";
+        case Kind::LoggedOutMeanwhile:
+            return "logged-out-meanwhile";
+    }
+    return "event";
+}
+
 }  // namespace
+
+// ---- the commands ---------------------------------------------------------------------------
+
+const QList<CliCommand>& cliCommands() {
+    static const QList<CliCommand> table = {
+        {"login", "log in (finds the gateway by itself) and show the first status",
+         {"account", "password-stdin", "gateway"}, {0}, nullptr, kLoginHelp, &TavexCli::login},
+        {"status", "used time and traffic of the current login", {"gateway"}, {0}, nullptr,
+         kStatusHelp, &TavexCli::status},
+        {"logout", "end the current login", {"gateway"}, {0}, nullptr, kLogoutHelp,
+         &TavexCli::logout},
+        {"set", "turn a switch on or off: remember, sign-in, reconnect, strict-certificate",
+         {"password-stdin"}, {0, 2},
+         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"), kSetHelp,
+         &TavexCli::setSwitch},
+        {"show", "the switches, the stored account and gateway, and where the files are", {},
+         {0}, nullptr, kShowHelp, &TavexCli::show},
+        {"watch", "keep-alive service: restore or sign in, refresh the status, reconnect",
+         {"interval"}, {0}, nullptr, kWatchHelp, &TavexCli::watch},
+        {"forget-certificate", "forget a gateway's remembered certificate", {"gateway"}, {0},
+         nullptr, kForgetCertificateHelp, &TavexCli::forgetCertificate},
+    };
+    return table;
+}
+
+const CliCommand* findCliCommand(const QString& name) {
+    for (const CliCommand& c : cliCommands())
+        if (name == QLatin1String(c.name)) return &c;
+    return nullptr;
+}
 
 TavexCli::TavexCli(Environment env) : env_(std::move(env)) {}
 
@@ -209,17 +287,23 @@ int TavexCli::usage(const QString& problem) {
     return kExitUsage;
 }
 
+int TavexCli::interrupted() {
+    if (session_) session_->abandon();
+    if (options_.json) output_->object({{"error", tr("Interrupted.")}, {"interrupted", true}});
+    return kExitInterrupted;
+}
+
 void TavexCli::printHelp() {
-    const QString& c = options_.command;
-    const char* text = kMainHelp;
-    if (c == "login") text = kLoginHelp;
-    if (c == "status") text = kStatusHelp;
-    if (c == "logout") text = kLogoutHelp;
-    if (c == "set") text = kSetHelp;
-    if (c == "show") text = kShowHelp;
-    if (c == "watch") text = kWatchHelp;
-    if (c == "forget-certificate") text = kForgetCertificateHelp;
-    *env_.out << text << kCommonHelp;
+    if (const CliCommand* c = findCliCommand(options_.command)) {
+        *env_.out << c->help << kCommonHelp;
+    } else {
+        *env_.out << kMainHead;
+        for (const CliCommand& c : cliCommands()) {
+            const QString name = QString::fromLatin1(c.name);
+            *env_.out << "  " << name.leftJustified(9) << " " << c.summary << "\n";
+        }
+        *env_.out << kMainTail << kCommonHelp;
+    }
     env_.out->flush();
 }
 
@@ -235,23 +319,35 @@ int TavexCli::run(const QStringList& arguments) {
     }
     if (options_.version) {
         if (options_.json)
-            output_->object({{"version", QString::fromLatin1(TavexAuth::kClientVersion)}});
+            output_->object({{"version", Session::clientVersion()}});
         else
-            output_->result(QStringLiteral("tavex ") + TavexAuth::kClientVersion);
+            output_->result(QStringLiteral("tavex ") + Session::clientVersion());
         return kExitOk;
     }
+    // Never a folder under "/" for want of a home folder, nor one that follows the current
+    // folder.
+    if (env_.dataDir.isEmpty() || !QDir::isAbsolutePath(env_.dataDir)) {
+        const QString text = noDataFolderMessage();
+        if (options_.json)
+            output_->object({{"error", text}});
+        else
+            output_->message(text);
+        return kExitFailed;
+    }
 
-    settings_ = std::make_unique<ClientSettings>(env_.dataDir);
-    certificates_ = std::make_unique<GatewayCertificates>(*settings_);
-    int code = kExitFailed;
-    const QString& c = options_.command;
-    if (c == "login") code = login();
-    if (c == "status") code = status();
-    if (c == "logout") code = logout();
-    if (c == "set") code = options_.positional.isEmpty() ? show() : setSwitch();
-    if (c == "show") code = show();
-    if (c == "watch") code = watch();
-    if (c == "forget-certificate") code = forgetCertificate();
+    const CliCommand* command = findCliCommand(options_.command);
+    SessionConfig config;
+    config.dataDir = env_.dataDir;
+    config.program = QStringLiteral("tavex ") + options_.command;
+    config.engine = options_.engine;
+    config.skipNetworkCheck = options_.skipNetworkCheck;
+    config.pushUrl = options_.pushUrl;
+    config.intervalSeconds = options_.interval;
+    config.reachability = env_.reachability;
+    config.makeTimer = env_.makeTimer;
+    config.watchNetworkChanges = env_.watchNetworkChanges && options_.command == "watch";
+    session_ = std::make_unique<Session>(std::move(config));
+    const int code = (this->*command->run)();
     printFileNotices();
     return code;
 }
@@ -263,25 +359,63 @@ void TavexCli::printFileNotices() {
     }
 }
 
-void TavexCli::makeWorker() {
-    if (worker_) return;
-    ensurePrivateDirectory(env_.dataDir);
-    SvUDIDTools identity(env_.dataDir.isEmpty()
-                             ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
-                             : env_.dataDir + "/" + SvUDIDTools::kStoreFileName);
-    deviceId_ = identity.UDID();
-    worker_ = std::make_unique<EngineWorker>(options_.engine, deviceId_);
-    worker_->trustOnFirstUse(certificates_.get());
+// ---- waiting for the session ----------------------------------------------------------------
+
+bool TavexCli::stopRequested() const {
+    return env_.stopRequested && env_.stopRequested->load();
 }
 
+std::unique_ptr<QObject> TavexCli::quitOnStop(QEventLoop& loop) const {
+    // The signal handler's pipe wakes the loop only when a stop comes; without one (tests) the
+    // flag is looked at a few times a second.
+    if (env_.stopFd >= 0) {
+        auto notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        return notifier;
+    }
+    if (!env_.stopRequested) return nullptr;
+    auto poll = std::make_unique<QTimer>();
+    QObject::connect(poll.get(), &QTimer::timeout, &loop, [this, &loop] {
+        if (stopRequested()) loop.quit();
+    });
+    poll->start(50);
+    return poll;
+}
+
+template <typename Result>
+std::optional<Result> TavexCli::await(
+    const std::function<void(std::function<void(const Result&)>)>& start) {
+    auto result = std::make_shared<std::optional<Result>>();
+    QEventLoop loop;
+    auto waiting = std::make_shared<bool>(true);
+    start([result, waiting, &loop](const Result& r) {
+        *result = r;
+        if (*waiting) loop.quit();
+    });
+    // A stop request ends the wait at once; the operation is left behind with the process.
+    auto stopWatch = quitOnStop(loop);
+    if (!*result && !stopRequested()) loop.exec();
+    *waiting = false;
+    return *result;
+}
+
+std::optional<QString> TavexCli::readPassword(bool allowTerminal) {
+    if (options_.passwordStdin) return env_.in ? env_.in->readLine() : QString();
+    if (allowTerminal && env_.inputIsTerminal && env_.readSecret) {
+        const QString password = env_.readSecret(L("Password:") + " ");
+        if (stopRequested()) return std::nullopt;
+        return password;
+    }
+    return std::nullopt;
+}
+
+// ---- the version check ----------------------------------------------------------------------
+
 void TavexCli::startVersionCheck() {
-    if (options_.pushUrl.isEmpty() || checkRunning_) return;
-    makeWorker();
+    if (checkRunning_) return;
     if (!updates_) {
-        UpdateManager::Config config;
-        config.request = UpdateManager::requestConfig(options_.pushUrl, deviceId_);
-        if (!env_.dataDir.isEmpty()) config.documentsDir = env_.dataDir + "/Documents";
-        updates_ = std::make_unique<UpdateManager>(config);
+        updates_ = session_->updateManager();
+        if (!updates_) return;
         updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                                const std::optional<QString>& url,
                                                const std::optional<QString>& verdesc, bool force) {
@@ -335,69 +469,9 @@ QJsonObject TavexCli::offerJson(const UpdateOffer& offer) {
             {"compulsory", offer.compulsory}};
 }
 
-bool TavexCli::onLocalNetwork() const {
-    if (options_.skipNetworkCheck) return true;
-    const Reachability& r =
-        env_.reachability ? *env_.reachability : Reachability::sharedReachability();
-    return WiFiChecker(r).isWiFiEnable();
-}
+// ---- login, status, logout ------------------------------------------------------------------
 
-QString TavexCli::currentSsid() const {
-    const Reachability& r =
-        env_.reachability ? *env_.reachability : Reachability::sharedReachability();
-    return WiFiChecker(r).currentSSID().value_or(QString());
-}
-
-bool TavexCli::stopRequested() const {
-    return env_.stopRequested && env_.stopRequested->load();
-}
-
-std::unique_ptr<QObject> TavexCli::quitOnStop(QEventLoop& loop) const {
-    // The signal handler's pipe wakes the loop only when a stop comes; without one (tests) the
-    // flag is looked at a few times a second.
-    if (env_.stopFd >= 0) {
-        auto notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-        return notifier;
-    }
-    if (!env_.stopRequested) return nullptr;
-    auto poll = std::make_unique<QTimer>();
-    QObject::connect(poll.get(), &QTimer::timeout, &loop, [this, &loop] {
-        if (stopRequested()) loop.quit();
-    });
-    poll->start(50);
-    return poll;
-}
-
-std::optional<EngineOutcome> TavexCli::await(
-    const std::function<void(SessionEngine&, SessionEngine::Done)>& start) {
-    makeWorker();
-    std::optional<EngineOutcome> result;
-    QEventLoop loop;
-    start(*worker_, [&](const EngineOutcome& o) {
-        result = o;
-        loop.quit();
-    });
-    // A stop request ends the wait at once; the operation is left behind with the process.
-    auto stopWatch = quitOnStop(loop);
-    if (!result && !stopRequested()) loop.exec();
-    if (!result) {
-        worker_->abandon();
-        return std::nullopt;
-    }
-    return result;
-}
-
-QString TavexCli::reportFailure(const EngineOutcome& o, const QString& fallback) {
-    const QString text = CliOutput::plain(o.message.value_or(fallback));
-    if (!options_.json) {
-        output_->message(text);
-        output_->detail(o.detail);
-    }
-    return text;
-}
-
-void TavexCli::printFigures(const EngineOutcome& s, QJsonObject* json) {
+void TavexCli::printFigures(const Session::StatusResult& s, QJsonObject* json) {
     if (json) {
         json->insert("time", s.timeText);
         json->insert("flow", s.flowText);
@@ -411,91 +485,100 @@ void TavexCli::printFigures(const EngineOutcome& s, QJsonObject* json) {
 }
 
 int TavexCli::login() {
-    const StoredLogin stored = settings_->storedLogin();
+    const StoredLogin stored = session_->settings().storedLogin();
     const QString account = options_.account.value_or(stored.account);
-    QString password;
-    if (options_.passwordStdin) {
-        password = env_.in ? env_.in->readLine() : QString();
-    } else if (env_.inputIsTerminal && env_.readSecret) {
-        password = env_.readSecret(L("Password:") + " ");
-        if (stopRequested()) return kExitInterrupted;
-    } else if (stored.password) {
-        password = *stored.password;
-    }
-    const QString gateway = options_.gateway.value_or(stored.gateway);
+    Session::LoginInput input;
+    input.account = account;
+    input.gatewayGiven = options_.gateway.has_value();
+    input.gateway = options_.gateway.value_or(QString());
 
-    auto fail = [&](int code, const std::optional<QString>& message, const QString& detail,
-                    const EngineOutcome* outcome = nullptr) {
+    auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
-            QJsonObject r{{"result", code}, {"message", textOrNull(message)}, {"gateway", gateway}};
-            if (!detail.isEmpty()) r.insert("detail", detail);
-            if (outcome) noteCertificate(*outcome, &r);
-            output_->object(r);
+            QJsonObject j{{"result", r.code},
+                          {"message", textOrNull(r.message)},
+                          {"gateway", r.gateway}};
+            if (!r.detail.isEmpty()) j.insert("detail", r.detail);
+            noteCertificate(r.outcome, &j);
+            output_->object(j);
         } else {
-            output_->message(
-                CliOutput::plain(message.value_or(tr("login error code:%1").arg(code))));
-            output_->detail(detail);
+            output_->message(CliOutput::plain(Session::loginFailureText(r)));
+            output_->detail(r.detail);
         }
         return kExitFailed;
     };
 
-    makeWorker();
-    const bool onNetwork = onLocalNetwork();
-    LoginRequest request{gateway, account, password, onNetwork ? currentSsid() : QString()};
-    LoginPreflight::Input checks{onNetwork, account, password, worker_->deviceIds(), request.ssid};
-    if (auto problem = LoginPreflight::firstProblem(checks))
-        return fail(engine_result::kNetworkError, problem, QString());
+    // Asking for a password that cannot be used would waste the user's typing.
+    if (account.isEmpty())
+        return fail(Session::notSent(
+            L("Please enter your username") + " " + tr("(give it with --account NAME)"),
+            input.gateway));
+    if (auto typed = readPassword(true)) {
+        input.password = *typed;
+    } else if (stopRequested()) {
+        return interrupted();
+    } else if (stored.password) {
+        input.password = *stored.password;
+    }
 
-    output_->progress(gateway.isEmpty() ? tr("Finding the gateway and logging in…")
-                                        : tr("Logging in at %1…").arg(CliOutput::plain(gateway)));
-    auto outcome =
-        await([&](SessionEngine& e, SessionEngine::Done done) { e.login(request, done); });
-    if (!outcome) return kExitInterrupted;
-    if (!outcome->ok) return fail(outcome->code, outcome->message, outcome->detail, &*outcome);
+    output_->progress(input.gateway.isEmpty() && stored.gateway.isEmpty()
+                          ? tr("Finding the gateway and logging in…")
+                          : tr("Logging in at %1…")
+                                .arg(CliOutput::plain(input.gatewayGiven ? input.gateway
+                                                                         : stored.gateway)));
+    auto outcome = await<Session::LoginResult>(
+        [&](auto done) { session_->login(input, std::move(done)); });
+    if (!outcome) return interrupted();
+    if (!outcome->ok) return fail(*outcome);
     // Said before anything else, so that it is not lost among the figures.
-    if (!options_.json) noteCertificate(*outcome, nullptr);
+    if (!options_.json) noteCertificate(outcome->outcome, nullptr);
 
     // Asked while the status is read; its answer is waited for after the login is shown.
     startVersionCheck();
     const QString at = outcome->gateway;
-    // Only what the gateway accepted is stored; an account found online was not asked about.
-    bool stored_ok = true;
-    if (!outcome->alreadyOnline) stored_ok = settings_->storeLogin(at, account, password);
+    auto status = await<Session::StatusResult>(
+        [&](auto done) { session_->queryStatus(at, std::move(done)); });
+    if (!status) return interrupted();
 
-    auto status =
-        await([&](SessionEngine& e, SessionEngine::Done done) { e.queryStatus(at, done); });
-    if (!status) return kExitInterrupted;
-
+    const bool storeFailed = !outcome->storeError.isEmpty();
     if (options_.json) {
         QJsonObject r{{"result", 0},
                       {"message", QJsonValue()},
                       {"gateway", at},
                       {"alreadyOnline", outcome->alreadyOnline},
-                      {"stored", !outcome->alreadyOnline && stored_ok}};
-        if (!stored_ok) r.insert("error", settings_->lastError());
+                      {"stored", outcome->stored},
+                      {"passwordUnchecked", outcome->passwordUnchecked}};
+        if (storeFailed) r.insert("error", outcome->storeError);
         if (status->ok) printFigures(*status, &r);
-        noteCertificate(*outcome, &r);
+        noteCertificate(outcome->outcome, &r);
         waitForVersionCheck();
         if (offer_) r.insert("update", offerJson(*offer_));
         output_->object(r);
     } else {
-        output_->result(
-            outcome->alreadyOnline
-                ? tr("Already online at %1; nothing was changed.").arg(CliOutput::plain(at))
-                : tr("Logged in at %1").arg(CliOutput::plain(at)));
+        const QString gw = CliOutput::plain(at);
+        if (!outcome->alreadyOnline)
+            output_->result(tr("Logged in at %1").arg(gw));
+        else if (!outcome->stored)
+            output_->result(tr("Already online at %1; nothing was changed.").arg(gw));
+        else
+            output_->result(tr("Already online at %1; what was missing is stored.").arg(gw));
         if (status->ok) printFigures(*status, nullptr);
-        if (!stored_ok) {
-            output_->message(tr("The login could not be stored: %1").arg(settings_->lastError()));
+        if (outcome->passwordUnchecked)
+            output_->message(tr("The account was online already, so the gateway did not check "
+                                "the password; it is stored as typed for sign-in and "
+                                "reconnect."));
+        if (storeFailed) {
+            output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
             output_->message(tr("The gateway %1 keeps the login; end it with 'tavex logout "
                                 "--gateway %1'.")
-                                 .arg(CliOutput::plain(at)));
+                                 .arg(gw));
         }
         env_.out->flush();
         waitForVersionCheck();
         // Reported only: a compulsory upgrade is the user's to make.
         if (offer_) output_->result(offerLine(*offer_));
     }
-    return stored_ok && outcome->certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
+    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk
+                                                                           : kExitFailed;
 }
 
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
@@ -516,17 +599,18 @@ void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
 
 int TavexCli::forgetCertificate() {
     const QString gateway =
-        options_.gateway.value_or(settings_->storedGateway().value_or(QString()));
+        options_.gateway.value_or(session_->settings().storedGateway().value_or(QString()));
     if (gateway.isEmpty()) return usage(tr("no gateway is stored; give one with --gateway"));
     bool found = false;
-    const bool ok = certificates_->forget(gateway, &found);
+    GatewayCertificates& certificates = session_->certificates();
+    const bool ok = certificates.forget(gateway, &found);
     if (options_.json) {
         QJsonObject r{{"gateway", gateway}, {"forgotten", ok && found}};
-        if (!ok) r.insert("error", certificates_->lastError());
+        if (!ok) r.insert("error", certificates.lastError());
         output_->object(r);
     } else if (!ok) {
         output_->message(
-            tr("The certificates file could not be written: %1").arg(certificates_->lastError()));
+            tr("The certificates file could not be written: %1").arg(certificates.lastError()));
     } else if (found) {
         output_->result(tr("The certificate of %1 is forgotten; the next login there remembers "
                            "the one it meets.")
@@ -539,7 +623,7 @@ int TavexCli::forgetCertificate() {
 
 int TavexCli::status() {
     const QString gateway =
-        options_.gateway.value_or(settings_->storedGateway().value_or(QString()));
+        options_.gateway.value_or(session_->settings().storedGateway().value_or(QString()));
     if (gateway.isEmpty()) {
         if (options_.json) {
             output_->object({{"online", false},
@@ -554,13 +638,13 @@ int TavexCli::status() {
         }
         return kExitFailed;
     }
-    auto s =
-        await([&](SessionEngine& e, SessionEngine::Done done) { e.queryStatus(gateway, done); });
-    if (!s) return kExitInterrupted;
-    using Outcome = IEngineDiagnostics::StatusOutcome;
-    const QString state = s->ok                               ? QStringLiteral("online")
-                          : s->status == Outcome::NotLoggedIn ? QStringLiteral("not-logged-in")
-                                                              : QStringLiteral("no-answer");
+    auto s = await<Session::StatusResult>(
+        [&](auto done) { session_->queryStatus(gateway, std::move(done)); });
+    if (!s) return interrupted();
+    using State = Session::State;
+    const QString state = s->state == State::Online        ? QStringLiteral("online")
+                          : s->state == State::NotLoggedIn ? QStringLiteral("not-logged-in")
+                                                           : QStringLiteral("no-answer");
     if (options_.json) {
         QJsonObject r{{"online", s->ok}, {"state", state}, {"gateway", gateway}};
         printFigures(*s, &r);
@@ -574,7 +658,7 @@ int TavexCli::status() {
         output_->result(tr("Online at %1").arg(CliOutput::plain(gateway)));
         printFigures(*s, nullptr);
     } else {
-        output_->message(s->status == Outcome::NotLoggedIn
+        output_->message(s->state == State::NotLoggedIn
                              ? tr("Not logged in at the gateway %1.").arg(CliOutput::plain(gateway))
                              : tr("The gateway %1 did not answer.").arg(CliOutput::plain(gateway)));
         output_->detail(s->detail);
@@ -583,139 +667,143 @@ int TavexCli::status() {
 }
 
 int TavexCli::logout() {
-    const auto storedGateway = settings_->storedGateway();
-    const QString gateway = options_.gateway.value_or(storedGateway.value_or(QString()));
-    if (gateway.isEmpty()) {
-        const QString text = tr("No login is stored; nothing to log out.");
-        if (options_.json)
-            output_->object(
-                {{"result", engine_result::kNetworkError}, {"message", text}, {"gateway", ""}});
-        else
-            output_->message(text);
-        return kExitFailed;
-    }
-    // The stored login is the one a running watch keeps alive: tell it first that this logout
-    // is meant, so that it does not log in again when it sees the login end.
-    const bool ofStored = storedGateway && *storedGateway == gateway;
-    if (ofStored && !settings_->setLoggedOutOnPurpose(true)) {
-        const QString text =
-            tr("The settings could not be written: %1").arg(settings_->lastError());
-        if (options_.json)
-            output_->object({{"result", engine_result::kNetworkError},
-                             {"message", text},
-                             {"gateway", gateway}});
-        else
-            output_->message(text);
-        return kExitFailed;
-    }
-    auto o = await([&](SessionEngine& e, SessionEngine::Done done) { e.logout(gateway, done); });
-    if (!o) return kExitInterrupted;
-    bool forgotten = true;
-    if (ofStored)
-        forgotten =
-            o->ok ? settings_->forgetGateway(true) : settings_->setLoggedOutOnPurpose(false);
+    auto o = await<Session::LogoutResult>([&](auto done) {
+        session_->logout(options_.gateway.value_or(QString()), false, std::move(done));
+    });
+    if (!o) return interrupted();
+    const QString notSaved = tr("The settings could not be written: %1").arg(o->saveError);
     if (options_.json) {
         QJsonObject r{{"result", o->code},
-                      {"message", o->ok ? QJsonValue(tr("Logged out of %1").arg(gateway))
+                      {"message", o->ok ? QJsonValue(tr("Logged out of %1").arg(o->gateway))
                                         : textOrNull(o->message)},
-                      {"gateway", gateway}};
+                      {"gateway", o->gateway}};
         if (!o->ok && !o->detail.isEmpty()) r.insert("detail", o->detail);
-        if (!forgotten) r.insert("error", settings_->lastError());
+        if (!o->saved) r.insert("error", notSaved);
         output_->object(r);
     } else {
-        if (o->ok)
-            output_->result(tr("Logged out of %1").arg(CliOutput::plain(gateway)));
-        else
-            reportFailure(*o, tr("logout error code:%1").arg(o->code));
-        if (!forgotten)
-            output_->message(
-                tr("The settings could not be written: %1").arg(settings_->lastError()));
+        if (o->ok) {
+            output_->result(tr("Logged out of %1").arg(CliOutput::plain(o->gateway)));
+        } else {
+            output_->message(CliOutput::plain(
+                o->message.value_or(tr("logout error code:%1").arg(o->code))));
+            output_->detail(o->detail);
+        }
+        if (!o->saved) output_->message(notSaved);
     }
-    return o->ok && forgotten ? kExitOk : kExitFailed;
+    return o->ok && o->saved ? kExitOk : kExitFailed;
+}
+
+// ---- settings -------------------------------------------------------------------------------
+
+void TavexCli::printSwitches(const ClientSettings::Switches& s) {
+    auto state = [](bool b) { return b ? tr("on") : tr("off"); };
+    output_->result(L("Remember my password") + ": " + state(s.remember));
+    output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
+    output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
+    output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
 }
 
 int TavexCli::setSwitch() {
+    if (options_.positional.isEmpty()) return show();
     const auto which = ClientSettings::switchNamed(options_.positional[0]);
     if (!which) return usage(tr("unknown switch '%1'").arg(options_.positional[0]));
     const QString value = options_.positional[1];
     if (value != "on" && value != "off") return usage(tr("'set' wants on or off"));
-    if (!settings_->setSwitch(*which, value == "on")) {
-        const QString text = tr("The setting could not be saved: %1").arg(settings_->lastError());
+    const bool on = value == "on";
+
+    auto fail = [&](const QString& text) {
         if (options_.json)
             output_->object({{"error", text}});
         else
             output_->message(text);
         return kExitFailed;
+    };
+    // A switch that logs in by itself is no use without the password: ask for it rather than
+    // turn it on and fail later, at the first drop.
+    std::optional<QString> password;
+    const bool needed = session_->switchNeedsPassword(*which, on);
+    if (needed || options_.passwordStdin) {
+        if (needed && !options_.passwordStdin)
+            output_->message(tr("No password is stored; '%1' needs it to log in by itself.")
+                                 .arg(options_.positional[0]));
+        password = readPassword(needed);
+        if (!password && stopRequested()) return interrupted();
+        if (needed && (!password || password->isEmpty()))
+            return fail(tr("Nothing was changed: '%1' needs the password. Give it on a terminal "
+                           "(it is asked for) or with --password-stdin.")
+                            .arg(options_.positional[0]));
     }
-    const auto s = settings_->switches();
+    auto r = await<Session::SwitchResult>(
+        [&](auto done) { session_->setSwitch(*which, on, password, std::move(done)); });
+    if (!r) return interrupted();
+    if (!r->ok)
+        return fail(r->needsPassword ? r->error
+                                     : tr("The setting could not be saved: %1").arg(r->error));
+    const auto& s = r->now;
     if (options_.json) {
         output_->object({{"remember", s.remember},
                          {"signIn", s.signIn},
                          {"reconnect", s.reconnect},
-                         {"strictCertificate", s.strictCertificate}});
+                         {"strictCertificate", s.strictCertificate},
+                         {"passwordStored", session_->settings().storedPassword().has_value()}});
     } else {
-        auto state = [](bool b) { return b ? tr("on") : tr("off"); };
-        output_->result(L("Remember my password") + ": " + state(s.remember));
-        output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
-        output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
-        output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
+        printSwitches(s);
+        if (r->passwordStored)
+            output_->message(tr("The password is stored; the gateway checks it at the next "
+                                "login."));
     }
     return kExitOk;
 }
 
 int TavexCli::show() {
-    const auto s = settings_->switches();
-    const StoredLogin stored = settings_->storedLogin();
-    const QString identity = env_.dataDir.isEmpty()
-                                 ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
-                                 : env_.dataDir + "/" + SvUDIDTools::kStoreFileName;
+    const ClientSettings& settings = session_->settings();
+    const auto s = settings.switches();
+    const StoredLogin stored = settings.storedLogin();
+    const QString identity = session_->identityFile();
+    GatewayCertificates& certificates = session_->certificates();
     const std::optional<QString> certificate =
-        stored.gateway.isEmpty() ? std::nullopt : certificates_->fingerprint(stored.gateway);
+        stored.gateway.isEmpty() ? std::nullopt : certificates.fingerprint(stored.gateway);
+    const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
         output_->object({{"remember", s.remember},
                          {"signIn", s.signIn},
                          {"reconnect", s.reconnect},
                          {"strictCertificate", s.strictCertificate},
                          {"passwordStored", stored.password.has_value()},
-                         {"loggedOut", settings_->loggedOutOnPurpose()},
+                         {"loggedOut", settings.loggedOutOnPurpose()},
                          {"account", stored.account},
                          {"gateway", stored.gateway},
                          {"certificate", textOrNull(certificate)},
-                         {"settingsFile", settings_->filePath()},
+                         {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
+                         {"settingsFile", settings.filePath()},
                          {"identityFile", identity},
-                         {"certificatesFile", certificates_->filePath()}});
+                         {"certificatesFile", certificates.filePath()}});
         return kExitOk;
     }
-    auto state = [](bool b) { return b ? tr("on") : tr("off"); };
     auto orNone = [](const QString& t) { return t.isEmpty() ? tr("(none)") : CliOutput::plain(t); };
-    output_->result(L("Remember my password") + ": " + state(s.remember));
-    output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
-    output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
-    output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
+    printSwitches(s);
     output_->result(tr("Account: %1").arg(orNone(stored.account)));
     output_->result(tr("Password stored: %1").arg(stored.password ? tr("yes") : tr("no")));
     output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
     if (certificate)
         output_->result(tr("Gateway certificate (SHA-256): %1")
                             .arg(GatewayCertificates::display(*certificate)));
-    if (settings_->loggedOutOnPurpose())
+    if (settings.loggedOutOnPurpose())
         output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
-    output_->result(tr("Settings file: %1").arg(settings_->filePath()));
+    output_->result(keeper.anyone
+                        ? tr("Kept alive by: %1").arg(CliOutput::plain(keeper.who))
+                        : tr("Kept alive by: nobody (a running 'tavex watch' or the window "
+                             "keeps the login alive)"));
+    output_->result(tr("Settings file: %1").arg(settings.filePath()));
     output_->result(tr("Device identity: %1").arg(identity));
-    output_->result(tr("Gateway certificates: %1").arg(certificates_->filePath()));
+    output_->result(tr("Gateway certificates: %1").arg(certificates.filePath()));
     return kExitOk;
 }
 
+// ---- the keep-alive service -----------------------------------------------------------------
+
 int TavexCli::watch() {
-    makeWorker();
-    std::unique_ptr<KeepAlive::Timer> timer =
-        env_.makeTimer ? env_.makeTimer() : std::make_unique<KeepAlive::QtTimer>();
-    KeepAlive::Config config;
-    config.intervalSeconds = options_.interval;
-    config.onLocalNetwork = [this] { return onLocalNetwork(); };
-    config.ssid = [this] { return currentSsid(); };
     QEventLoop loop;
-    int exitCode = kExitOk;
     using Kind = KeepAlive::Event::Kind;
 
     // At most one version check a day, kept in memory: a watch that runs for days asks again.
@@ -731,125 +819,71 @@ int TavexCli::watch() {
         startVersionCheck();
     };
 
-    auto listener = [&](const KeepAlive::Event& e) {
-        const QString gw = CliOutput::plain(e.gateway);
+    session_->setListener([&](const Session::Event& se) {
+        const KeepAlive::Event& e = se.event;
+        // State changes only; every check with --verbose.
+        if (e.kind == Kind::Online && e.again && !options_.verbose) {
+            checkVersionDaily();
+            return;
+        }
+        if (e.kind == Kind::Ended && e.ok) {
+            loop.quit();
+            return;
+        }
         QJsonObject f;
         if (!e.gateway.isEmpty()) f.insert("gateway", e.gateway);
         if (!e.outcome.detail.isEmpty()) f.insert("detail", e.outcome.detail);
         switch (e.kind) {
-            case Kind::Restoring:
-                output_->event("restoring", tr("Restoring the login at %1").arg(gw), f);
-                break;
             case Kind::Online:
                 f.insert("minutes", minutesOf(e.outcome.timeText, e.outcome.timeIsCount));
                 f.insert("mib", mibOf(e.outcome.flowText, e.outcome.flowIsCount));
                 f.insert("time", e.outcome.timeText);
                 f.insert("flow", e.outcome.flowText);
                 f.insert("figuresKnown", e.outcome.timeIsCount && e.outcome.flowIsCount);
-                output_->event("online",
-                               tr("Online: %1, %2")
-                                   .arg(figureText(e.outcome.timeText, L("Min")),
-                                        figureText(e.outcome.flowText, L("MByte"))),
-                               f);
-                checkVersionDaily();
-                break;
-            case Kind::StatusLost:
-                output_->event("status-lost",
-                               e.outcome.status == IEngineDiagnostics::StatusOutcome::NotLoggedIn
-                                   ? tr("The gateway %1 no longer has this login.").arg(gw)
-                                   : tr("The gateway %1 did not answer.").arg(gw),
-                               f);
-                break;
-            case Kind::LoggingIn:
-                output_->event("logging-in",
-                               e.gateway.isEmpty() ? tr("Finding the gateway and logging in")
-                                                   : tr("Logging in at %1").arg(gw),
-                               f);
                 break;
             case Kind::LoggedIn:
                 insertCertificateFields(e.outcome, f);
-                output_->event("logged-in", tr("Logged in at %1").arg(gw), f);
-                if (e.outcome.certificateChanged)
-                    output_->event(
-                        "certificate-changed",
-                        GatewayCertificates::changedWarning(gw, e.outcome.previousCertificateSha256,
-                                                            e.outcome.certificateSha256),
-                        f);
-                break;
-            case Kind::AlreadyOnline:
-                output_->event("already-online", tr("Already online at %1").arg(gw), f);
                 break;
             case Kind::LoginFailed:
                 f.insert("result", e.outcome.code);
                 insertCertificateFields(e.outcome, f);
-                output_->event("login-failed",
-                               tr("Login refused: %1")
-                                   .arg(CliOutput::plain(e.outcome.message.value_or(
-                                       tr("code %1").arg(e.outcome.code)))),
-                               f);
-                break;
-            case Kind::LoginNotPossible:
-                output_->event("login-not-possible",
-                               CliOutput::plain(e.text) + " " +
-                                   tr("(the stored account and password are used: 'tavex login', "
-                                      "then 'tavex set remember on')"),
-                               f);
                 break;
             case Kind::SettingsNotSaved:
                 f.insert("error", e.text);
-                output_->event("settings-not-saved",
-                               tr("The login could not be stored: %1").arg(e.text), f);
                 break;
             case Kind::RetryIn:
                 f.insert("seconds", e.seconds);
-                output_->event("retry", tr("Trying again in %1 s").arg(e.seconds), f);
                 break;
-            case Kind::Paused:
-                output_->event("paused",
-                               tr("Logged out on purpose; waiting for the next login before "
-                                  "keeping it alive."),
-                               f);
+            case Kind::KeptElsewhere:
+                f.insert("keeper", e.text);
                 break;
-            case Kind::Resumed:
-                output_->event("resumed", tr("A new login at %1; keeping it alive.").arg(gw), f);
-                break;
-            case Kind::NetworkChanged:
-                output_->event("network-changed", tr("The network changed; checking soon."), f);
-                break;
-            case Kind::NothingToWatch:
-                output_->event("nothing-to-watch",
-                               tr("Nothing to watch: no stored login, and 'sign-in' is off."), f);
-                exitCode = kExitFailed;
-                break;
-            case Kind::Ended:
-                if (!e.ok) {
-                    output_->event("ended", tr("Reconnect is off; the watch ends."), f);
-                    exitCode = kExitFailed;
-                }
-                loop.quit();
+            default:
                 break;
         }
+        output_->event(eventName(e.kind), CliOutput::plain(se.text), f);
+        if (e.kind == Kind::LoggedIn && e.outcome.certificateChanged)
+            output_->event("certificate-changed",
+                           GatewayCertificates::changedWarning(
+                               CliOutput::plain(e.gateway), e.outcome.previousCertificateSha256,
+                               e.outcome.certificateSha256),
+                           f);
+        if (e.kind == Kind::Online) checkVersionDaily();
+        if (e.kind == Kind::Ended) loop.quit();
         // Files set aside while working are told at once, not only at the end.
         for (const QString& notice : takeFileNotices()) output_->event("notice", notice);
-    };
-
-    KeepAlive keepAlive(*settings_, *worker_, *timer, config, listener);
-    NetworkChangeMonitor monitor;
-    if (env_.watchNetworkChanges) {
-        QString why;
-        if (monitor.start(&why)) {
-            QObject::connect(&monitor, &NetworkChangeMonitor::changed, &loop,
-                             [&](NetworkChangeMonitor::Change) { keepAlive.networkChanged(); });
-        } else if (options_.verbose) {
-            output_->event("notice", tr("Network changes are not watched: %1").arg(why));
-        }
-    }
+    });
 
     auto stopWatch = quitOnStop(loop);
-
-    if (!keepAlive.start()) return kExitFailed;
-    if (keepAlive.state() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
-    keepAlive.stop();
+    session_->startKeepAlive();
+    if (options_.verbose && !session_->networkWatchProblem().isEmpty())
+        output_->event("notice", tr("Network changes are not watched: %1")
+                                     .arg(session_->networkWatchProblem()));
+    int exitCode = kExitOk;
+    if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
+    if (session_->keepAliveState() == KeepAlive::State::Ended && !stopRequested())
+        exitCode = kExitFailed;
+    session_->stopKeepAlive();
+    session_->setListener(nullptr);
     onOffer_ = nullptr;
     if (updates_) updates_->cancel();
     if (stopRequested()) output_->event("stopped", tr("Stopped."));

@@ -1,5 +1,6 @@
-// The command-line client: parses a command, calls the shared client layer and prints the
-// outcome. The settings, their rules and the keep-alive live in client/, shared with the window.
+// The command-line client: parses a command, asks the session (client/) and prints what it
+// reports. The settings, their rules, the engine and the keep-alive live in client/, shared with
+// the window; the commands live in one table (cliCommands()).
 #pragma once
 
 #include <QDeadlineTimer>
@@ -14,7 +15,7 @@
 
 #include "CliOptions.h"
 #include "KeepAlive.h"
-#include "SessionEngine.h"
+#include "Session.h"
 #include "UpdateManager.h"
 
 class QEventLoop;
@@ -23,10 +24,23 @@ class QObject;
 namespace tavex {
 
 class CliOutput;
-class ClientSettings;
-class EngineWorker;
-class GatewayCertificates;
 class Reachability;
+class TavexCli;
+
+// One command of `tavex`: its name, the options of its own (every command also takes the
+// common and the developer options), the plain words it takes, its help and what runs it.
+struct CliCommand {
+    const char* name;
+    const char* summary;  // one line in the main help
+    QStringList options;
+    QList<int> wordCounts;       // how many plain words after the command it accepts
+    const char* wordsProblem;    // what a wrong count is told; null: "takes no arguments"
+    const char* help;            // the command's own --help, before the common part
+    int (TavexCli::*run)();
+};
+// Every command, in the order the help lists them.
+const QList<CliCommand>& cliCommands();
+const CliCommand* findCliCommand(const QString& name);
 
 class TavexCli {
   public:
@@ -66,6 +80,8 @@ class TavexCli {
     static constexpr int kExitInterrupted = 130;
 
   private:
+    friend const QList<CliCommand>& cliCommands();
+
     int login();
     int status();
     int logout();
@@ -74,23 +90,27 @@ class TavexCli {
     int watch();
     int forgetCertificate();
     int usage(const QString& problem);
+    // An interrupted command: with --json its one object still goes out.
+    int interrupted();
     void printHelp();
 
-    void makeWorker();
-    bool onLocalNetwork() const;
-    QString currentSsid() const;
     bool stopRequested() const;
     // Ends `loop` when a stop is requested, for as long as the returned object lives.
     std::unique_ptr<QObject> quitOnStop(QEventLoop& loop) const;
-    // Runs one engine operation and waits for it; no value when a stop request came first.
-    std::optional<EngineOutcome> await(
-        const std::function<void(SessionEngine&, SessionEngine::Done)>& start);
+    // Runs one session operation and waits for its result; no value when a stop request came
+    // first.
+    template <typename Result>
+    std::optional<Result> await(
+        const std::function<void(std::function<void(const Result&)>)>& start);
+    // A password for a command that needs one: standard input with --password-stdin, else asked
+    // without echo on a terminal. No value when neither is possible or a stop came.
+    std::optional<QString> readPassword(bool allowTerminal);
     // Figures of a status answer for text and JSON.
-    void printFigures(const EngineOutcome& status, QJsonObject* json);
+    void printFigures(const Session::StatusResult& status, QJsonObject* json);
     void printFileNotices();
-    QString reportFailure(const EngineOutcome& o, const QString& fallback);
     // A login's certificate: the warning on standard error when it changed, the fields for JSON.
     void noteCertificate(const EngineOutcome& o, QJsonObject* json);
+    void printSwitches(const ClientSettings::Switches& s);
 
     // The version check: started after a login, at most one at a time.
     struct UpdateOffer {
@@ -110,11 +130,8 @@ class TavexCli {
     Environment env_;
     CliOptions options_;
     std::unique_ptr<CliOutput> output_;
-    std::unique_ptr<ClientSettings> settings_;
-    std::unique_ptr<GatewayCertificates> certificates_;
-    std::unique_ptr<EngineWorker> worker_;
-    QString deviceId_;
-    std::unique_ptr<UpdateManager> updates_;
+    std::unique_ptr<Session> session_;
+    UpdateManager* updates_ = nullptr;
     UpdateManagerDelegate updateDelegate_;
     std::optional<UpdateOffer> offer_;
     bool checkRunning_ = false;

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QTextStream>
 #include <atomic>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "DataFolder.h"
 #include "Localization.h"
 #include "TavexCli.h"
 
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
 
     QTextStream out(stdout), err(stderr), in(stdin);
     tavex::TavexCli::Environment env;
-    env.dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Empty without a home folder: the command then refuses to run (never "/.local/share").
+    env.dataDir = tavex::applicationDataFolder();
     env.out = &out;
     env.err = &err;
     env.in = &in;

@@ -75,7 +75,7 @@ bool ClientSettings::write(const QList<QPair<QString, QString>>& records) {
     return false;
 }
 
-bool ClientSettings::setSwitch(Switch which, bool on) {
+bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QString>& password) {
     QList<QPair<QString, QString>> records;
     auto put = [&](const char* key, const QString& value) {
         records.append({QString::fromLatin1(key), value});
@@ -99,6 +99,17 @@ bool ClientSettings::setSwitch(Switch which, bool on) {
         case Switch::StrictCertificate:
             put(keyOf(which), yesNo(on));
             break;
+    }
+    // The password that signing in or reconnecting by itself will use; never with "off", and
+    // "strict-certificate" has nothing to do with it.
+    if (password && !password->isEmpty() && on && which != Switch::StrictCertificate) {
+        const auto coded = encode(*password);
+        if (!coded) {
+            lastError_ = QStringLiteral("%1: the password could not be coded").arg(filePath());
+            return false;
+        }
+        put(kRememberKey, kYes);
+        put(kPasswordKey, *coded);
     }
     return write(records);
 }
@@ -128,20 +139,89 @@ StoredLogin ClientSettings::storedLogin() const {
     return s;
 }
 
+bool ClientSettings::change(const SettingFileController::Decide& decide) {
+    if (file_.changeParamsInSettingFile(decide)) {
+        lastError_.clear();
+        return true;
+    }
+    lastError_ = file_.lastError();
+    if (lastError_.isEmpty()) lastError_ = file_.filePath();
+    return false;
+}
+
 bool ClientSettings::storeLogin(const QString& gateway, const QString& account,
                                 const QString& password) {
-    const bool remember = switchOn(Switch::Remember);
+    return storeAccepted(gateway, account, password, false) == Store::Stored;
+}
+
+ClientSettings::Store ClientSettings::storeKeepAliveLogin(const QString& gateway,
+                                                          const QString& account,
+                                                          const QString& password) {
+    return storeAccepted(gateway, account, password, true);
+}
+
+ClientSettings::Store ClientSettings::storeAccepted(const QString& gateway, const QString& account,
+                                                    const QString& password,
+                                                    bool unlessLoggedOut) {
     const auto codedGateway = encode(gateway);
     const auto codedAccount = encode(account);
-    const auto codedPassword = remember ? encode(password) : std::optional<QString>(QString());
+    const auto codedPassword = encode(password);
+    if (!codedGateway || !codedAccount || !codedPassword) {
+        lastError_ = QStringLiteral("%1: the values could not be coded").arg(file_.filePath());
+        return Store::Failed;
+    }
+    bool loggedOutMeanwhile = false;
+    const bool written = change([&](const SettingFileController::Lookup& current) {
+        const auto key = [](const char* k) { return QString::fromLatin1(k); };
+        if (unlessLoggedOut && current(key(kLoggedOutKey)) == kYes) {
+            loggedOutMeanwhile = true;
+            return QList<QPair<QString, QString>>();
+        }
+        const bool remember = current(key(kRememberKey)) == kYes;
+        return QList<QPair<QString, QString>>{
+            {key(kGatewayKey), *codedGateway},
+            {key(kAccountKey), *codedAccount},
+            {key(kPasswordKey), remember ? *codedPassword : QString()},
+            {key(kLoggedOutKey), kNo}};
+    });
+    if (!written) return Store::Failed;
+    return loggedOutMeanwhile ? Store::LoggedOutMeanwhile : Store::Stored;
+}
+
+bool ClientSettings::storeMissing(const QString& gateway, const QString& account,
+                                  const QString& password, bool* stored, bool* passwordStored) {
+    if (stored) *stored = false;
+    if (passwordStored) *passwordStored = false;
+    const auto codedGateway = encode(gateway);
+    const auto codedAccount = encode(account);
+    const auto codedPassword = encode(password);
     if (!codedGateway || !codedAccount || !codedPassword) {
         lastError_ = QStringLiteral("%1: the values could not be coded").arg(file_.filePath());
         return false;
     }
-    return write({{QString::fromLatin1(kGatewayKey), *codedGateway},
-                  {QString::fromLatin1(kAccountKey), *codedAccount},
-                  {QString::fromLatin1(kPasswordKey), *codedPassword},
-                  {QString::fromLatin1(kLoggedOutKey), kNo}});
+    bool storedPassword = false;
+    bool storedAnything = false;
+    const bool written = change([&](const SettingFileController::Lookup& current) {
+        const auto key = [](const char* k) { return QString::fromLatin1(k); };
+        QList<QPair<QString, QString>> records;
+        if (!decode(current(key(kGatewayKey)))) {
+            records.append({key(kGatewayKey), *codedGateway});
+            records.append({key(kLoggedOutKey), kNo});
+        }
+        const std::optional<QString> storedAccount = decode(current(key(kAccountKey)));
+        if (!storedAccount) records.append({key(kAccountKey), *codedAccount});
+        const bool sameAccount = storedAccount.value_or(account) == account;
+        if (sameAccount && !password.isEmpty() && current(key(kRememberKey)) == kYes &&
+            !decode(current(key(kPasswordKey)))) {
+            records.append({key(kPasswordKey), *codedPassword});
+            storedPassword = true;
+        }
+        storedAnything = !records.isEmpty();
+        return records;
+    });
+    if (stored) *stored = written && storedAnything;
+    if (passwordStored) *passwordStored = written && storedPassword;
+    return written;
 }
 
 bool ClientSettings::setLoggedOutOnPurpose(bool on) {

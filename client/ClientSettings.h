@@ -50,9 +50,10 @@ class ClientSettings {
     bool switchOn(Switch which) const;
     // Sets a switch and keeps the rules: signing in or reconnecting by itself needs the password,
     // so turning either on turns "remember" on, and turning "remember" off turns both off and
-    // erases the stored password. "strict-certificate" stands alone. One locked write; false
-    // (see lastError) when it failed.
-    bool setSwitch(Switch which, bool on);
+    // erases the stored password. `password`, when given with one of the three turned on, is
+    // stored with the switch (coded) and turns "remember" on: the password that sign-in and
+    // reconnect will use. "strict-certificate" stands alone. One locked write; false (see lastError) when it failed.
+    bool setSwitch(Switch which, bool on, const std::optional<QString>& password = std::nullopt);
     // The switch for a name the user types ("remember", "sign-in", "reconnect",
     // "strict-certificate").
     static std::optional<Switch> switchNamed(const QString& name);
@@ -66,8 +67,24 @@ class ClientSettings {
     bool loggedOutOnPurpose() const;
 
     // After a login the gateway accepted: the gateway, the account and, with "remember" on, the
-    // password (otherwise any stored password is erased). One write; false when it failed.
+    // password (otherwise any stored password is erased); the logged-out mark is cleared. The
+    // switch is read under the same lock as the write, so a "remember off" that comes meanwhile
+    // is never undone. False (see lastError) when the write failed.
     bool storeLogin(const QString& gateway, const QString& account, const QString& password);
+    enum class Store { Stored, Failed, LoggedOutMeanwhile };
+    // The same for a keep-alive's own login, which may have been under way while the user logged
+    // out: when a deliberate logout was marked meanwhile nothing is stored
+    // (LoggedOutMeanwhile), and the caller ends that login again.
+    Store storeKeepAliveLogin(const QString& gateway, const QString& account,
+                              const QString& password);
+    // After a login that found the account online at `gateway`, so that the gateway checked
+    // nothing: only what is missing is filled in, never a stored value replaced. The gateway and
+    // the account when none is stored (and then the logged-out mark is cleared: the user asked to
+    // be logged in), the password when "remember" is on, none is stored and `account` is the
+    // stored account. `stored` tells whether anything was written, `passwordStored` whether the
+    // password was. False when the write failed.
+    bool storeMissing(const QString& gateway, const QString& account, const QString& password,
+                      bool* stored = nullptr, bool* passwordStored = nullptr);
     // After a logout: no gateway to restore. `onPurpose` pauses a running keep-alive.
     bool forgetGateway(bool onPurpose);
     // Set before a deliberate logout goes out, so that a keep-alive that sees the login end
@@ -84,6 +101,9 @@ class ClientSettings {
   private:
     std::optional<QString> readCoded(const char* key) const;
     bool write(const QList<QPair<QString, QString>>& records);
+    bool change(const SettingFileController::Decide& decide);
+    Store storeAccepted(const QString& gateway, const QString& account, const QString& password,
+                        bool unlessLoggedOut);
 
     SettingFileController file_;
     QString lastError_;

@@ -35,6 +35,7 @@ void readBack(ITavexAuth& engine, EngineOutcome& o) {
             o.alreadyOnline =
                 o.ok && d->lastLoginPath() == IEngineDiagnostics::LoginPath::AlreadyOnline;
             o.certificateSha256 = fromBytes(d->lastPeerCertificateSha256());
+            o.reachedGateway = d->lastLoginReachedGateway();
         }
     }
 }

@@ -101,7 +101,7 @@ GatewayCertificates::Load GatewayCertificates::load(QMap<QString, QString>& entr
 
 void GatewayCertificates::setAsideIfStillUnreadable() const {
     // Under the lock, and only if no writer has put a good file in its place since.
-    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_);
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_);
     QMap<QString, QString> entries;
     if (lock && load(entries, nullptr) == Load::Unreadable) setAsideUnreadableFile(path_);
 }
@@ -132,7 +132,7 @@ bool GatewayCertificates::modify(const std::function<bool(QMap<QString, QString>
         return false;
     }
     if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &lastError_)) return false;
-    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_, &lastError_);
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_, &lastError_);
     if (!lock) return false;
     // A write killed half-way left its temporary copy beside the file.
     removeStaleTemporaryFiles(path_);

@@ -1,10 +1,14 @@
 #include "KeepAlive.h"
 
+#include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
+#include <utility>
 
 #include "ClientSettings.h"
 #include "EngineResult.h"
 #include "LoginPreflight.h"
+#include "SettingsWriter.h"
 
 namespace tavex {
 
@@ -39,6 +43,14 @@ KeepAlive::KeepAlive(ClientSettings& settings, SessionEngine& engine, Timer& tim
       listener_(std::move(listener)),
       backoff_(config_.intervalSeconds) {}
 
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("KeepAlive", text);
+}
+
+}  // namespace
+
 void KeepAlive::emitEvent(Event::Kind kind, Event event) {
     event.kind = kind;
     if (listener_) listener_(event);
@@ -55,6 +67,17 @@ void KeepAlive::after(int milliseconds, void (KeepAlive::*step)()) {
     });
 }
 
+qint64 KeepAlive::now() const {
+    if (config_.nowMs) return config_.nowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool KeepAlive::mayLogIn() const {
+    return !config_.mayLogIn || config_.mayLogIn();
+}
+
 bool KeepAlive::start() {
     gateway_ = settings_.storedGateway().value_or(QString());
     if (!gateway_.isEmpty()) {
@@ -65,19 +88,29 @@ bool KeepAlive::start() {
         return true;
     }
     if (settings_.switchOn(ClientSettings::Switch::SignIn)) {
+        // A start signs in even after a deliberate logout in an earlier run; the mark only
+        // keeps a running keep-alive from undoing that logout.
+        signingIn_ = true;
         attemptLogin();
         return state_ != State::Ended;
     }
     emitEvent(Event::Kind::NothingToWatch);
+    if (config_.waitForLogin) {
+        wait(Wait::NothingStored, QString());
+        return true;
+    }
     state_ = State::Ended;
     return false;
 }
 
-void KeepAlive::startWith(const QString& gateway) {
+void KeepAlive::startWith(const QString& gateway, bool afterLogin) {
     stop();
     gateway_ = gateway;
     backoff_.reset();
     recheck_ = false;
+    online_ = false;
+    justLoggedIn_ = afterLogin;
+    if (afterLogin) lastLoginMs_ = now();
     state_ = State::Idle;
     check();
 }
@@ -90,15 +123,37 @@ void KeepAlive::stop() {
 }
 
 void KeepAlive::networkChanged() {
-    if (state_ == State::Ended || state_ == State::Idle || state_ == State::Paused) return;
+    if (state_ == State::Ended || state_ == State::Idle || state_ == State::Paused ||
+        state_ == State::Waiting)
+        return;
     emitEvent(Event::Kind::NetworkChanged);
-    if (state_ == State::Checking || state_ == State::LoggingIn) {
+    if (state_ == State::Checking || state_ == State::LoggingIn || state_ == State::Storing ||
+        state_ == State::LoggingOut) {
         recheck_ = true;
         return;
     }
     // Each change in a burst pushes the check back, so a link that comes up, gets its address
     // and its route is checked once, after it has settled.
     after(kNetworkSettleMs, &KeepAlive::check);
+}
+
+void KeepAlive::settingsChanged() {
+    switch (state_) {
+        case State::Paused:
+            pausedTick();
+            break;
+        case State::Waiting:
+            waitTick();
+            break;
+        case State::Online:
+        case State::WaitingToRetry:
+        case State::Following:
+            // A deliberate logout made elsewhere: no query of a login that is gone.
+            if (settings_.loggedOutOnPurpose()) pause();
+            break;
+        default:
+            break;
+    }
 }
 
 void KeepAlive::check() {
@@ -111,11 +166,21 @@ void KeepAlive::check() {
         attemptLogin();
         return;
     }
+    // While following another keep-alive, take over as soon as it has gone.
+    if (state_ != State::Following) mayLogIn();
+    const bool following = state_ == State::Following;
     state_ = State::Checking;
     recheck_ = false;
     std::weak_ptr<bool> alive = alive_;
-    engine_.queryStatus(gateway_, [this, alive](const EngineOutcome& o) {
-        if (alive.lock()) onStatus(o);
+    engine_.queryStatus(gateway_, [this, alive, following](const EngineOutcome& o) {
+        if (!alive.lock()) return;
+        if (following && !o.ok) {
+            // Still lost: the keeper is at it; nothing new to say.
+            state_ = State::Following;
+            after(config_.intervalSeconds * 1000, &KeepAlive::followTick);
+            return;
+        }
+        onStatus(o);
     });
 }
 
@@ -123,9 +188,13 @@ void KeepAlive::onStatus(const EngineOutcome& outcome) {
     Event e;
     e.gateway = gateway_;
     e.outcome = outcome;
+    const bool rightAfterLogin = justLoggedIn_;
+    justLoggedIn_ = false;
     if (outcome.ok) {
         backoff_.reset();
         state_ = State::Online;
+        e.again = online_;
+        online_ = true;
         emitEvent(Event::Kind::Online, e);
         if (recheck_) {
             after(kNetworkSettleMs, &KeepAlive::check);
@@ -134,11 +203,21 @@ void KeepAlive::onStatus(const EngineOutcome& outcome) {
         }
         return;
     }
+    online_ = false;
+    e.again = rightAfterLogin;
     emitEvent(Event::Kind::StatusLost, e);
     if (settings_.loggedOutOnPurpose()) {
         pause();
     } else if (settings_.switchOn(ClientSettings::Switch::Reconnect)) {
-        attemptLogin();
+        // A gateway that forgets a login at once would get one a moment: wait, and longer
+        // each time, as after a refusal.
+        if (rightAfterLogin)
+            retryLater();
+        else
+            attemptLogin();
+    } else if (config_.waitForLogin) {
+        wait(Wait::LostWithoutReconnect,
+             tr("The login was lost and 'reconnect' is off: waiting for the next login."));
     } else {
         end(false);
     }
@@ -146,6 +225,27 @@ void KeepAlive::onStatus(const EngineOutcome& outcome) {
 
 void KeepAlive::attemptLogin() {
     recheck_ = false;
+    // Only the sign-in a start makes may end a deliberate logout; a reconnect never does.
+    const bool signingIn = std::exchange(signingIn_, false);
+    if (!signingIn && settings_.loggedOutOnPurpose()) {
+        pause();
+        return;
+    }
+    if (!mayLogIn()) {
+        follow();
+        return;
+    }
+    // Once an interval at most, whatever asks for it (a lost status, a network change).
+    const qint64 intervalMs = qint64(config_.intervalSeconds) * 1000;
+    if (lastLoginMs_ && now() - *lastLoginMs_ < intervalMs) {
+        const qint64 left = intervalMs - (now() - *lastLoginMs_);
+        state_ = State::WaitingToRetry;
+        Event e;
+        e.seconds = int((left + 999) / 1000);
+        emitEvent(Event::Kind::RetryIn, e);
+        after(int(left), &KeepAlive::attemptLogin);
+        return;
+    }
     const StoredLogin stored = settings_.storedLogin();
     LoginRequest request;
     // The gateway of the lost login goes first: the engine asks it before searching.
@@ -160,14 +260,25 @@ void KeepAlive::attemptLogin() {
         Event e;
         e.text = *problem;
         emitEvent(Event::Kind::LoginNotPossible, e);
+        // Without an account or a password no attempt can succeed until one is stored:
+        // trying again on a timer would only pretend.
+        if (onNetwork && (request.account.isEmpty() || request.password.isEmpty())) {
+            if (config_.waitForLogin)
+                wait(Wait::NoPassword, QString());
+            else
+                end(false);
+            return;
+        }
         retryLater();
         return;
     }
     state_ = State::LoggingIn;
+    lastLoginMs_ = now();
     Event e;
     e.gateway = request.gateway;
     emitEvent(Event::Kind::LoggingIn, e);
     std::weak_ptr<bool> alive = alive_;
+    ownSignIn_ = signingIn;
     engine_.login(request, [this, alive, request](const EngineOutcome& o) {
         if (alive.lock()) onLogin(request, o);
     });
@@ -190,18 +301,54 @@ void KeepAlive::onLogin(const LoginRequest& request, const EngineOutcome& outcom
         return;
     }
     gateway_ = outcome.gateway;
-    backoff_.reset();
     if (outcome.alreadyOnline) {
         emitEvent(Event::Kind::AlreadyOnline, e);
-    } else {
-        emitEvent(Event::Kind::LoggedIn, e);
-        // Only what the gateway accepted is stored.
-        if (!settings_.storeLogin(gateway_, request.account, request.password)) {
-            Event failed;
-            failed.gateway = gateway_;
-            failed.text = settings_.lastError();
-            emitEvent(Event::Kind::SettingsNotSaved, failed);
+        loggedIn(request.account, outcome, true, QString());
+        return;
+    }
+    // Only what the gateway accepted is stored, and only while no deliberate logout came
+    // meanwhile: the switch and the mark are read under the lock the record is written under.
+    state_ = State::Storing;
+    const QString gateway = gateway_;
+    auto done = [this, alive = std::weak_ptr<bool>(alive_), request,
+                 outcome](const SettingsWriter::Result& r) {
+        if (!alive.lock()) return;
+        if (r.ok && r.store == ClientSettings::Store::LoggedOutMeanwhile) {
+            undoLogin(outcome);
+            return;
         }
+        loggedIn(request.account, outcome, r.ok, r.error);
+    };
+    const bool signIn = ownSignIn_;
+    auto job = [gateway, request, signIn](ClientSettings& s) {
+        SettingsWriter::Result r;
+        r.store = signIn ? (s.storeLogin(gateway, request.account, request.password)
+                                ? ClientSettings::Store::Stored
+                                : ClientSettings::Store::Failed)
+                         : s.storeKeepAliveLogin(gateway, request.account, request.password);
+        r.ok = r.store != ClientSettings::Store::Failed;
+        if (!r.ok) r.error = s.lastError();
+        return r;
+    };
+    if (config_.writer) {
+        config_.writer->run(job, done);
+    } else {
+        done(job(settings_));
+    }
+}
+
+void KeepAlive::loggedIn(const QString& account, const EngineOutcome& outcome, bool stored,
+                         const QString& error) {
+    Q_UNUSED(account);
+    Event e;
+    e.outcome = outcome;
+    e.gateway = gateway_;
+    if (!outcome.alreadyOnline) emitEvent(Event::Kind::LoggedIn, e);
+    if (!stored) {
+        Event failed;
+        failed.gateway = gateway_;
+        failed.text = error;
+        emitEvent(Event::Kind::SettingsNotSaved, failed);
     }
     if (!outcome.certificateNotSaved.isEmpty()) {
         Event failed;
@@ -209,13 +356,31 @@ void KeepAlive::onLogin(const LoginRequest& request, const EngineOutcome& outcom
         failed.text = outcome.certificateNotSaved;
         emitEvent(Event::Kind::SettingsNotSaved, failed);
     }
-    // Show the new login's figures at once.
+    // Show the new login's figures at once; a loss right away backs off.
+    justLoggedIn_ = !outcome.alreadyOnline;
+    online_ = false;
     check();
+}
+
+void KeepAlive::undoLogin(const EngineOutcome& outcome) {
+    // The user logged out while this login was under way: their logout stands.
+    Event e;
+    e.gateway = outcome.gateway;
+    emitEvent(Event::Kind::LoggedOutMeanwhile, e);
+    state_ = State::LoggingOut;
+    std::weak_ptr<bool> alive = alive_;
+    engine_.logout(outcome.gateway, [this, alive](const EngineOutcome&) {
+        if (alive.lock()) pause();
+    });
 }
 
 void KeepAlive::retryLater() {
     if (!settings_.switchOn(ClientSettings::Switch::Reconnect)) {
-        end(false);
+        if (config_.waitForLogin)
+            wait(Wait::LostWithoutReconnect,
+                 tr("'reconnect' is off: waiting for the next login."));
+        else
+            end(false);
         return;
     }
     state_ = State::WaitingToRetry;
@@ -226,8 +391,10 @@ void KeepAlive::retryLater() {
 }
 
 void KeepAlive::pause() {
+    const bool already = state_ == State::Paused;
     state_ = State::Paused;
-    emitEvent(Event::Kind::Paused);
+    online_ = false;
+    if (!already) emitEvent(Event::Kind::Paused);
     after(config_.intervalSeconds * 1000, &KeepAlive::pausedTick);
 }
 
@@ -240,10 +407,107 @@ void KeepAlive::pausedTick() {
         Event e;
         e.gateway = gateway_;
         emitEvent(Event::Kind::Resumed, e);
+        state_ = State::Idle;
         check();
         return;
     }
     after(config_.intervalSeconds * 1000, &KeepAlive::pausedTick);
+}
+
+void KeepAlive::wait(Wait why, const QString& text) {
+    const bool already = state_ == State::Waiting && waitingFor_ == why;
+    state_ = State::Waiting;
+    waitingFor_ = why;
+    if (!already && !text.isEmpty()) {
+        Event e;
+        e.text = text;
+        e.gateway = gateway_;
+        emitEvent(Event::Kind::Waiting, e);
+    }
+    after(config_.intervalSeconds * 1000, &KeepAlive::waitTick);
+}
+
+void KeepAlive::waitTick() {
+    if (settings_.loggedOutOnPurpose()) {
+        pause();
+        return;
+    }
+    const StoredLogin stored = settings_.storedLogin();
+    switch (waitingFor_) {
+        case Wait::NothingStored:
+            if (!stored.gateway.isEmpty()) {
+                pausedTick();  // a login was stored: keep it alive
+                return;
+            }
+            if (settings_.switchOn(ClientSettings::Switch::SignIn) && stored.password &&
+                !stored.account.isEmpty()) {
+                attemptLogin();
+                return;
+            }
+            break;
+        case Wait::NoPassword:
+            if (stored.password && !stored.account.isEmpty()) {
+                attemptLogin();
+                return;
+            }
+            break;
+        case Wait::LostWithoutReconnect:
+            if (settings_.switchOn(ClientSettings::Switch::Reconnect)) {
+                attemptLogin();
+                return;
+            }
+            // Logged in again elsewhere (a browser, another program): the status says so.
+            if (!stored.gateway.isEmpty()) gateway_ = stored.gateway;
+            if (!gateway_.isEmpty()) {
+                std::weak_ptr<bool> alive = alive_;
+                state_ = State::Checking;
+                engine_.queryStatus(gateway_, [this, alive](const EngineOutcome& o) {
+                    if (!alive.lock()) return;
+                    if (o.ok) {
+                        onStatus(o);
+                    } else {
+                        state_ = State::Waiting;
+                        after(config_.intervalSeconds * 1000, &KeepAlive::waitTick);
+                    }
+                });
+                return;
+            }
+            break;
+    }
+    after(config_.intervalSeconds * 1000, &KeepAlive::waitTick);
+}
+
+void KeepAlive::follow() {
+    if (state_ != State::Following) {
+        Event e;
+        e.gateway = gateway_;
+        e.text = config_.keeper ? config_.keeper() : QString();
+        emitEvent(Event::Kind::KeptElsewhere, e);
+    }
+    state_ = State::Following;
+    after(config_.intervalSeconds * 1000, &KeepAlive::followTick);
+}
+
+void KeepAlive::followTick() {
+    if (settings_.loggedOutOnPurpose()) {
+        pause();
+        return;
+    }
+    // The keeper has gone: this process takes over what it was kept from.
+    if (mayLogIn()) {
+        state_ = State::Idle;
+        if (gateway_.isEmpty()) gateway_ = settings_.storedGateway().value_or(QString());
+        check();
+        return;
+    }
+    // Follow the keeper's login: the stored gateway, then its status.
+    const QString stored = settings_.storedGateway().value_or(QString());
+    if (!stored.isEmpty()) gateway_ = stored;
+    if (gateway_.isEmpty()) {
+        after(config_.intervalSeconds * 1000, &KeepAlive::followTick);
+        return;
+    }
+    check();
 }
 
 void KeepAlive::end(bool ok) {

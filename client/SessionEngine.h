@@ -26,6 +26,9 @@ struct EngineOutcome {
     QString gateway;
     // The login was answered by the gateway's status page: already online, nothing was sent.
     bool alreadyOnline = false;
+    // Login: the gateway was found (or given) and its login port tried; a failure after that
+    // is the gateway's, not the search's.
+    bool reachedGateway = false;
     // Status: whether the gateway answered at all.
     IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::NoAnswer;
     QString timeText;

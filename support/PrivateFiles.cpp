@@ -1,6 +1,7 @@
 #include "PrivateFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,14 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <utility>
+
+#include "DataFolder.h"
 
 namespace tavex {
 
@@ -70,7 +72,7 @@ NoticeBoard& noticeBoard() {
 }  // namespace
 
 QString applicationDataFile(const QString& name) {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString folder = applicationDataFolder();
     if (folder.isEmpty()) return QString();
     return folder + QLatin1Char('/') + name;
 }
@@ -225,51 +227,75 @@ bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* err
     return true;
 }
 
-std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error) {
+PrivateFileLock::~PrivateFileLock() {
+    // Closing the descriptor drops the flock.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int openPrivateLockFile(const QString& lockPath, QString* error) {
+    if (lockPath.isEmpty()) {
+        fail(error, lockPath, tr("no folder to keep the file in"));
+        return -1;
+    }
+    // Non-blocking, so a FIFO put in its place cannot hold the open; never through a symlink.
+    const int fd = ::open(encoded(lockPath).constData(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail(error, lockPath, qt_error_string(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(error, lockPath, tr("not a regular file"));
+        return -1;
+    }
+    // Made by an older version with the umask's mode, or copied in.
+    tightenOpenFile(fd, st, lockPath);
+    return fd;
+}
+
+std::unique_ptr<PrivateFileLock> lockPrivateFile(const QString& path, QString* error,
+                                                 int waitMs) {
     if (path.isEmpty()) {
         fail(error, path, tr("no folder to keep the file in"));
         return nullptr;
     }
     const QString lockPath = path + QStringLiteral(".lock");
-    auto lock = std::make_unique<QLockFile>(lockPath);
-    // A process killed while writing leaves its lock; after this long it is taken over even
-    // when its process id has been reused meanwhile.
-    lock->setStaleLockTime(kPrivateFileStaleLockMs);
-    // Our own polling rather than tryLock(timeout): that one sleeps 100 ms, then twice as long
-    // each time, so a process waiting behind a busy writer (the keep-alive, a loop of commands)
-    // looks in rarely and can miss every short gap until its time is up.
-    const QDeadlineTimer deadline(kPrivateFileLockWaitMs);
+    const int fd = openPrivateLockFile(lockPath, error);
+    if (fd < 0) return nullptr;
+    // Polled rather than a blocking flock, so that the wait has its bound; short pauses, so a
+    // waiter behind a busy writer (the keep-alive, a loop of commands) does not miss every gap.
+    const QDeadlineTimer deadline(std::max(0, waitMs));
     unsigned long pauseMs = 1;
-    int reason = 0;
     for (;;) {
-        errno = 0;
-        if (lock->tryLock(0)) {
-            // QLockFile makes it with the umask's mode; it names this process and host.
-            tightenPrivateFile(lockPath);
-            return lock;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int reason = errno;
+        if (reason == EINTR) continue;
+        if (reason != EWOULDBLOCK || deadline.hasExpired()) {
+            // The holder wrote its process id into the file when it took the lock.
+            char text[32] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            ::close(fd);
+            if (reason != EWOULDBLOCK) {
+                fail(error, lockPath, qt_error_string(reason));
+            } else {
+                const qint64 pid = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
+                fail(error, path,
+                     pid > 0 ? tr("locked by another process (pid %1)").arg(pid)
+                             : tr("locked by another process"));
+            }
+            return nullptr;
         }
-        // QLockFile gives up at once on these, so errno still holds the failed open's reason.
-        reason = errno;
-        if (lock->error() != QLockFile::LockFailedError || deadline.hasExpired()) break;
         QThread::msleep(std::min<unsigned long>(
             pauseMs, static_cast<unsigned long>(std::max<qint64>(1, deadline.remainingTime()))));
         pauseMs = std::min<unsigned long>(pauseMs * 2, 16);
     }
-    if (lock->error() == QLockFile::LockFailedError) {
-        qint64 pid = 0;
-        QString host, application;
-        if (lock->getLockInfo(&pid, &host, &application))
-            fail(error, path, tr("locked by another process (pid %1)").arg(pid));
-        else
-            fail(error, path, tr("locked by another process"));
-    } else if (reason != 0) {
-        fail(error, lockPath, qt_error_string(reason));
-    } else {
-        fail(error, lockPath,
-             lock->error() == QLockFile::PermissionError ? qt_error_string(EACCES)
-                                                         : tr("the lock could not be made"));
-    }
-    return nullptr;
+    // Who holds it, for a writer that gives up waiting; the lock does not depend on it.
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) < 0)
+        qCDebug(lcPrivateFiles, "cannot note the holder in %s", qUtf8Printable(lockPath));
+    return std::make_unique<PrivateFileLock>(fd);
 }
 
 int removeStaleTemporaryFiles(const QString& path) {

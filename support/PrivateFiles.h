@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLockFile>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -16,15 +15,14 @@ namespace tavex {
 // Files larger than this are not ours; reading treats them as unreadable.
 constexpr qint64 kMaxPrivateFileSize = 1024 * 1024;
 
-// How long a writer waits for another process's lock before giving up, and how old a lock must
-// be before it counts as left behind by a process that died (a lock whose owner is known to be
-// gone is taken over at once). Writes hold the lock for milliseconds.
+// How long a writer waits for another process's lock before giving up. Writes hold the lock for
+// milliseconds, and a lock whose holder died is gone with it (the kernel drops it), so only a live
+// writer is ever waited for.
 constexpr int kPrivateFileLockWaitMs = 5000;
-constexpr int kPrivateFileStaleLockMs = 10000;
 
-// `name` in the per-user application data folder (QStandardPaths' AppDataLocation, which
-// honours XDG_DATA_HOME and ends in the application name the front set), or empty when there is
-// no such folder (no home directory): never a path at the file system's root.
+// `name` in the per-user application data folder (applicationDataFolder(): XDG_DATA_HOME when
+// absolute, else ~/.local/share, ending in the application name the front set), or empty when
+// there is no such folder (no home directory): never a path at the file system's root.
 QString applicationDataFile(const QString& name);
 
 // Creates `directory` (and missing parents) if needed; a directory made here gets mode 0700, and
@@ -61,11 +59,30 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
 // path and the system's reason (e.g. "/x/TavexConfig: Permission denied").
 bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
-// Takes the lock beside `path` (path + ".lock"; its folder must exist, the lock file is made
-// owner-only), waiting at most kPrivateFileLockWaitMs. The lock is released when the returned
-// object goes away. No value when it could not be had; `error` then says why ("...: locked by
-// another process (pid N)").
-std::unique_ptr<QLockFile> lockPrivateFile(const QString& path, QString* error = nullptr);
+// The lock on one of our files: flock(2) on "<file>.lock", which the kernel drops when the holder
+// closes it or dies, so a killed process never leaves a lock that others must wait out. The lock
+// file itself stays (removing it would race with a writer that has just opened it).
+class PrivateFileLock {
+  public:
+    explicit PrivateFileLock(int fd) : fd_(fd) {}
+    ~PrivateFileLock();
+    PrivateFileLock(const PrivateFileLock&) = delete;
+    PrivateFileLock& operator=(const PrivateFileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// Opens the lock file `lockPath` for reading and writing, making it owner-only if needed, without
+// following a symlink; anything but a regular file there is refused. The descriptor, or -1 with
+// `error` set to the path and the reason.
+int openPrivateLockFile(const QString& lockPath, QString* error = nullptr);
+
+// Takes the lock beside `path` (path + ".lock"; its folder must exist), waiting at most `waitMs`
+// for a live holder. The lock is released when the returned object goes away. No value when it
+// could not be had; `error` then says why ("...: locked by another process (pid N)").
+std::unique_ptr<PrivateFileLock> lockPrivateFile(const QString& path, QString* error = nullptr,
+                                                 int waitMs = kPrivateFileLockWaitMs);
 
 // How old a temporary file of an interrupted write must be before it is taken for left behind.
 constexpr int kStaleTemporaryFileSeconds = 5;

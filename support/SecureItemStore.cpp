@@ -58,7 +58,7 @@ SecureItemStore::SecureItemStore(QString path) : path_(std::move(path)) {}
 
 void SecureItemStore::setAsideIfStillUndecodable() const {
     // Under the lock, and only if a writer has not replaced the store with a good one since.
-    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_);
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_);
     std::vector<Item> items;
     if (lock && load(items) == kDecodeError) setAsideUnreadableFile(path_);
 }
@@ -115,7 +115,7 @@ int SecureItemStore::save(const std::vector<Item>& items) const {
     return kIOError;
 }
 
-int SecureItemStore::lockAndLoad(std::vector<Item>& items, std::unique_ptr<QLockFile>& lock) const {
+int SecureItemStore::lockAndLoad(std::vector<Item>& items, std::unique_ptr<PrivateFileLock>& lock) const {
     QString error;
     if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &error) ||
         !(lock = lockPrivateFile(path_, &error))) {
@@ -149,7 +149,7 @@ int SecureItemStore::copyMatching(const Attributes& query, bool caseInsensitive,
 int SecureItemStore::add(const Item& item) const {
     if (item.attributes.isEmpty()) return kParamError;
     std::vector<Item> items;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<PrivateFileLock> lock;
     // A store that cannot be read (e.g. made unreadable on purpose) is not overwritten.
     if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
     for (const Item& existing : items) {
@@ -164,7 +164,7 @@ int SecureItemStore::update(const Attributes& query, const Attributes& changes,
     if (query.isEmpty()) return kParamError;
     if (!QFileInfo::exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
     std::vector<Item> items;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<PrivateFileLock> lock;
     if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
     bool found = false;
     for (Item& item : items) {
@@ -182,7 +182,7 @@ int SecureItemStore::remove(const Attributes& query) const {
     if (query.isEmpty()) return kParamError;
     if (!QFileInfo::exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
     std::vector<Item> items;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<PrivateFileLock> lock;
     if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
     const auto before = items.size();
     std::erase_if(items, [&](const Item& item) { return matches(item, query, false); });

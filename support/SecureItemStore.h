@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLockFile>
 #include <QMap>
 #include <QString>
 #include <memory>
@@ -13,6 +12,8 @@
 #include <vector>
 
 namespace tavex {
+
+class PrivateFileLock;
 
 class SecureItemStore {
   public:
@@ -67,7 +68,7 @@ class SecureItemStore {
     int save(const std::vector<Item>& items) const;
     // Takes the lock (into `lock`) and loads the items; an undecodable store is set aside and
     // counts as empty.
-    int lockAndLoad(std::vector<Item>& items, std::unique_ptr<QLockFile>& lock) const;
+    int lockAndLoad(std::vector<Item>& items, std::unique_ptr<PrivateFileLock>& lock) const;
     void setAsideIfStillUndecodable() const;
 
     QString path_;

@@ -55,7 +55,7 @@ LoadedText loadText(const QString& path) {
 // Sets the unreadable file aside, once sure under the lock that no writer has replaced it with
 // a good one since it was read.
 void setAsideIfStillUnreadable(const QString& path) {
-    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path);
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path);
     if (lock && loadText(path).state == TextState::Unreadable) setAsideUnreadableFile(path);
 }
 
@@ -140,20 +140,28 @@ bool SettingFileController::writeParamInSettingFile(const QString& key,
 
 bool SettingFileController::writeParamsInSettingFile(
     const QList<QPair<QString, QString>>& records) const {
-    return change(records, nullptr);
+    lastError_.clear();
+    // Bad texts are refused before the folder or the lock is touched.
+    if (!allStorable(records)) return false;
+    if (records.isEmpty() && !path_.isEmpty()) return true;
+    return change([&records](const Lookup&) { return records; }, nullptr);
+}
+
+bool SettingFileController::changeParamsInSettingFile(const Decide& decide) const {
+    lastError_.clear();
+    return change(decide, nullptr);
 }
 
 bool SettingFileController::deleteParamInSettingFile(const QString& key) const {
-    return change({}, &key);
+    lastError_.clear();
+    return change(nullptr, &key);
 }
 
-bool SettingFileController::change(const QList<QPair<QString, QString>>& records,
-                                   const QString* deleteKey) const {
-    lastError_.clear();
-    if (path_.isEmpty()) {
-        lastError_ = tr("There is no data folder to keep the settings in.");
-        return false;
-    }
+QString SettingFileController::noFolder() {
+    return tr("There is no data folder to keep the settings in.");
+}
+
+bool SettingFileController::allStorable(const QList<QPair<QString, QString>>& records) const {
     for (const auto& [key, value] : records) {
         if (!storable(key, value)) {
             lastError_ = tr("%1: the setting \"%2\" cannot be stored (a key must not be empty or "
@@ -162,16 +170,22 @@ bool SettingFileController::change(const QList<QPair<QString, QString>>& records
             return false;
         }
     }
+    return true;
+}
+
+bool SettingFileController::change(const Decide& decide, const QString* deleteKey) const {
+    if (path_.isEmpty()) {
+        lastError_ = noFolder();
+        return false;
+    }
     if (deleteKey) {
         // A delete makes no folder or lock for a file that is not there or lacks the record.
         LoadedText peek = loadText(path_);
         if (peek.state == TextState::Missing) return true;
         if (peek.state == TextState::Read && !removeRecord(peek.text, *deleteKey)) return true;
-    } else if (records.isEmpty()) {
-        return true;
     }
     if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &lastError_)) return false;
-    const std::unique_ptr<QLockFile> lock = lockPrivateFile(path_, &lastError_);
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_, &lastError_);
     if (!lock) return false;
     // A write killed half-way left its temporary copy (with the coded password) beside the file.
     removeStaleTemporaryFiles(path_);
@@ -189,6 +203,16 @@ bool SettingFileController::change(const QList<QPair<QString, QString>>& records
     if (deleteKey) {
         if (!removeRecord(text, *deleteKey)) return true;
     } else {
+        // What the decision reads is the text under this lock: no writer can come between.
+        const Lookup current = [&text](const QString& key) -> std::optional<QString> {
+            Range keyRange, valueRange;
+            getTheRangesByKey(text, key, keyRange, valueRange);
+            if (keyRange.length == 0 || valueRange.length == 0) return std::nullopt;
+            return text.mid(valueRange.location, valueRange.length);
+        };
+        const QList<QPair<QString, QString>> records = decide(current);
+        if (records.isEmpty()) return true;
+        if (!allStorable(records)) return false;
         for (const auto& [key, value] : records) setRecord(text, key, value);
     }
     return writePrivateFile(path_, text.toUtf8(), &lastError_);

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace tavex {
@@ -51,6 +52,15 @@ class SettingFileController {
     // Sets several keys, in order, as writeParamInSettingFile does one, with one read and one
     // atomic write: all of them are stored or none. One bad key or value refuses the whole write.
     bool writeParamsInSettingFile(const QList<QPair<QString, QString>>& records) const;
+
+    // A value as the file holds it under the lock, or no value as a read would give.
+    using Lookup = std::function<std::optional<QString>(const QString& key)>;
+    using Decide = std::function<QList<QPair<QString, QString>>(const Lookup& current)>;
+    // Under the file's lock: reads the file, lets `decide` choose the records to set from what
+    // the file holds now, and writes them as writeParamsInSettingFile does (all or none).
+    // Nothing is written when it chooses none. What `decide` read stays true until the write,
+    // since no other writer can come between (a switch read and a record written by it).
+    bool changeParamsInSettingFile(const Decide& decide) const;
     // Removes the key's whole record when it holds a non-empty value; otherwise leaves the file
     // as it is. False only when a needed change could not be written (see lastError()).
     bool deleteParamInSettingFile(const QString& key) const;
@@ -59,7 +69,9 @@ class SettingFileController {
     QString lastError() const { return lastError_; }
 
   private:
-    bool change(const QList<QPair<QString, QString>>& records, const QString* deleteKey) const;
+    bool change(const Decide& decide, const QString* deleteKey) const;
+    bool allStorable(const QList<QPair<QString, QString>>& records) const;
+    static QString noFolder();
 
     QString path_;
     mutable QString lastError_;

@@ -69,7 +69,7 @@ QString SvUDIDTools::UDID() {
     // Two programs starting at once (the keep-alive and the window) must settle on one
     // identifier: the look-up and the store are made under one lock of their own (the store's
     // lock is taken inside each change). Without the lock this start still gets an identifier.
-    std::unique_ptr<QLockFile> creating;
+    std::unique_ptr<PrivateFileLock> creating;
     if (!store_.path().isEmpty() && ensurePrivateDirectory(QFileInfo(store_.path()).absolutePath()))
         creating = lockPrivateFile(store_.path() + QStringLiteral(".create"));
     if (creating) {

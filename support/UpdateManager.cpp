@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <map>
 #include <memory>
@@ -89,8 +88,7 @@ UpdateManager::UpdateManager(Config config, QObject* parent, HttpClient::Clock c
       config_(std::move(config)),
       _request(new UpdateRequestOperator(config_.request, this, std::move(clock))) {
     if (config_.documentsDir.isEmpty())
-        config_.documentsDir =
-            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/Documents";
+        config_.documentsDir = applicationDataFile(QStringLiteral("Documents"));
     requestDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                             const std::optional<QString>& url,
                                             const std::optional<QString>& desc, bool force) {
@@ -169,6 +167,8 @@ void UpdateManager::checkEnded() {
 }
 
 QString UpdateManager::updateVersionInfoPath() const {
+    // No data folder (no home folder): nothing is read or written, never a path under "/".
+    if (config_.documentsDir.isEmpty()) return QString();
     const QString folder = QStringLiteral("%1/%2").arg(config_.documentsDir, "UpdateVersion");
     ensurePrivateDirectory(folder);
     return QStringLiteral("%1/%2/%3.%4")

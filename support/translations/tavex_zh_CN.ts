@@ -325,10 +325,6 @@
         <translation>网关 %1 没有应答。</translation>
     </message>
     <message>
-        <source>No login is stored; nothing to log out.</source>
-        <translation>没有保存的登录，无需注销。</translation>
-    </message>
-    <message>
         <source>The settings could not be written: %1</source>
         <translation>无法写入设置：%1</translation>
     </message>
@@ -397,68 +393,8 @@
         <translation>设备标识：%1</translation>
     </message>
     <message>
-        <source>Restoring the login at %1</source>
-        <translation>正在恢复网关 %1 上的登录</translation>
-    </message>
-    <message>
-        <source>Online: %1, %2</source>
-        <translation>在线：%1，%2</translation>
-    </message>
-    <message>
         <source>unknown</source>
         <translation>未知</translation>
-    </message>
-    <message>
-        <source>The gateway %1 no longer has this login.</source>
-        <translation>网关 %1 上已没有此次登录。</translation>
-    </message>
-    <message>
-        <source>Finding the gateway and logging in</source>
-        <translation>正在查找网关并登录</translation>
-    </message>
-    <message>
-        <source>Logging in at %1</source>
-        <translation>正在登录网关 %1</translation>
-    </message>
-    <message>
-        <source>Already online at %1</source>
-        <translation>已在网关 %1 上在线</translation>
-    </message>
-    <message>
-        <source>Login refused: %1</source>
-        <translation>登录被拒绝：%1</translation>
-    </message>
-    <message>
-        <source>code %1</source>
-        <translation>代码 %1</translation>
-    </message>
-    <message>
-        <source>(the stored account and password are used: 'tavex login', then 'tavex set remember on')</source>
-        <translation>（需要已保存的账号和密码：先运行 'tavex login'，再运行 'tavex set remember on'）</translation>
-    </message>
-    <message>
-        <source>Trying again in %1 s</source>
-        <translation>%1 秒后重试</translation>
-    </message>
-    <message>
-        <source>Logged out on purpose; waiting for the next login before keeping it alive.</source>
-        <translation>已主动注销；等待下一次登录后再继续保持在线。</translation>
-    </message>
-    <message>
-        <source>A new login at %1; keeping it alive.</source>
-        <translation>网关 %1 上有新的登录；继续保持在线。</translation>
-    </message>
-    <message>
-        <source>The network changed; checking soon.</source>
-        <translation>网络已变化，即将检查。</translation>
-    </message>
-    <message>
-        <source>Nothing to watch: no stored login, and 'sign-in' is off.</source>
-        <translation>无需保持：没有保存的登录，且 'sign-in'（自动登录）已关闭。</translation>
-    </message>
-    <message>
-        <source>Reconnect is off; the watch ends.</source>
-        <translation>自动重连已关闭，保持服务结束。</translation>
     </message>
     <message>
         <source>Network changes are not watched: %1</source>
@@ -467,6 +403,42 @@
     <message>
         <source>Stopped.</source>
         <translation>已停止。</translation>
+    </message>
+    <message>
+        <source>(give it with --account NAME)</source>
+        <translation>（请用 --account NAME 给出）</translation>
+    </message>
+    <message>
+        <source>Interrupted.</source>
+        <translation>已中断。</translation>
+    </message>
+    <message>
+        <source>Already online at %1; what was missing is stored.</source>
+        <translation>已在网关 %1 上在线；已保存缺少的信息。</translation>
+    </message>
+    <message>
+        <source>The account was online already, so the gateway did not check the password; it is stored as typed for sign-in and reconnect.</source>
+        <translation>该账号已经在线，因此网关没有核对密码；已按输入保存，供自动登录和自动重连使用。</translation>
+    </message>
+    <message>
+        <source>No password is stored; &apos;%1&apos; needs it to log in by itself.</source>
+        <translation>没有保存密码；&apos;%1&apos; 需要密码才能自动登录。</translation>
+    </message>
+    <message>
+        <source>Nothing was changed: &apos;%1&apos; needs the password. Give it on a terminal (it is asked for) or with --password-stdin.</source>
+        <translation>未做任何更改：&apos;%1&apos; 需要密码。请在终端中输入（会询问），或用 --password-stdin 给出。</translation>
+    </message>
+    <message>
+        <source>The password is stored; the gateway checks it at the next login.</source>
+        <translation>密码已保存；网关将在下次登录时核对。</translation>
+    </message>
+    <message>
+        <source>Kept alive by: %1</source>
+        <translation>保持登录的进程：%1</translation>
+    </message>
+    <message>
+        <source>Kept alive by: nobody (a running &apos;tavex watch&apos; or the window keeps the login alive)</source>
+        <translation>保持登录的进程：无（运行中的 &apos;tavex watch&apos; 或窗口会保持登录）</translation>
     </message>
 </context>
 <context>
@@ -529,6 +501,10 @@
         <source>The file %1 could not be read; it was set aside as %2.</source>
         <translation>无法读取文件 %1；已将其改名为 %2 另行保留。</translation>
     </message>
+    <message>
+        <source>not a regular file</source>
+        <translation>不是普通文件</translation>
+    </message>
 </context>
 <context>
     <name>SettingFileController</name>
@@ -587,20 +563,24 @@
         <translation>正在重新登录…</translation>
     </message>
     <message>
-        <source>Logging in again failed: %1</source>
-        <translation>重新登录失败：%1</translation>
-    </message>
-    <message>
-        <source>code %1</source>
-        <translation>错误码 %1</translation>
-    </message>
-    <message>
-        <source>Trying again in %1 s</source>
-        <translation>%1 秒后重试</translation>
-    </message>
-    <message>
         <source>Logged out.</source>
         <translation>已注销。</translation>
+    </message>
+    <message>
+        <source>This window keeps the login alive.</source>
+        <translation>由本窗口保持登录。</translation>
+    </message>
+    <message>
+        <source>Kept alive by %1.</source>
+        <translation>由 %1 保持登录。</translation>
+    </message>
+    <message>
+        <source>The account was online already, so the gateway did not check the password; it is kept as typed.</source>
+        <translation>该账号已经在线，因此网关没有核对密码；已按输入保存。</translation>
+    </message>
+    <message>
+        <source>No password is kept to log in again with. Log out, then log in: the password the gateway accepts is kept for this switch.</source>
+        <translation>没有可用于重新登录的密码。请先注销再登录：网关接受的密码将为此开关保存。</translation>
     </message>
 </context>
 <context>
@@ -651,6 +631,147 @@
     <message>
         <source>Could not write %1: %2</source>
         <translation>无法写入 %1：%2</translation>
+    </message>
+</context>
+<context>
+    <name>Session</name>
+    <message>
+        <source>unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>The gateway %1 was found, but the secure connection to its login port failed (see --verbose for why).</source>
+        <translation>已找到网关 %1，但与其登录端口的安全连接失败（用 --verbose 查看原因）。</translation>
+    </message>
+    <message>
+        <source>The gateway %1 did not answer the login as a gateway does.</source>
+        <translation>网关 %1 对登录的应答不是网关应有的应答。</translation>
+    </message>
+    <message>
+        <source>No login portal took the probe, so this machine may be online already (logged in from a browser, say): then nothing needs doing. To log in at a gateway you know, name it: tavex login --gateway HOST[:PORT].</source>
+        <translation>没有认证门户拦截探测请求，本机可能已经在线（例如已在浏览器中登录），那就无需任何操作。要在已知的网关登录，请指定它：tavex login --gateway HOST[:PORT]。</translation>
+    </message>
+    <message>
+        <source>No login is stored; nothing to log out.</source>
+        <translation>没有保存的登录，无需注销。</translation>
+    </message>
+    <message>
+        <source>No password is stored, and &apos;%1&apos; needs one to log in by itself.</source>
+        <translation>没有保存密码，而 &apos;%1&apos; 需要密码才能自动登录。</translation>
+    </message>
+    <message>
+        <source>Restoring the login at %1</source>
+        <translation>正在恢复网关 %1 上的登录</translation>
+    </message>
+    <message>
+        <source>Online: %1, %2</source>
+        <translation>在线：%1，%2</translation>
+    </message>
+    <message>
+        <source>The gateway %1 lost the login it had just accepted; waiting before the next.</source>
+        <translation>网关 %1 刚接受的登录随即丢失；稍候再登录。</translation>
+    </message>
+    <message>
+        <source>The gateway %1 no longer has this login.</source>
+        <translation>网关 %1 上已没有此次登录。</translation>
+    </message>
+    <message>
+        <source>The gateway %1 did not answer.</source>
+        <translation>网关 %1 没有应答。</translation>
+    </message>
+    <message>
+        <source>Finding the gateway and logging in</source>
+        <translation>正在查找网关并登录</translation>
+    </message>
+    <message>
+        <source>Logging in at %1</source>
+        <translation>正在登录网关 %1</translation>
+    </message>
+    <message>
+        <source>Logged in at %1</source>
+        <translation>已登录，网关 %1</translation>
+    </message>
+    <message>
+        <source>Already online at %1</source>
+        <translation>已在网关 %1 上在线</translation>
+    </message>
+    <message>
+        <source>Login refused: %1</source>
+        <translation>登录被拒绝：%1</translation>
+    </message>
+    <message>
+        <source>Login failed: %1</source>
+        <translation>登录失败：%1</translation>
+    </message>
+    <message>
+        <source>(the stored account and password are used: &apos;tavex set remember on&apos;, then &apos;tavex login&apos;; or &apos;tavex set reconnect on&apos;, which asks for the password)</source>
+        <translation>（需要已保存的账号和密码：先运行 &apos;tavex set remember on&apos;，再运行 &apos;tavex login&apos;；或运行 &apos;tavex set reconnect on&apos;，它会询问密码）</translation>
+    </message>
+    <message>
+        <source>The login could not be stored: %1</source>
+        <translation>无法保存登录信息：%1</translation>
+    </message>
+    <message>
+        <source>Trying again in %1 s</source>
+        <translation>%1 秒后重试</translation>
+    </message>
+    <message>
+        <source>Logged out on purpose; waiting for the next login before keeping it alive.</source>
+        <translation>已主动注销；等待下一次登录后再继续保持在线。</translation>
+    </message>
+    <message>
+        <source>A new login at %1; keeping it alive.</source>
+        <translation>网关 %1 上有新的登录；继续保持在线。</translation>
+    </message>
+    <message>
+        <source>The network changed; checking soon.</source>
+        <translation>网络已变化，即将检查。</translation>
+    </message>
+    <message>
+        <source>Nothing to keep alive yet: no stored login, and &apos;sign-in&apos; is off. Waiting for a login.</source>
+        <translation>暂无需保持：没有保存的登录，且 &apos;sign-in&apos;（自动登录）已关闭。正在等待登录。</translation>
+    </message>
+    <message>
+        <source>Reconnect is off; the login is not kept alive.</source>
+        <translation>自动重连已关闭，不再保持此次登录。</translation>
+    </message>
+    <message>
+        <source>%1 keeps the login alive; following its status.</source>
+        <translation>由 %1 保持登录；此处只跟随其状态。</translation>
+    </message>
+    <message>
+        <source>Another process</source>
+        <translation>另一个进程</translation>
+    </message>
+    <message>
+        <source>A logout came while logging in at %1; that login is ended again.</source>
+        <translation>在网关 %1 登录期间用户已注销；该次登录已随即结束。</translation>
+    </message>
+</context>
+<context>
+    <name>KeepAlive</name>
+    <message>
+        <source>The login was lost and &apos;reconnect&apos; is off: waiting for the next login.</source>
+        <translation>登录已断开，且 &apos;reconnect&apos;（自动重连）已关闭：等待下一次登录。</translation>
+    </message>
+    <message>
+        <source>&apos;reconnect&apos; is off: waiting for the next login.</source>
+        <translation>&apos;reconnect&apos;（自动重连）已关闭：等待下一次登录。</translation>
+    </message>
+    <message>
+        <source>another program</source>
+        <translation>另一个程序</translation>
+    </message>
+    <message>
+        <source>%1 (pid %2)</source>
+        <translation>%1（pid %2）</translation>
+    </message>
+</context>
+<context>
+    <name>DataFolder</name>
+    <message>
+        <source>There is no home folder to keep the settings in: set HOME (or XDG_DATA_HOME) to an absolute path.</source>
+        <translation>没有可存放设置的主文件夹：请将 HOME（或 XDG_DATA_HOME）设为绝对路径。</translation>
     </message>
 </context>
 </TS>

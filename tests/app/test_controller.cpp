@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <deque>
@@ -15,6 +17,7 @@
 #include "ErrorMessages.h"
 #include "GatewayCertificates.h"
 #include "HandTimer.h"
+#include "PrivateFiles.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "PortalSim.h"
@@ -41,6 +44,8 @@ class FakeEngine : public SessionEngine {
     std::deque<Call> pending;
     std::string ids = "mac1=00:11:22:33:44:55";
     QStringList* teardown = nullptr;
+    // Run after each answer: the window's settings writes land off its thread.
+    std::function<void()> afterAnswer;
 
     ~FakeEngine() override {
         if (teardown) *teardown << "engine";
@@ -59,6 +64,7 @@ class FakeEngine : public SessionEngine {
         Call c = std::move(pending.front());
         pending.pop_front();
         c.done(o);
+        if (afterAnswer) afterAnswer();
         return true;
     }
     QString lastCall() const { return calls.isEmpty() ? QString() : calls.back(); }
@@ -139,27 +145,48 @@ class ControllerTest : public ::testing::Test {
     // The version check: off unless a test names a push service.
     QString pushUrl;
     bool offerIgnoreVersion = true;
+    qint64 nowMs = 1000000;
 
     void make() {
         auto e = std::make_unique<FakeEngine>();
         engine = e.get();
         engine->teardown = &teardown;
-        TavexClientWSViewController::Options options;
-        options.onLocalNetwork = [this] { return network; };
-        options.ssid = [] { return QString("lab"); };
-        options.pushUrl = pushUrl;
-        options.deviceId = QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-        options.documentsDir = dir.filePath("Documents");
-        options.companionInstalled = [] { return false; };
-        options.offerIgnoreVersion = offerIgnoreVersion;
-        options.makeTimer = [this] {
+        engine->afterAnswer = [this] { settle(); };
+        SessionConfig config;
+        // The folder of the settings the test set up (a fresh one in some cases).
+        config.dataDir = QFileInfo(settings->filePath()).absolutePath();
+        config.program = "tavex-client";
+        config.window = true;
+        config.onLocalNetwork = [this] { return network; };
+        config.ssid = [] { return QString("lab"); };
+        config.pushUrl = pushUrl;
+        config.deviceId = QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+        config.documentsDir = dir.filePath("Documents");
+        config.companionInstalled = [] { return false; };
+        config.sessionEngine = std::move(e);
+        config.nowMs = [this] { return nowMs; };
+        config.makeTimer = [this] {
             auto t = std::make_unique<HandTimer>();
             timer = t.get();
             timer->teardown = &teardown;
             return t;
         };
-        controller = std::make_unique<TavexClientWSViewController>(view, *settings, std::move(e),
-                                                                   analytics, options);
+        TavexClientWSViewController::Options options;
+        options.offerIgnoreVersion = offerIgnoreVersion;
+        controller = std::make_unique<TavexClientWSViewController>(
+            view, std::make_unique<Session>(std::move(config)), analytics, options);
+    }
+    // The window writes its settings off the GUI thread: lets the writes asked for land.
+    void settle() {
+        if (controller) {
+            EXPECT_TRUE(testutil::spinUntil([&] { return !controller->session().writing(); }));
+        }
+    }
+    // Fires the keep-alive's pending wake-up, with that much time passing.
+    bool fire() {
+        if (!timer || timer->pendingMs < 0) return false;
+        nowMs += timer->pendingMs;
+        return timer->fire();
     }
     void start() {
         make();
@@ -178,8 +205,11 @@ class ControllerTest : public ::testing::Test {
         ASSERT_TRUE(engine->answer(statusOk()));
         ASSERT_TRUE(view.showsLoggedIn());
     }
-    // What the file holds, read by another reader.
-    StoredLogin stored() const { return ClientSettings(dir.path()).storedLogin(); }
+    // What the file holds, read by another reader once the window's writes have landed.
+    StoredLogin stored() {
+        settle();
+        return ClientSettings(dir.path()).storedLogin();
+    }
     void setSwitches(bool remember, bool signIn, bool reconnect) {
         ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, remember));
         if (signIn) {
@@ -234,8 +264,9 @@ TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
         QString expected;
     } cases[] = {
         {-101, "", "", "", L("TvClient_NetworkError")},
-        {-103, "", "", "", L("TvClient_NotFoundTavex")},
-        {-104, "", "", "", L("TvClient_AlreadyOnline")},
+        // No portal took the probe: the message says this machine may be online already.
+        {-103, "", "", "", L("TvClient_NotFoundTavex") + " "},
+        {-104, "", "", "", L("TvClient_AlreadyOnline") + " "},
         {-108, "", "", "", L("TvClient_InvalidAccountOrPwd")},
         {-109, "", "10.1.2.3", "aa:bb:cc:dd:ee:ff",
          L("TvClient_AccountTieUp") + "IP(10.1.2.3) MAC(aa:bb:cc:dd:ee:ff)"},
@@ -259,7 +290,12 @@ TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
         EXPECT_FALSE(view.loading);
         ASSERT_EQ(view.alerts.size(), 1u);
         EXPECT_EQ(view.alerts[0].alert.title, L("Tips"));
-        EXPECT_EQ(view.lastAlertMessage(), c.expected);
+        if (c.expected.endsWith(' ')) {
+            EXPECT_TRUE(view.lastAlertMessage().startsWith(c.expected));
+            EXPECT_TRUE(view.lastAlertMessage().contains("online already"));
+        } else {
+            EXPECT_EQ(view.lastAlertMessage(), c.expected);
+        }
         EXPECT_TRUE(view.showsLoggedOut());
         // The fields keep what was typed; nothing was stored.
         EXPECT_EQ(view.text(Element::PassField), "secret");
@@ -278,7 +314,8 @@ TEST_F(ControllerTest, SettingsWrittenAfterALoginOnlyForWhatTheGatewayAccepted) 
     } cases[] = {
         {"remember on", true, false, true, true},
         {"remember off: no password", false, false, true, false},
-        {"already online: nothing stored", true, true, false, false},
+        // The gateway checked nothing: only what was missing is filled in (here all of it).
+        {"already online: what is missing", true, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,16 +360,17 @@ TEST_F(ControllerTest, StatusRefreshRunsEveryIntervalAndNeverIntoALogout) {
     start();
     logIn();
     EXPECT_EQ(timer->pendingMs, 30000);
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
     ASSERT_TRUE(engine->answer(statusOk("13", "4.0")));
     EXPECT_EQ(view.text(Element::TimeLabel), "13");
 
     // A failed logout keeps the login and its refresh; the figures are asked again at once.
     controller->onLogout();
+    settle();  // the logged-out mark lands before the request goes
     EXPECT_TRUE(view.loading);
     EXPECT_TRUE(ClientSettings(dir.path()).loggedOutOnPurpose());
-    EXPECT_FALSE(timer->fire()) << "no status query may run into the logout";
+    EXPECT_FALSE(fire()) << "no status query may run into the logout";
     ASSERT_EQ(engine->calls.size(), 4);
     ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Logout, -101)));
     EXPECT_FALSE(view.loading);
@@ -345,10 +383,11 @@ TEST_F(ControllerTest, StatusRefreshRunsEveryIntervalAndNeverIntoALogout) {
 
     // A logout that works ends the refresh and forgets the gateway, not the account.
     controller->onLogout();
+    settle();  // the logged-out mark lands before the request goes
     ASSERT_TRUE(engine->answer(logoutOk()));
     EXPECT_TRUE(view.showsLoggedOut());
     EXPECT_FALSE(view.trayOnline);
-    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(fire());
     EXPECT_TRUE(engine->pending.empty());
     EXPECT_EQ(stored().gateway, "");
     EXPECT_EQ(stored().account, "alice");
@@ -371,6 +410,7 @@ TEST_F(ControllerTest, LogoutKeepsThePasswordFieldOnlyWhileRemembered) {
         start();
         logIn();
         controller->onLogout();
+        settle();  // the logged-out mark lands before the request goes
         ASSERT_TRUE(engine->answer(logoutOk()));
         EXPECT_EQ(view.text(Element::PassField), remember ? "secret" : "");
         controller.reset();
@@ -404,7 +444,7 @@ TEST_F(ControllerTest, RestorePathAskedOnceAtStartAndTheStatusDecides) {
             EXPECT_EQ(view.text(Element::FluxLabel), "0");
             ASSERT_EQ(view.alerts.size(), 1u);
             EXPECT_EQ(view.lastAlertMessage(), L("TvClient_StatusError"));
-            EXPECT_FALSE(timer->fire());
+            EXPECT_FALSE(fire());
             // The gateway stays, for the next login and the next start.
             EXPECT_EQ(ClientSettings(fresh.path()).storedGateway(), QString("10.9.9.9:8080"));
             type("bob", "pw");
@@ -463,7 +503,7 @@ TEST_F(ControllerTest, FirstStartShowsCaptionsAndTheEmptyLoggedOutScreen) {
     EXPECT_FALSE(view.isSwitchOn(Element::SignSwitch));
     EXPECT_TRUE(view.isEnabled(Element::RememberSwitch));
     EXPECT_TRUE(engine->calls.isEmpty());
-    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(fire());
     EXPECT_FALSE(view.trayOnline);
 }
 
@@ -477,21 +517,27 @@ TEST_F(ControllerTest, SwitchRulesShownAndStored) {
         Element sw;
         bool on;
         bool remember, signIn, reconnect, passwordKept;
+        bool alert;
     } steps[] = {
-        {Element::SignSwitch, true, true, true, false, true},
-        {Element::ReconnectSwitch, true, true, true, true, true},
+        {Element::SignSwitch, true, true, true, false, true, false},
+        {Element::ReconnectSwitch, true, true, true, true, true, false},
         // Remember off turns the others off and erases the stored password.
-        {Element::RememberSwitch, false, false, false, false, false},
-        {Element::ReconnectSwitch, true, true, false, true, false},
-        {Element::ReconnectSwitch, false, true, false, false, false},
+        {Element::RememberSwitch, false, false, false, false, false, false},
+        // With no password stored and none accepted in this run, reconnect cannot work: the
+        // switch stays off and says why, rather than pretend.
+        {Element::ReconnectSwitch, true, false, false, false, false, true},
+        {Element::RememberSwitch, true, true, false, false, false, false},
+        {Element::ReconnectSwitch, false, true, false, false, false, false},
     };
     for (const auto& s : steps) {
+        view.alerts.clear();
         SCOPED_TRACE(int(s.sw));
         auto action = s.sw == Element::SignSwitch ? &TavexClientWSViewController::signChanged
                       : s.sw == Element::RememberSwitch
                           ? &TavexClientWSViewController::rememberChanged
                           : &TavexClientWSViewController::reconnectChanged;
         view.flip(s.sw, s.on, [&] { (controller.get()->*action)(); });
+        settle();
         const auto file = ClientSettings(dir.path()).switches();
         EXPECT_EQ(file.remember, s.remember);
         EXPECT_EQ(file.signIn, s.signIn);
@@ -503,8 +549,8 @@ TEST_F(ControllerTest, SwitchRulesShownAndStored) {
                                              .readParamInSettingFile(ClientSettings::kPasswordKey))
                       .has_value(),
                   s.passwordKept);
+        EXPECT_EQ(view.alerts.size(), s.alert ? 1u : 0u);
     }
-    EXPECT_TRUE(view.alerts.empty());
 }
 
 TEST_F(ControllerTest, FieldsStopTakingTypingAt32Characters) {
@@ -542,7 +588,7 @@ TEST_F(ControllerTest, ReconnectLogsInAgainWithBackOffAndShowsTheStateInTheStatu
     setSwitches(true, false, true);
     start();
     logIn();
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     // No alert and no logged-out screen: a line and a notification.
     EXPECT_TRUE(view.alerts.empty());
@@ -558,7 +604,7 @@ TEST_F(ControllerTest, ReconnectLogsInAgainWithBackOffAndShowsTheStateInTheStatu
         ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Login, -103)));
         EXPECT_EQ(timer->pendingMs, seconds * 1000);
         EXPECT_TRUE(view.text(Element::StatusLine).contains(QString::number(seconds)));
-        ASSERT_TRUE(timer->fire());
+        ASSERT_TRUE(fire());
         EXPECT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
     }
     EXPECT_TRUE(view.alerts.empty());
@@ -574,17 +620,82 @@ TEST_F(ControllerTest, ReconnectLogsInAgainWithBackOffAndShowsTheStateInTheStatu
     EXPECT_TRUE(view.alerts.empty());
 }
 
+// Reconnect turned on after a login made with remember off: the window keeps the password the
+// gateway accepted in this run and stores it for the switch, so a lost login comes back.
+TEST_F(ControllerTest, TheReconnectSwitchKeepsThePasswordTheGatewayAccepted) {
+    start();
+    logIn();
+    EXPECT_FALSE(stored().password.has_value()) << "remember off: nothing kept at the login";
+    view.flip(Element::ReconnectSwitch, true, [&] { controller->reconnectChanged(); });
+    settle();
+    EXPECT_TRUE(view.alerts.empty()) << view.lastAlertMessage().toStdString();
+    EXPECT_TRUE(view.isSwitchOn(Element::ReconnectSwitch));
+    EXPECT_EQ(stored().password, QString("secret"));
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
+}
+
+// Reconnect on with no password kept anywhere (settings an older version left): the lost login
+// is said at once and the logged-out screen shown; no "trying again" that makes no attempt.
+TEST_F(ControllerTest, AReconnectWithoutAPasswordDoesNotPretend) {
+    ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, true));
+    ASSERT_TRUE(settings->storeLogin("10.0.0.1:80", "alice", ""));
+    ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Reconnect, true));
+    start();
+    ASSERT_EQ(engine->lastCall(), "status 10.0.0.1:80");
+    ASSERT_TRUE(engine->answer(statusOk()));
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_FALSE(engine->lastCall().startsWith("login"));
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_EQ(view.lastAlertMessage(), L("Please enter your password"));
+    EXPECT_FALSE(view.text(Element::StatusLine).contains("Trying again"));
+    EXPECT_FALSE(fire()) << "nothing pending that would pretend to try";
+}
+
+// A login the gateway forgets at once is not made again at once, from the window either.
+TEST_F(ControllerTest, TheWindowDoesNotStormAGatewayThatForgetsItsLogin) {
+    setSwitches(true, false, true);
+    start();
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_EQ(engine->calls.filter("login").size(), 1);
+    EXPECT_EQ(timer->pendingMs, 30000);
+    EXPECT_TRUE(view.text(Element::StatusLine).contains("30")) << view.text(Element::StatusLine).toStdString();
+}
+
+// Another process holds the settings file's lock: a switch flipped in the window returns at once
+// (the write waits off the GUI thread), and lands when the lock is free.
+TEST_F(ControllerTest, NoLockIsWaitedForOnTheGuiThread) {
+    start();
+    std::unique_ptr<PrivateFileLock> held = lockPrivateFile(settings->filePath());
+    ASSERT_TRUE(held);
+    QElapsedTimer took;
+    took.start();
+    view.flip(Element::RememberSwitch, true, [&] { controller->rememberChanged(); });
+    // A bound well under the lock's wait: the flip did not wait for it.
+    EXPECT_LT(took.elapsed(), kPrivateFileLockWaitMs / 5);
+    EXPECT_TRUE(controller->session().writing());
+    held.reset();
+    settle();
+    EXPECT_TRUE(ClientSettings(dir.path()).switchOn(ClientSettings::Switch::Remember));
+    EXPECT_TRUE(view.alerts.empty());
+}
+
 TEST_F(ControllerTest, ReconnectStopsWhenTheGatewayRefusesTheAccount) {
     setSwitches(true, false, true);
     start();
     logIn();
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Login, -108)));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.lastAlertMessage(), L("TvClient_InvalidAccountOrPwd"));
-    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(fire());
     EXPECT_TRUE(engine->pending.empty());
     EXPECT_EQ(view.text(Element::StatusLine), "");
 }
@@ -614,7 +725,7 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     EXPECT_EQ(view.text(Element::StatusLine), warning);
 
     // Lost, logged in again by the keep-alive with yet another certificate: told again.
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     ASSERT_TRUE(engine->answer(changed(loginOk("10.0.0.1:80"))));
     EXPECT_EQ(view.notifications.back().message, warning);
@@ -624,13 +735,13 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     // Strict: the reconnect is refused, the login screen comes back with the reason.
     EngineOutcome refused = changed(failed(EngineOutcome::Kind::Login, -131));
     refused.message = GatewayCertificates::refusalMessage("10.0.0.1:80", was, now);
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     ASSERT_TRUE(engine->answer(refused));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.lastAlertMessage(), *refused.message);
-    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(fire());
 
     // The user's own login, refused the same way.
     view.alerts.clear();
@@ -644,13 +755,13 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {
     start();
     logIn();
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.lastAlertMessage(), L("TvClient_StatusError"));
     EXPECT_EQ(view.text(Element::TimeLabel), "0");
-    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(fire());
     EXPECT_TRUE(engine->pending.empty()) << "no login behind the user's back";
     EXPECT_EQ(stored().gateway, "10.0.0.1:80");
 }
@@ -658,11 +769,11 @@ TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {
 TEST_F(ControllerTest, NetworkChangeChecksTheLoginSoon) {
     start();
     controller->networkChanged();  // logged out: nothing to check
-    EXPECT_FALSE(timer->fire());
+    EXPECT_FALSE(fire());
     logIn();
     controller->networkChanged();
     EXPECT_EQ(timer->pendingMs, KeepAlive::kNetworkSettleMs);
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
 }
 
@@ -673,7 +784,7 @@ TEST_F(ControllerTest, LogoutMadeElsewhereShowsTheLoggedOutScreenWithoutAlert) {
     ClientSettings other(dir.path());
     ASSERT_TRUE(other.setLoggedOutOnPurpose(true));
     ASSERT_TRUE(other.forgetGateway(true));
-    ASSERT_TRUE(timer->fire());
+    ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     EXPECT_TRUE(view.showsLoggedOut());
     EXPECT_TRUE(view.alerts.empty());
@@ -699,11 +810,12 @@ TEST_F(ControllerTest, FailedSettingsWritesAreShownWithThePathAndReason) {
     ASSERT_TRUE(QDir(dir.path()).mkdir("TavexConfig"));
     const QString path = dir.path() + "/TavexConfig";
 
-    view.flip(Element::SignSwitch, true, [&] { controller->signChanged(); });
+    view.flip(Element::RememberSwitch, true, [&] { controller->rememberChanged(); });
+    settle();
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_TRUE(view.lastAlertMessage().contains(path)) << view.lastAlertMessage().toStdString();
     // The switch shows what is stored, not what could not be.
-    EXPECT_FALSE(view.isSwitchOn(Element::SignSwitch));
+    EXPECT_FALSE(view.isSwitchOn(Element::RememberSwitch));
 
     // The gateway keeps the login: the screen says so, and the alert says what was not saved.
     type("alice", "secret");
@@ -714,12 +826,15 @@ TEST_F(ControllerTest, FailedSettingsWritesAreShownWithThePathAndReason) {
     EXPECT_TRUE(view.lastAlertMessage().contains(path));
     ASSERT_TRUE(engine->answer(statusOk()));
 
-    // A logout that cannot be marked as meant is not made (a watch would undo it).
+    // A logout whose mark cannot be written still goes to the gateway: a full or read-only
+    // folder must not keep the user logged in. The alert then says what was not saved.
     controller->onLogout();
+    settle();  // the logged-out mark was tried before the request goes
+    ASSERT_EQ(engine->lastCall(), "logout 10.0.0.1:80");
+    ASSERT_TRUE(engine->answer(logoutOk()));
+    EXPECT_TRUE(view.showsLoggedOut());
     EXPECT_EQ(view.alerts.size(), 3u);
     EXPECT_TRUE(view.lastAlertMessage().contains(path));
-    EXPECT_TRUE(view.showsLoggedIn());
-    EXPECT_FALSE(engine->lastCall().startsWith("logout"));
 }
 
 // ---- lifetime and the delegate --------------------------------------------------------------
@@ -853,6 +968,7 @@ TEST_F(UpdatePromptTest, AnOrdinaryOfferIsAskedOnceAndEachButtonDoesItsOwnThing)
         spinUntil([] { return false; }, 100);
         EXPECT_EQ(pushRequests(), 2u);
         controller->onLogout();
+        settle();  // the logged-out mark lands before the request goes
         ASSERT_TRUE(engine->answer(logoutOk()));
         controller.reset();
     }
@@ -881,6 +997,7 @@ TEST_F(UpdatePromptTest, WithoutAnOfferEachSuccessfulLoginAsksAgain) {
         waitForExchanges(exchanges);
         EXPECT_EQ(pushRequests(), 2 * exchanges);
         controller->onLogout();
+        settle();  // the logged-out mark lands before the request goes
         ASSERT_TRUE(engine->answer(logoutOk()));
     }
     EXPECT_TRUE(view.alerts.empty());

@@ -65,23 +65,25 @@ class WindowRig {
         options.dataDir = dir.path();
         options.tray = false;
         window = std::make_unique<TavexMainWindow>(options);
-        tavex::TavexClientWSViewController::Options controllerOptions;
-        controllerOptions.onLocalNetwork = [] { return true; };
-        controllerOptions.ssid = [] { return QStringLiteral("TestNet"); };
+        tavex::SessionConfig config;
+        config.dataDir = dir.path();
+        config.program = QStringLiteral("tavex-client");
+        config.engine = testutil::engineConfigFor(sim);
+        config.window = true;
+        config.deviceId = QStringLiteral("test-device");
+        config.onLocalNetwork = [] { return true; };
+        config.ssid = [] { return QStringLiteral("TestNet"); };
         if (versionCheck) {
             sim.updateScenario([](tavexsim::Scenario& s) {
                 s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
                 s.push.description = "Reconnects by itself after the gateway drops the session.";
             });
-            controllerOptions.pushUrl =
-                QStringLiteral("http://127.0.0.1:%1/").arg(sim.ports().push);
-            controllerOptions.documentsDir = dir.filePath("Documents");
-            controllerOptions.companionInstalled = [] { return false; };
+            config.pushUrl = QStringLiteral("http://127.0.0.1:%1/").arg(sim.ports().push);
+            config.documentsDir = dir.filePath("Documents");
+            config.companionInstalled = [] { return false; };
         }
         controller = std::make_unique<tavex::TavexClientWSViewController>(
-            *window, *settings,
-            std::make_unique<tavex::EngineWorker>(testutil::engineConfigFor(sim), "test-device"),
-            analytics, controllerOptions);
+            *window, std::make_unique<tavex::Session>(std::move(config)), analytics);
         window->setActions(TavexMainWindow::actionsFor(*controller));
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get())) {

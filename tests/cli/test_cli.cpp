@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -112,12 +113,57 @@ class Cli : public ::testing::Test {
         return run(QStringList{"login", "--account", "alice", "--password-stdin"} + extra,
                    password + "\n");
     }
+    // Turns reconnect on with the password it needs (none is stored yet).
+    Output reconnectOn(const QString& password = "secret") {
+        return run({"set", "reconnect", "on", "--password-stdin"}, password + "\n");
+    }
     std::optional<QString> setting(const char* key) {
         return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
     }
     std::optional<QString> storedPassword() {
         return tavex::ClientSettings::decode(setting("TavexPass"));
     }
+
+    // A `tavex watch` running in a thread of its own until finish(), which gives its output.
+    class Watcher {
+      public:
+        Watcher(Cli& cli, const QStringList& args)
+            : thread_([this, &cli, args] { output_ = cli.run(args, {}, true, &stop_); }) {}
+        ~Watcher() {
+            if (thread_.joinable()) finish();
+        }
+        Output finish() {
+            stop_ = true;
+            thread_.join();
+            return output_;
+        }
+
+      private:
+        std::atomic<bool> stop_{false};
+        Output output_;
+        std::thread thread_;
+    };
+    // The event names of a `watch --json`, in order.
+    static QStringList events(const Output& watch) {
+        QStringList names;
+        for (const QString& line : watch.out.split('\n', Qt::SkipEmptyParts))
+            names << QJsonDocument::fromJson(line.toUtf8()).object()["event"].toString();
+        return names;
+    }
+    // Reads a password from a "terminal" that answers `typed`, counting the prompts.
+    std::function<void(tavex::TavexCli::Environment&)> terminal(int* prompts,
+                                                                const QString& typed = "secret") {
+        return [prompts, typed](tavex::TavexCli::Environment& env) {
+            env.inputIsTerminal = true;
+            env.readSecret = [prompts, typed](const QString&) {
+                ++*prompts;
+                return typed;
+            };
+        };
+    }
+    size_t logins() const { return sim->records(Service::GatewayTls).size(); }
+    // Waits `ms` while a watch runs.
+    static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
     std::unique_ptr<tavexsim::PortalSim> sim;
     QTemporaryDir dir;
@@ -299,8 +345,16 @@ TEST_F(Cli, RememberDecidesWhetherThePasswordIsKept) {
     EXPECT_FALSE(j["reconnect"].toBool());
     EXPECT_FALSE(storedPassword().has_value());
     EXPECT_FALSE(run({"--json", "show"}).json()["passwordStored"].toBool());
-    // Reconnecting needs the password: turning it on turns remember on.
-    EXPECT_TRUE(run({"--json", "set", "reconnect", "on"}).json()["remember"].toBool());
+    // Reconnecting needs the password: without one to store, nothing is turned on; with one,
+    // it is stored and remember is turned on.
+    Output refusedSwitch = run({"--json", "set", "reconnect", "on"});
+    EXPECT_EQ(refusedSwitch.exit, 1);
+    EXPECT_TRUE(refusedSwitch.json()["error"].toString().contains("password"));
+    EXPECT_FALSE(run({"--json", "show"}).json()["reconnect"].toBool());
+    ASSERT_EQ(reconnectOn().exit, 0);
+    EXPECT_TRUE(run({"--json", "show"}).json()["reconnect"].toBool());
+    EXPECT_TRUE(run({"--json", "show"}).json()["remember"].toBool());
+    EXPECT_EQ(storedPassword(), QString("secret"));
 }
 
 TEST_F(Cli, ChecksBeforeAnyRequest) {
@@ -339,18 +393,25 @@ TEST_F(Cli, ChecksBeforeAnyRequest) {
 }
 
 TEST_F(Cli, SwitchesKeepTheirInvariant) {
+    // Sign-in and reconnect need a password: it comes with them while none is stored.
     const struct {
         const char* name;
         const char* value;
+        const char* password;
         bool remember, signIn, reconnect;
     } steps[] = {
-        {"sign-in", "on", true, true, false},   {"remember", "off", false, false, false},
-        {"remember", "on", true, false, false}, {"reconnect", "on", true, false, true},
-        {"sign-in", "on", true, true, true},    {"sign-in", "off", true, false, true},
+        {"sign-in", "on", "secret", true, true, false},
+        {"remember", "off", nullptr, false, false, false},
+        {"remember", "on", nullptr, true, false, false},
+        {"reconnect", "on", "secret", true, false, true},
+        {"sign-in", "on", nullptr, true, true, true},
+        {"sign-in", "off", nullptr, true, false, true},
     };
     for (const auto& s : steps) {
-        Output o = run({"--json", "set", s.name, s.value});
-        ASSERT_EQ(o.exit, 0);
+        QStringList args{"--json", "set", s.name, s.value};
+        if (s.password) args << "--password-stdin";
+        Output o = run(args, s.password ? QString(s.password) + "\n" : QString());
+        ASSERT_EQ(o.exit, 0) << s.name << " " << s.value << ": " << o.out.toStdString();
         QJsonObject j = o.json();
         EXPECT_EQ(j["remember"].toBool(), s.remember) << s.name << " " << s.value;
         EXPECT_EQ(j["signIn"].toBool(), s.signIn) << s.name << " " << s.value;
@@ -512,7 +573,7 @@ TEST_F(Cli, InterruptDuringALoginEndsAt130) {
 
 TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
 
     std::atomic<bool> stop{false};
@@ -539,7 +600,7 @@ TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
 
 // A deliberate logout is not undone by a running watch; the next login ends the pause.
 TEST_F(Cli, LogoutPausesWatchUntilTheNextLogin) {
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
     const size_t before = sim->records(Service::Gateway).size();
     std::atomic<bool> stop{false};
@@ -687,7 +748,7 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
 }
 
 TEST_F(Cli, WatchSaysWhenTheCertificateChanged) {
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
     std::atomic<bool> stop{false};
     Output watch;
@@ -824,7 +885,7 @@ TEST_F(Cli, HostileGatewayTextIsShownPlain) {
 
 // The keep-alive's log lines carry the refusal too.
 TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
-    ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
     ASSERT_EQ(login().exit, 0);
     sim->putAccount({"alice", "secret", LoginAnswer::result("01", "\x1b[2J\x07\r\nFORGED")});
     sim->endAllSessions();
@@ -841,6 +902,306 @@ TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
 }
 
 // ---- the version check ----------------------------------------------------------------------
+
+// ---- the keep-alive in daily use ------------------------------------------------------------
+
+// The README's keep-alive steps, typed at a terminal on a fresh data folder with "remember" off:
+// log in, turn reconnect on (it asks for the password, none being stored), run the watch. The
+// gateway drops the login and the watch logs in again.
+TEST_F(Cli, TheReadmeKeepAliveStepsReconnectAfterADrop) {
+    int prompts = 0;
+    Output in = run({"login", "--account", "alice"}, {}, true, nullptr, terminal(&prompts));
+    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
+    Output set = run({"set", "reconnect", "on"}, {}, true, nullptr, terminal(&prompts));
+    ASSERT_EQ(set.exit, 0) << set.err.toStdString();
+    EXPECT_EQ(prompts, 2) << "the switch asks for the password it needs";
+    EXPECT_TRUE(run({"show"}).out.contains("Password stored: yes"));
+
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"});
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    sim->endAllSessions();
+    ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 15s));
+    Output log = watch.finish();
+    EXPECT_EQ(log.exit, 0);
+    EXPECT_TRUE(events(log).contains("logged-in")) << log.out.toStdString();
+    EXPECT_TRUE(sim->session("alice").has_value());
+}
+
+// A login that finds the account online was not checked by the gateway: it fills in only what
+// is missing (here the password, now that remember is on) and says so; a stored one stays.
+TEST_F(Cli, ALoginThatFindsTheAccountOnlineStoresOnlyWhatIsMissing) {
+    ASSERT_EQ(login().exit, 0);  // remember off: no password kept
+    ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
+    Output again = login();
+    EXPECT_EQ(again.exit, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.err.contains("did not check the password")) << again.err.toStdString();
+    EXPECT_EQ(storedPassword(), QString("secret"));
+    QJsonObject j = login("a-typo", {"--json"}).json();
+    EXPECT_TRUE(j["alreadyOnline"].toBool());
+    EXPECT_FALSE(j["passwordUnchecked"].toBool());
+    EXPECT_EQ(storedPassword(), QString("secret"));
+    EXPECT_EQ(logins(), 1u);
+}
+
+// Settings an older version left (reconnect on, no password): the watch says once what is
+// missing and how to give it, in the order that works, and waits instead of looping; giving the
+// password lets it log in.
+TEST_F(Cli, AWatchWithoutThePasswordSaysSoOnceAndWaitsForIt) {
+    ASSERT_EQ(login().exit, 0);
+    {
+        tavex::ClientSettings old(dataDir());
+        ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Reconnect, true));
+    }
+    ASSERT_FALSE(storedPassword().has_value());
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"});
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    sim->endAllSessions();
+    pause(3500);
+    EXPECT_EQ(logins(), 1u);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 10s));
+    Output log = watch.finish();
+    EXPECT_EQ(events(log).count("login-not-possible"), 1) << log.out.toStdString();
+    const QString hint = "'tavex set remember on', then 'tavex login'";
+    EXPECT_TRUE(log.out.contains(hint)) << log.out.toStdString();
+}
+
+// A gateway that accepts every login and forgets it at once: the watch logs in again after a
+// wait that doubles, never in a loop (each login sends the password and rewrites the file).
+TEST_F(Cli, AGatewayThatForgetsEachLoginIsNotStormed) {
+    LoginAnswer forgets;
+    forgets.admits = false;
+    sim->putAccount({"alice", "secret", forgets});
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"});
+    pause(5000);
+    Output log = watch.finish();
+    // 1 s, then 2 s, then 4 s after the first: three logins by the watch in these 5 s.
+    EXPECT_LE(logins(), 1u + 4u) << events(log).join(' ').toStdString();
+    EXPECT_GE(logins(), 1u + 2u);
+    EXPECT_TRUE(log.out.contains("\"seconds\":2")) << log.out.toStdString();
+}
+
+// The user logs out while the watch's own login waits for a silent time service: when that login
+// comes through, the watch ends it again instead of storing it.
+TEST_F(Cli, ALogoutIsNotUndoneByAReconnectInFlight) {
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    sim->updateScenario([](tavexsim::Scenario& s) { s.sntp = tavexsim::SntpMode::Silent; });
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"});
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    const size_t queries = sim->records(Service::Sntp).size();
+    sim->endAllSessions();
+    // The watch's login has begun: it waits up to 3 s for the time.
+    ASSERT_TRUE(sim->waitForRecords(Service::Sntp, queries + 1, 10s));
+    Output out = run({"logout"});
+    EXPECT_EQ(out.exit, 0) << out.err.toStdString();
+    ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 10s));  // its login went through
+    pause(2000);
+    Output log = watch.finish();
+    EXPECT_FALSE(sim->session("alice").has_value()) << events(log).join(' ').toStdString();
+    EXPECT_EQ(setting("TavexLoggedOut"), QString("YES"));
+    EXPECT_EQ(setting("TavexUrl").value_or(QString()), QString());
+    EXPECT_TRUE(events(log).contains("logged-out-meanwhile")) << log.out.toStdString();
+    EXPECT_EQ(logins(), 2u);
+}
+
+// The logout goes to the gateway whatever the settings give; a write that fails is reported
+// after it, with the path, and the exit status says so.
+TEST_F(Cli, LogoutAsksTheGatewayEvenWhenTheSettingsCannotBeWritten) {
+    const struct {
+        const char* name;
+        std::function<bool()> breakFolder;
+        std::function<void()> mend;
+    } cases[] = {
+        // The lock cannot be had (a folder in the lock file's place): as on a full disk, every
+        // write fails while the file still reads.
+        {"no lock", [&] { return QDir().mkpath(dataDir() + "/TavexConfig.lock"); },
+         [&] { QDir(dataDir() + "/TavexConfig.lock").removeRecursively(); }},
+        {"read-only folder",
+         [&] {
+             QFile::setPermissions(dataDir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+             // A process that writes into read-only folders (root) cannot show this case.
+             QFile probe(dataDir() + "/probe");
+             const bool writable = probe.open(QIODevice::WriteOnly);
+             if (writable) probe.remove();
+             return !writable;
+         },
+         [&] {
+             QFile::setPermissions(dataDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(login().exit, 0);
+        ASSERT_TRUE(sim->session("alice").has_value());
+        const bool broken = c.breakFolder();
+        if (broken) {
+            Output out = run({"logout"});
+            EXPECT_EQ(out.exit, 1);
+            EXPECT_FALSE(sim->session("alice").has_value()) << "the gateway was not asked";
+            EXPECT_TRUE(out.out.contains("Logged out of")) << out.out.toStdString();
+            EXPECT_TRUE(out.err.contains(dataDir() + "/TavexConfig")) << out.err.toStdString();
+        }
+        c.mend();
+        if (!broken) {
+            ASSERT_EQ(run({"logout"}).exit, 0);
+        }
+    }
+}
+
+// With nothing stored the watch waits for a login (a unit would restart a failing one every
+// 30 s), takes up the one made meanwhile, logs a change of state once (every check with -v) and
+// ends with 0 on its stop.
+TEST_F(Cli, AWatchWithNothingToKeepWaitsForALoginAndLogsChangesOnly) {
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        QStringList args{"--json", "watch", "--interval", "1"};
+        if (verbose) args << "-v";
+        Watcher watch(*this, args);
+        pause(1500);
+        ASSERT_EQ(login().exit, 0);
+        const size_t checks = sim->records(Service::Gateway).size();
+        ASSERT_TRUE(sim->waitForRecords(Service::Gateway, checks + 3, 15s));
+        Output log = watch.finish();
+        EXPECT_EQ(log.exit, 0);
+        const QStringList names = events(log);
+        EXPECT_EQ(names.first(), "nothing-to-watch");
+        EXPECT_TRUE(names.contains("resumed")) << names.join(' ').toStdString();
+        if (verbose) {
+            EXPECT_GE(names.count("online"), 3) << names.join(' ').toStdString();
+        } else {
+            EXPECT_EQ(names.count("online"), 1) << names.join(' ').toStdString();
+        }
+        ASSERT_EQ(run({"logout"}).exit, 0);
+        QFile::remove(dataDir() + "/TavexConfig");
+    }
+}
+
+// The smaller faults on the login path: each message says what happened.
+TEST_F(Cli, LoginSaysWhatHappened) {
+    unsigned short closed = 0;
+    int fd = testutil::listenLoopback(closed);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    const QString closedGateway = QString("127.0.0.1:%1").arg(closed);
+
+    // No account: nothing is asked for, and the error says how to give one.
+    int prompts = 0;
+    Output noAccount = run({"login"}, {}, true, nullptr, terminal(&prompts));
+    EXPECT_EQ(noAccount.exit, 1);
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(noAccount.err.contains("--account")) << noAccount.err.toStdString();
+
+    // Already online from a browser, nothing stored: the probe was not intercepted.
+    sim->setOnline("alice");
+    Output online = login("secret", {"--json"});
+    EXPECT_EQ(online.exit, 1);
+    EXPECT_TRUE(online.json()["message"].toString().contains("online already"))
+        << online.out.toStdString();
+    sim->endAllSessions();
+
+    // The gateway named is the one used: a gateway that does not answer is not replaced by the
+    // one the probe finds, and a named gateway needs no probe at all.
+    Output named = login("secret", {"--gateway", closedGateway});
+    EXPECT_EQ(named.exit, 1);
+    EXPECT_EQ(logins(), 0u);
+    EXPECT_FALSE(sim->session("alice").has_value());
+    sim->updateScenario([](tavexsim::Scenario& s) { s.probe = tavexsim::ProbeMode::Silent; });
+    const size_t probes = sim->records(Service::Probe).size();
+    Output there = login("secret", {"--gateway", gateway});
+    EXPECT_EQ(there.exit, 0) << there.err.toStdString();
+    EXPECT_EQ(sim->records(Service::Probe).size(), probes);
+    ASSERT_EQ(run({"logout"}).exit, 0);
+    sim->updateScenario([](tavexsim::Scenario& s) { s.probe = tavexsim::ProbeMode::Redirect; });
+
+    // A TLS handshake that never completes is the gateway's failure, not a missing portal.
+    sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
+    Output silent = login();
+    EXPECT_EQ(silent.exit, 1);
+    EXPECT_FALSE(silent.err.contains(tavex::L("TvClient_NotFoundTavex"))) << silent.err.toStdString();
+    EXPECT_TRUE(silent.err.contains(gateway) && silent.err.contains("secure connection"))
+        << silent.err.toStdString();
+    sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::None; });
+}
+
+// A watch names a gateway it cannot reach as a failure, not as the gateway refusing the login.
+TEST_F(Cli, WatchTellsAFailureFromARefusal) {
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    unsigned short closed = 0;
+    int fd = testutil::listenLoopback(closed);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    tlsPort = closed;  // the login port answers nothing
+    sim->endAllSessions();
+    Watcher watch(*this, {"watch", "--interval", "1"});
+    pause(2500);
+    Output log = watch.finish();
+    EXPECT_TRUE(log.err.contains("Login failed: ")) << log.err.toStdString();
+    EXPECT_FALSE(log.err.contains("Login refused")) << log.err.toStdString();
+    tlsPort = 0;
+}
+
+// An interrupted command still gives its one JSON object.
+TEST_F(Cli, AnInterruptedCommandStillGivesItsJsonObject) {
+    std::atomic<bool> stop{false};
+    Output o = run({"--json", "login", "--account", "alice"}, {}, true, &stop,
+                   [&](tavex::TavexCli::Environment& env) {
+                       env.inputIsTerminal = true;
+                       env.readSecret = [&](const QString&) {
+                           stop = true;
+                           return QString();
+                       };
+                   });
+    EXPECT_EQ(o.exit, 130);
+    EXPECT_TRUE(o.json()["interrupted"].toBool()) << o.out.toStdString();
+    EXPECT_EQ(o.out.count('\n'), 1);
+}
+
+// Without a home folder the programs refuse to run rather than write under "/", and a relative
+// XDG_DATA_HOME is ignored, as the XDG rules say.
+TEST_F(Cli, TheDataFolderFollowsTheXdgRules) {
+    QTemporaryDir work;
+    ASSERT_TRUE(QDir(work.path()).mkpath("home") && QDir(work.path()).mkpath("cwd"));
+    const bool rootHadOne = QFileInfo::exists("/.local/share/tavex");
+    const struct {
+        const char* name;
+        std::optional<QString> home, xdg;
+        int exit;
+        QString settingsAt;  // empty: nowhere
+    } cases[] = {
+        {"no HOME", std::nullopt, std::nullopt, 1, {}},
+        {"relative XDG_DATA_HOME", work.path() + "/home", QString("rel"), 0,
+         work.path() + "/home/.local/share/tavex/TavexConfig"},
+        {"absolute XDG_DATA_HOME, no HOME", std::nullopt, work.path() + "/xdg", 0,
+         work.path() + "/xdg/tavex/TavexConfig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove("HOME");
+        e.remove("XDG_DATA_HOME");
+        if (c.home) e.insert("HOME", *c.home);
+        if (c.xdg) e.insert("XDG_DATA_HOME", *c.xdg);
+        QProcess p;
+        p.setProcessEnvironment(e);
+        p.setWorkingDirectory(work.path() + "/cwd");
+        p.start(TAVEX_CLI_PATH, {"set", "remember", "on"});
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitCode(), c.exit) << p.readAllStandardError().toStdString();
+        if (!c.settingsAt.isEmpty()) {
+            EXPECT_TRUE(QFileInfo::exists(c.settingsAt));
+        }
+        EXPECT_FALSE(QFileInfo::exists(work.path() + "/cwd/rel"));
+    }
+    if (!rootHadOne) {
+        EXPECT_FALSE(QFileInfo::exists("/.local/share/tavex"));
+    }
+}
 
 class CliVersionCheck : public Cli {
   protected:

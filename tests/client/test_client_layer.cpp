@@ -22,10 +22,12 @@
 #include "HandTimer.h"
 #include "ITavexAuth.h"
 #include "KeepAlive.h"
+#include "KeepAliveOwnership.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "SettingFileController.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
 
@@ -229,6 +231,12 @@ QString kindName(KeepAlive::Event::Kind k) {
             return "nothing";
         case K::Ended:
             return "ended";
+        case K::Waiting:
+            return "waiting";
+        case K::KeptElsewhere:
+            return "elsewhere";
+        case K::LoggedOutMeanwhile:
+            return "undone";
     }
     return "?";
 }
@@ -245,7 +253,9 @@ struct Scenario {
     // Stored before the start.
     QString gateway;
     bool remember, signIn, reconnect;
-    bool stopWhenRefused;
+    // The window's keep-alive: a refusal ends it, and so does a loss with reconnect off; the
+    // service keeps trying, or waits for a login.
+    bool window;
     std::vector<A> answers;
     // After the start: 'f' fires the pending timer, 'n' reports a network change, 'o' logs out
     // on purpose (as another process would), 'l' logs in elsewhere (stores a gateway).
@@ -275,9 +285,12 @@ TEST_P(KeepAliveScenarios, Run) {
     ScriptedEngine engine;
     engine.answers.assign(sc.answers.begin(), sc.answers.end());
     HandTimer timer;
+    qint64 now = 1000000;
     KeepAlive::Config config;
     config.intervalSeconds = 30;
-    config.stopWhenRefused = sc.stopWhenRefused;
+    config.stopWhenRefused = sc.window;
+    config.waitForLogin = !sc.window;
+    config.nowMs = [&] { return now; };
     QStringList events, delays;
     KeepAlive keepAlive(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
         QString name = kindName(e.kind);
@@ -289,6 +302,8 @@ TEST_P(KeepAliveScenarios, Run) {
     for (const char* a = sc.actions; *a; ++a) {
         switch (*a) {
             case 'f':
+                // Firing the wake-up is that much time passing.
+                now += std::max(0, timer.pendingMs);
                 ASSERT_TRUE(timer.fire()) << "nothing pending at action " << (a - sc.actions);
                 break;
             case 'n':
@@ -313,22 +328,31 @@ const Scenario kScenarios[] = {
     {"RestoreSucceedsAndTicks", "10.0.0.1", true, false, false, false,
      {ok, ok}, "f",
      "restoring online online", "30000 30000"},
-    {"RestoreFailsWithoutReconnect", "10.0.0.1", true, false, false, false,
+    {"RestoreFailsWithoutReconnectEndsTheWindows", "10.0.0.1", true, false, false, true,
      {lostNotLoggedIn}, "",
      "restoring lost ended", "-1"},
+    // The service waits for the next login instead of ending (a unit would restart it in a
+    // loop); it asks the gateway quietly each interval and says nothing until a login is back.
+    {"RestoreFailsWithoutReconnectTheServiceWaits", "10.0.0.1", true, false, false, false,
+     {lostNotLoggedIn, lostNotLoggedIn, ok}, "ff",
+     "restoring lost waiting online", "30000 30000 30000"},
     {"RestoreFailsThenReconnects", "10.0.0.1", true, false, true, false,
      {lostNotLoggedIn, ok, ok}, "",
      "restoring lost logging-in logged-in online", "30000"},
     {"SignInAtStart", "", true, true, false, false,
      {ok, ok}, "",
      "logging-in logged-in online", "30000"},
-    {"NothingToWatch", "", true, false, true, false,
+    {"NothingToWatchEndsTheWindows", "", true, false, true, true,
      {}, "",
      "nothing", "-1"},
-    {"SignInWithoutRememberedPasswordIsNotTried", "", false, false, false, false,
+    // The service waits for a login to be stored, looking each interval; then keeps it alive.
+    {"NothingToWatchTheServiceWaitsForALogin", "", true, false, true, false,
+     {ok}, "fflf",
+     "nothing resumed online", "30000 30000 30000 30000 30000"},
+    {"SignInWithoutRememberedPasswordIsNotTried", "", false, false, false, true,
      {}, "",
      "nothing", "-1"},
-    // Refused three times: the waits double; a success starts them over.
+    // Refused three times: the waits double; a good status starts them over.
     {"BackOffDoublesAndResets", "10.0.0.1", true, false, true, false,
      {lostNotLoggedIn, refused, refused, refused, ok, ok, lostNotLoggedIn, refused}, "ffff",
      "restoring lost logging-in failed retry30 logging-in failed retry60 logging-in failed "
@@ -350,13 +374,25 @@ const Scenario kScenarios[] = {
      {ok, lostNotLoggedIn, ok, ok}, "nnf",
      "restoring online network network lost logging-in logged-in online",
      "30000 1000 1000 30000"},
-    {"NetworkChangeCutsTheBackOffShort", "10.0.0.1", true, false, true, false,
-     {lostNotLoggedIn, noPortal, lostNotLoggedIn, ok, ok}, "nf",
-     "restoring lost logging-in failed retry30 network lost logging-in logged-in online",
-     "30000 1000 30000"},
+    // A network change checks at once, but the next login waits until an interval has passed
+    // since the last one.
+    {"NetworkChangeCutsTheBackOffShortButNotTheInterval", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, noPortal, lostNotLoggedIn, ok, ok}, "nff",
+     "restoring lost logging-in failed retry30 network lost retry29 logging-in logged-in online",
+     "30000 1000 29000 30000"},
     {"AlreadyOnlineStoresNothing", "10.0.0.1", true, false, true, false,
      {lostNotLoggedIn, already, ok}, "",
      "restoring lost logging-in already-online online", "30000"},
+    // A gateway that accepts every login and forgets it at once: each lost status right after a
+    // login waits, twice as long each time, instead of logging in again at once.
+    {"AGatewayThatForgetsEachLoginIsNotStormed", "10.0.0.1", true, false, true, false,
+     {lostNotLoggedIn, ok, lostNotLoggedIn, ok, lostNotLoggedIn, ok, lostNotLoggedIn}, "ff",
+     "restoring lost logging-in logged-in lost retry30 logging-in logged-in lost retry60 "
+     "logging-in logged-in lost retry120",
+     "30000 60000 120000"},
+    {"TheWindowIsNotStormedEither", "10.0.0.1", true, false, true, true,
+     {lostNotLoggedIn, ok, lostNotLoggedIn}, "",
+     "restoring lost logging-in logged-in lost retry30", "30000"},
 };
 // clang-format on
 
@@ -386,6 +422,129 @@ TEST(KeepAlive, OnlyAcceptedCredentialsAreStoredAndAFailedStoreIsSaid) {
     EXPECT_EQ(events.join(' '), "logging-in logged-in not-saved online");
     EXPECT_TRUE(notSaved.contains("TavexConfig")) << notSaved.toStdString();
     EXPECT_EQ(engine.calls.first(), "login  alice secret");
+}
+
+// A login at 10.0.0.1 with the password kept and reconnect on.
+bool storeLoginToKeep(ClientSettings& settings) {
+    return settings.setSwitch(ClientSettings::Switch::Remember, true) &&
+           settings.storeLogin("10.0.0.1", "alice", "secret") &&
+           settings.setSwitch(ClientSettings::Switch::Reconnect, true);
+}
+
+// The user logs out (another process marks it) while the keep-alive's own login is under way:
+// that login is not stored but ended again, and the keep-alive waits for the next login.
+TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    ASSERT_TRUE(storeLoginToKeep(settings));
+    ScriptedEngine engine;
+    engine.answers = {lostNotLoggedIn, ok, ok};
+    engine.beforeLoginAnswer = [&] {
+        ASSERT_TRUE(ClientSettings(dir.path()).setLoggedOutOnPurpose(true));
+        ASSERT_TRUE(ClientSettings(dir.path()).forgetGateway(true));
+    };
+    HandTimer timer;
+    QStringList events;
+    KeepAlive k(settings, engine, timer, {},
+                [&](const KeepAlive::Event& e) { events << kindName(e.kind); });
+    k.start();
+    EXPECT_EQ(events.join(' '), "restoring lost logging-in undone paused");
+    EXPECT_EQ(engine.calls.last(), "logout 10.0.0.1");
+    EXPECT_TRUE(settings.loggedOutOnPurpose());
+    EXPECT_FALSE(settings.storedGateway().has_value());
+    EXPECT_EQ(k.state(), KeepAlive::State::Paused);
+}
+
+// Only the keeper of the data folder logs in by itself; the others follow the status, and take
+// over once the keeper has gone.
+TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    ASSERT_TRUE(storeLoginToKeep(settings));
+    ScriptedEngine engine;
+    engine.answers = {lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok,
+                      ok};
+    HandTimer timer;
+    qint64 now = 0;
+    bool keeper = false;
+    KeepAlive::Config config;
+    config.waitForLogin = true;
+    config.mayLogIn = [&] { return keeper; };
+    config.keeper = [] { return QString("tavex watch (pid 42)"); };
+    config.nowMs = [&] { return now; };
+    QStringList events;
+    QString who;
+    KeepAlive k(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
+        events << kindName(e.kind);
+        if (e.kind == KeepAlive::Event::Kind::KeptElsewhere) who = e.text;
+    });
+    auto fire = [&] {
+        now += timer.pendingMs;
+        return timer.fire();
+    };
+    k.start();  // lost: the keeper logs in, not this one
+    EXPECT_EQ(who, "tavex watch (pid 42)");
+    ASSERT_TRUE(fire());  // still lost: nothing new to say
+    ASSERT_TRUE(fire());  // the keeper's login is back
+    ASSERT_TRUE(fire());  // lost again
+    keeper = true;        // the keeper has gone
+    ASSERT_TRUE(fire());
+    EXPECT_EQ(events.join(' '),
+              "restoring lost elsewhere online lost elsewhere lost logging-in logged-in online");
+    EXPECT_EQ(engine.calls.filter("login").size(), 1);
+    EXPECT_TRUE(engine.answers.empty());
+}
+
+// The switch is read under the lock the record is written under: a "remember off" that comes
+// while a login is being stored never leaves the password on disk.
+TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
+    QTemporaryDir dir;
+    int kept = 0;
+    for (int round = 0; round < 40; ++round) {
+        ClientSettings setup(dir.path());
+        ASSERT_TRUE(setup.setSwitch(ClientSettings::Switch::Remember, true));
+        std::atomic<bool> go{false};
+        std::thread login([&] {
+            ClientSettings s(dir.path());
+            while (!go) std::this_thread::yield();
+            EXPECT_TRUE(s.storeLogin("10.0.0.1", "alice", "secret"));
+        });
+        std::thread off([&] {
+            ClientSettings s(dir.path());
+            while (!go) std::this_thread::yield();
+            EXPECT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, false));
+        });
+        go = true;
+        login.join();
+        off.join();
+        const ClientSettings after(dir.path());
+        const bool passwordOnDisk =
+            ClientSettings::decode(
+                SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
+                .has_value();
+        if (!after.switchOn(ClientSettings::Switch::Remember) && passwordOnDisk) ++kept;
+    }
+    EXPECT_EQ(kept, 0) << "rounds that left the password on disk with remember off";
+}
+
+// Across processes and within one: one holder at a time, named to the others, and free again
+// once it lets go (the kernel drops it with a process that ends).
+TEST(KeepAliveOwnership, OneHolderNamedToTheOthers) {
+    QTemporaryDir dir;
+    KeepAliveOwnership first(dir.path(), "tavex watch");
+    KeepAliveOwnership second(dir.path(), "tavex-client");
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    ASSERT_TRUE(first.tryTake());
+    EXPECT_FALSE(second.tryTake());
+    const auto h = KeepAliveOwnership::holder(dir.path());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->pid, QCoreApplication::applicationPid());
+    EXPECT_EQ(KeepAliveOwnership::describe(*h),
+              QString("tavex watch (pid %1)").arg(QCoreApplication::applicationPid()));
+    first.release();
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    EXPECT_TRUE(second.tryTake());
+    EXPECT_EQ(KeepAliveOwnership::holder(dir.path())->program, "tavex-client");
 }
 
 // ---- the engine worker ----------------------------------------------------------------------

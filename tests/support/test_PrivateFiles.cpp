@@ -99,7 +99,7 @@ TEST_F(PrivateFiles, AReadNarrowsFilesAndTheFolderToOwnerOnly) {
 
 TEST_F(PrivateFiles, TheLockFileIsOwnerOnlyWhateverTheUmask) {
     ASSERT_TRUE(ensurePrivateDirectory(folder()));
-    const Umask open(0);  // QLockFile alone would make it 0666
+    const Umask open(0);  // a lock file made with the umask alone would be 0666
     const auto lock = lockPrivateFile(file("TavexConfig"));
     ASSERT_TRUE(lock);
     EXPECT_EQ(modeOf(file("TavexConfig.lock")), 0600);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -263,7 +264,9 @@ TEST_F(SettingFile, FailedWriteKeepsTheOldFile) {
     }
     EXPECT_EQ(settings_.lastError().toStdString(), (path() + ": File too large").toStdString());
     EXPECT_EQ(bytes(), original);
-    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"TavexConfig"})
+    // The lock file stays (it holds no lock once its holder lets go); nothing else does.
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"TavexConfig", "TavexConfig.lock"}))
         << "no temporary file is left behind";
 }
 
@@ -354,36 +357,53 @@ TEST_F(SettingFile, TwoProcessesWritingAtOnceLoseNoUpdate) {
     EXPECT_EQ(settings_.readParamInSettingFile("Before"), QString("kept"));
     EXPECT_EQ(settings_.readParamInSettingFile("First"), QString("199"));
     EXPECT_EQ(settings_.readParamInSettingFile("Second"), QString("199"));
-    EXPECT_FALSE(QFileInfo::exists(path() + ".lock"));
 }
 
-TEST_F(SettingFile, LockLeftBehindIsTakenOver) {
+// A lock dies with its holder: what a killed process (or an older version's lock file, with its
+// process id and a ".rmlock" beside it) left behind holds nothing, and a write goes ahead at
+// once instead of waiting for it to age. A live holder is waited for, within the bound, and named.
+TEST_F(SettingFile, ALockDiesWithItsHolder) {
     const QString lockPath = path() + ".lock";
-    // A process that died holding the lock: its lock is taken over at once.
-    auto dead = test::startHelperProcess({"--lock-and-die", path()});
-    ASSERT_TRUE(test::helperSucceeded(*dead));
-    ASSERT_TRUE(QFileInfo::exists(lockPath)) << "the lock was left behind";
-    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "YES"))
-        << settings_.lastError().toStdString();
-    EXPECT_FALSE(QFileInfo::exists(lockPath));
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a process killed while holding it",
+         [&] {
+             auto dead = test::startHelperProcess({"--lock-and-die", path()});
+             ASSERT_TRUE(test::helperSucceeded(*dead));
+         }},
+        {"an older version's lock file naming a live process, and its .rmlock",
+         [&] {
+             ASSERT_TRUE(writeBytes(
+                 lockPath, QByteArray::number(QCoreApplication::applicationPid()) + "\ntavex\nhost\n"));
+             ASSERT_TRUE(writeBytes(path() + ".rmlock", "1\n"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ASSERT_TRUE(QFileInfo::exists(lockPath));
+        QElapsedTimer took;
+        took.start();
+        EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", c.name))
+            << settings_.lastError().toStdString();
+        // Far below the wait for a live holder: nothing was waited for (a bound against a
+        // hang, not a speed check).
+        EXPECT_LT(took.elapsed(), kPrivateFileLockWaitMs / 2);
+        EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), QString(c.name));
+    }
 
-    // The same lock naming a process that runs but does not hold it (the dead one's id reused,
-    // here by this very program): taken over once it is older than any write takes.
-    dead = test::startHelperProcess({"--lock-and-die", path()});
-    ASSERT_TRUE(test::helperSucceeded(*dead));
-    QList<QByteArray> lines = readBytes(lockPath).split('\n');
-    ASSERT_GE(lines.size(), 2);
-    lines[0] = QByteArray::number(QCoreApplication::applicationPid());
-    ASSERT_TRUE(writeBytes(lockPath, lines.join('\n')));
-    QFile lockFile(lockPath);
-    ASSERT_TRUE(lockFile.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(lockFile.setFileTime(QDateTime::currentDateTime().addSecs(-60),
-                                     QFileDevice::FileModificationTime));
-    lockFile.close();
-    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "NO"))
+    // A live holder: the write waits for it, then gives up and names it.
+    auto holder = test::startHelperProcess({"--hold-lock", path()});
+    ASSERT_TRUE(holder->waitForReadyRead(60 * 1000));
+    EXPECT_FALSE(settings_.writeParamInSettingFile("TavexSignIn", "NO"));
+    EXPECT_TRUE(settings_.lastError().contains(
+        QStringLiteral("(pid %1)").arg(holder->processId())))
         << settings_.lastError().toStdString();
-    EXPECT_FALSE(QFileInfo::exists(lockPath));
-    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), QString("NO"));
+    holder->closeWriteChannel();
+    EXPECT_TRUE(test::helperSucceeded(*holder));
+    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "NO"));
 }
 
 TEST(SettingFileLocation, DefaultsToTheApplicationDataFolder) {

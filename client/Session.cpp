@@ -1,0 +1,558 @@
+#include "Session.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include "EngineResult.h"
+#include "EngineWorker.h"
+#include "GatewayCertificates.h"
+#include "KeepAliveOwnership.h"
+#include "Localization.h"
+#include "LoginPreflight.h"
+#include "NetworkChangeMonitor.h"
+#include "PrivateFiles.h"
+#include "Reachability.h"
+#include "SettingsWriter.h"
+#include "SvUDIDTools.h"
+#include "TavexAuth.h"
+#include "UpdateManager.h"
+#include "WiFiChecker.h"
+
+namespace tavex {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("Session", text);
+}
+
+// A figure with its unit, as the gateway gave it; a blank one is said to be unknown rather than
+// left as a gap before the unit.
+QString figureText(const QString& text, const QString& unit) {
+    return text.isEmpty() ? tr("unknown") : text + " " + unit;
+}
+
+// A result that comes after the session went, or after abandon(), is not delivered.
+bool gone(const std::weak_ptr<bool>& alive) {
+    const auto a = alive.lock();
+    return !a || !*a;
+}
+
+bool isRefusal(int code) {
+    return code <= engine_result::kIpNotAllowed && code >= engine_result::kPortalMessage;
+}
+
+// The message of a failed login, with what the user needs to know beyond the code: whether the
+// gateway's login port failed, or no portal answered the search at all. No value for a code
+// that has no message.
+std::optional<QString> failureText(const EngineOutcome& o, bool searched) {
+    if (!o.message) return std::nullopt;
+    const QString base = *o.message;
+    if (o.code == engine_result::kNoPortal && o.reachedGateway) {
+        if (o.certificateSha256.isEmpty())
+            return tr("The gateway %1 was found, but the secure connection to its login port "
+                      "failed (see --verbose for why).")
+                .arg(o.gateway);
+        return tr("The gateway %1 did not answer the login as a gateway does.").arg(o.gateway);
+    }
+    if (searched && !o.reachedGateway &&
+        (o.code == engine_result::kNoPortal || o.code == engine_result::kAlreadyOpen))
+        return base + " " +
+               tr("No login portal took the probe, so this machine may be online already (logged "
+                  "in from a browser, say): then nothing needs doing. To log in at a gateway you "
+                  "know, name it: tavex login --gateway HOST[:PORT].");
+    return base;
+}
+
+}  // namespace
+
+Session::Session(SessionConfig config) : config_(std::move(config)) {
+    settings_ = std::make_unique<ClientSettings>(config_.dataDir);
+    certificates_ = std::make_unique<GatewayCertificates>(*settings_);
+    // The window never waits for the file's lock on its GUI thread; the command line may.
+    writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window);
+    ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
+    if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
+    if (config_.deviceId) deviceId_ = config_.deviceId;
+}
+
+Session::~Session() {
+    *alive_ = false;
+    // Nothing may touch the engine or the settings once they are going.
+    if (keepAlive_) keepAlive_->stop();
+    keepAlive_.reset();
+    monitor_.reset();
+    timer_.reset();
+    updates_.reset();
+    writer_.reset();
+    namedGatewayWorker_.reset();
+    engine_.reset();
+    ownership_.reset();
+}
+
+QString Session::clientVersion() {
+    return QString::fromLatin1(TavexAuth::kClientVersion);
+}
+
+bool Session::isWellFormedGateway(const QString& gateway) {
+    return TavexAuth::isWellFormedGateway(gateway.toStdString());
+}
+
+QString Session::identityFile() const {
+    return config_.dataDir + QLatin1Char('/') + SvUDIDTools::kStoreFileName;
+}
+
+const QString& Session::deviceId() {
+    if (!deviceId_) {
+        ensurePrivateDirectory(config_.dataDir);
+        deviceId_ = SvUDIDTools(identityFile()).UDID();
+    }
+    return *deviceId_;
+}
+
+void Session::makeEngine() {
+    if (engine_) return;
+    auto worker = std::make_unique<EngineWorker>(config_.engine, deviceId());
+    worker->trustOnFirstUse(certificates_.get());
+    worker_ = worker.get();
+    engine_ = std::move(worker);
+}
+
+SessionEngine& Session::engineFor(const LoginInput& input) {
+    makeEngine();
+    if (!input.gatewayGiven || !worker_) return *engine_;
+    // The engine searches when the gateway it was given does not know the login yet. A gateway
+    // the user named must be the one used, so the search asks that gateway itself (which
+    // answers "/" with its portal page) rather than the public probe host.
+    EngineConfig config = config_.engine;
+    const std::string named = input.gateway.toStdString();
+    config.probeHost = hostPart(named);
+    config.probePort = portPart(named);
+    namedGatewayWorker_ = std::make_unique<EngineWorker>(config, deviceId());
+    namedGatewayWorker_->trustOnFirstUse(certificates_.get());
+    return *namedGatewayWorker_;
+}
+
+bool Session::onLocalNetwork() const {
+    if (config_.onLocalNetwork) return config_.onLocalNetwork();
+    if (config_.skipNetworkCheck) return true;
+    const Reachability& r =
+        config_.reachability ? *config_.reachability : Reachability::sharedReachability();
+    return WiFiChecker(r).isWiFiEnable();
+}
+
+QString Session::currentSsid() const {
+    if (config_.ssid) return config_.ssid();
+    const Reachability& r =
+        config_.reachability ? *config_.reachability : Reachability::sharedReachability();
+    return WiFiChecker(r).currentSSID().value_or(QString());
+}
+
+// ---- login ----------------------------------------------------------------------------------
+
+void Session::login(const LoginInput& input, std::function<void(const LoginResult&)> done) {
+    SessionEngine& engine = engineFor(input);
+    const bool onNetwork = onLocalNetwork();
+    LoginRequest request;
+    // A gateway the caller knows (the window's lost login) goes first, else the stored one.
+    request.gateway = !input.gateway.isEmpty()
+                          ? input.gateway
+                          : settings_->storedGateway().value_or(QString());
+    request.account = input.account;
+    request.password = input.password;
+    request.ssid = onNetwork ? currentSsid() : QString();
+    LoginPreflight::Input checks{onNetwork, input.account, input.password, engine.deviceIds(),
+                                 request.ssid};
+    if (auto problem = LoginPreflight::firstProblem(checks)) {
+        done(notSent(*problem, request.gateway));
+        return;
+    }
+    const bool searched = request.gateway.isEmpty();
+    std::weak_ptr<bool> alive = alive_;
+    engine.login(request, [this, alive, input, searched, done](const EngineOutcome& o) {
+        if (gone(alive)) return;
+        EngineOutcome outcome = o;
+        if (!outcome.ok) outcome.message = failureText(outcome, searched);
+        loginDone(input, outcome, done);
+    });
+}
+
+Session::LoginResult Session::notSent(const QString& message, const QString& gateway) {
+    LoginResult r;
+    r.code = engine_result::kNetworkError;
+    r.message = message;
+    r.gateway = gateway;
+    r.notSent = true;
+    return r;
+}
+
+void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
+                        const std::function<void(const LoginResult&)>& done) {
+    LoginResult r;
+    r.ok = outcome.ok;
+    r.code = outcome.code;
+    r.message = outcome.message;
+    r.detail = outcome.detail;
+    r.gateway = outcome.gateway;
+    r.alreadyOnline = outcome.alreadyOnline;
+    r.outcome = outcome;
+    if (!outcome.ok) {
+        done(r);
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    const QString gateway = outcome.gateway;
+    if (outcome.alreadyOnline) {
+        // The gateway checked nothing: only what is missing is filled in.
+        writer_->run(
+            [gateway, input](ClientSettings& s) {
+                SettingsWriter::Result w;
+                w.ok = s.storeMissing(gateway, input.account, input.password, &w.wrote,
+                                      &w.passwordStored);
+                if (!w.ok) w.error = s.lastError();
+                return w;
+            },
+            [alive, r, done](const SettingsWriter::Result& w) mutable {
+                if (gone(alive)) return;
+                r.stored = w.ok && w.wrote;
+                r.passwordUnchecked = w.ok && w.passwordStored;
+                if (!w.ok) r.storeError = w.error;
+                done(r);
+            });
+        return;
+    }
+    // Kept in memory only: a switch that needs the password may store it later.
+    acceptedPassword_ = input.password;
+    writer_->run(
+        [gateway, input](ClientSettings& s) {
+            return SettingsWriter::outcome(s.storeLogin(gateway, input.account, input.password),
+                                           s);
+        },
+        [alive, r, done](const SettingsWriter::Result& w) mutable {
+            if (gone(alive)) return;
+            r.stored = w.ok;
+            if (!w.ok) r.storeError = w.error;
+            done(r);
+        });
+}
+
+// ---- logout ---------------------------------------------------------------------------------
+
+void Session::logout(const QString& gateway, bool thisLogin,
+                     std::function<void(const LogoutResult&)> done) {
+    makeEngine();
+    const std::optional<QString> stored = settings_->storedGateway();
+    LogoutResult r;
+    r.gateway = gateway.isEmpty() ? stored.value_or(QString()) : gateway;
+    if (r.gateway.isEmpty()) {
+        r.code = engine_result::kNetworkError;
+        r.message = tr("No login is stored; nothing to log out.");
+        done(r);
+        return;
+    }
+    // The stored login is the one a keep-alive keeps: its end must not be taken for a loss.
+    const bool ofStored = thisLogin || (stored && *stored == r.gateway);
+    // Nothing is kept alive here after it: another process may keep the next login.
+    if (ofStored) stopKeepAlive();
+    std::weak_ptr<bool> alive = alive_;
+    auto finish = [this, alive, ofStored, done](LogoutResult r, const EngineOutcome& o) {
+        r.ok = o.ok;
+        r.code = o.code;
+        r.message = o.message;
+        r.detail = o.detail;
+        if (!ofStored) {
+            done(r);
+            return;
+        }
+        const bool ok = o.ok;
+        writer_->run(
+            [ok](ClientSettings& s) {
+                // After a logout no gateway to restore; after a failed one the login stays.
+                return SettingsWriter::outcome(
+                    ok ? s.forgetGateway(true) : s.setLoggedOutOnPurpose(false), s);
+            },
+            [alive, r, done](const SettingsWriter::Result& w) mutable {
+                if (gone(alive)) return;
+                if (!w.ok && r.saved) {
+                    r.saved = false;
+                    r.saveError = w.error;
+                }
+                done(r);
+            });
+    };
+    auto send = [this, alive, finish](LogoutResult r) {
+        engine_->logout(r.gateway, [alive, finish, r](const EngineOutcome& o) {
+            if (!gone(alive)) finish(r, o);
+        });
+    };
+    if (!ofStored) {
+        send(r);
+        return;
+    }
+    // Marked before the request goes out, so that a keep-alive elsewhere that sees the login
+    // end waits instead of logging in again. The gateway is asked whatever the write gives: a
+    // full or read-only folder must not keep the user logged in.
+    writer_->run([](ClientSettings& s) { return SettingsWriter::outcome(
+                                             s.setLoggedOutOnPurpose(true), s); },
+                 [alive, r, send](const SettingsWriter::Result& w) mutable {
+                     if (gone(alive)) return;
+                     if (!w.ok) {
+                         r.saved = false;
+                         r.saveError = w.error;
+                     }
+                     send(r);
+                 });
+}
+
+// ---- status ---------------------------------------------------------------------------------
+
+void Session::queryStatus(const QString& gateway, std::function<void(const StatusResult&)> done) {
+    makeEngine();
+    std::weak_ptr<bool> alive = alive_;
+    engine_->queryStatus(gateway, [alive, gateway, done](const EngineOutcome& o) {
+        if (gone(alive)) return;
+        StatusResult r;
+        r.ok = o.ok;
+        r.gateway = gateway;
+        using Outcome = IEngineDiagnostics::StatusOutcome;
+        r.state = o.ok                               ? State::Online
+                  : o.status == Outcome::NotLoggedIn ? State::NotLoggedIn
+                                                     : State::NoAnswer;
+        r.timeText = o.timeText;
+        r.flowText = o.flowText;
+        r.timeIsCount = o.timeIsCount;
+        r.flowIsCount = o.flowIsCount;
+        r.detail = o.detail;
+        done(r);
+    });
+}
+
+// ---- switches -------------------------------------------------------------------------------
+
+bool Session::switchNeedsPassword(ClientSettings::Switch which, bool on) const {
+    const bool needs =
+        which == ClientSettings::Switch::SignIn || which == ClientSettings::Switch::Reconnect;
+    return needs && on && !settings_->storedPassword() && !acceptedPassword_;
+}
+
+void Session::setSwitch(ClientSettings::Switch which, bool on,
+                        const std::optional<QString>& password,
+                        std::function<void(const SwitchResult&)> done) {
+    using S = ClientSettings::Switch;
+    std::optional<QString> keep = password;
+    if (keep && keep->isEmpty()) keep.reset();
+    // What signs in or reconnects by itself must have a password to do it with; "remember"
+    // keeps the one the gateway accepted in this run.
+    const bool wantsPassword = on && which != S::StrictCertificate && !settings_->storedPassword();
+    if (!keep && wantsPassword) keep = acceptedPassword_;
+    if (!keep && wantsPassword && which != S::Remember) {
+        SwitchResult r;
+        r.needsPassword = true;
+        r.error = tr("No password is stored, and '%1' needs one to log in by itself.")
+                      .arg(which == S::SignIn ? QStringLiteral("sign-in")
+                                              : QStringLiteral("reconnect"));
+        r.now = settings_->switches();
+        done(r);
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    writer_->run(
+        [which, on, keep](ClientSettings& s) {
+            SettingsWriter::Result w = SettingsWriter::outcome(s.setSwitch(which, on, keep), s);
+            w.passwordStored = w.ok && keep.has_value();
+            return w;
+        },
+        [this, alive, done](const SettingsWriter::Result& w) {
+            if (gone(alive)) return;
+            SwitchResult r;
+            r.ok = w.ok;
+            r.error = w.error;
+            r.passwordStored = w.passwordStored;
+            r.now = settings_->switches();
+            done(r);
+        });
+}
+
+// ---- the keep-alive -------------------------------------------------------------------------
+
+void Session::makeKeepAlive() {
+    if (keepAlive_) return;
+    makeEngine();
+    timer_ = config_.makeTimer ? config_.makeTimer() : nullptr;
+    if (!timer_) timer_ = std::make_unique<KeepAlive::QtTimer>();
+    KeepAlive::Config c;
+    c.intervalSeconds = std::max(1, config_.intervalSeconds);
+    c.onLocalNetwork = [this] { return onLocalNetwork(); };
+    c.ssid = [this] { return currentSsid(); };
+    // A refusal of the account is the window user's to read, not something to retry behind
+    // their back; the service keeps trying, with back-off, and waits when there is nothing.
+    c.stopWhenRefused = config_.window;
+    c.waitForLogin = !config_.window;
+    c.mayLogIn = [this] { return ownership_->tryTake(); };
+    c.keeper = [this] { return keeper().who; };
+    c.nowMs = config_.nowMs;
+    c.writer = writer_.get();
+    keepAlive_ = std::make_unique<KeepAlive>(*settings_, *engine_, *timer_, c,
+                                             [this](const KeepAlive::Event& e) { emitEvent(e); });
+    if (config_.watchNetworkChanges) {
+        monitor_ = std::make_unique<NetworkChangeMonitor>();
+        QObject::connect(monitor_.get(), &NetworkChangeMonitor::changed, monitor_.get(),
+                         [this](NetworkChangeMonitor::Change) { networkChanged(); });
+        // Without the kernel's notices the interval still notices a new network.
+        if (!monitor_->start(&networkWatchProblem_)) monitor_.reset();
+    }
+}
+
+void Session::emitEvent(const KeepAlive::Event& event) {
+    // Nothing to keep alive in the window: another process may keep the next login.
+    if (event.kind == KeepAlive::Event::Kind::Ended) ownership_->release();
+    if (listener_) listener_({event, describe(event)});
+}
+
+bool Session::startKeepAlive() {
+    makeKeepAlive();
+    return keepAlive_->start();
+}
+
+void Session::keepAliveWith(const QString& gateway, bool afterLogin) {
+    makeKeepAlive();
+    keepAlive_->startWith(gateway, afterLogin);
+}
+
+void Session::stopKeepAlive() {
+    if (keepAlive_) keepAlive_->stop();
+    ownership_->release();
+}
+
+KeepAlive::State Session::keepAliveState() const {
+    return keepAlive_ ? keepAlive_->state() : KeepAlive::State::Idle;
+}
+
+void Session::networkChanged() {
+    if (keepAlive_) keepAlive_->networkChanged();
+}
+
+void Session::settingsChanged() {
+    if (keepAlive_) keepAlive_->settingsChanged();
+}
+
+Session::Keeper Session::keeper() const {
+    Keeper k;
+    k.thisProcess = ownership_->held();
+    if (k.thisProcess) {
+        k.anyone = true;
+        k.who = KeepAliveOwnership::describe(
+            {QCoreApplication::applicationPid(), config_.program});
+        return k;
+    }
+    if (auto h = KeepAliveOwnership::holder(config_.dataDir)) {
+        k.anyone = true;
+        k.who = KeepAliveOwnership::describe(*h);
+    }
+    return k;
+}
+
+bool Session::takeKeeping() {
+    return ownership_->tryTake();
+}
+
+// ---- the version check ----------------------------------------------------------------------
+
+UpdateManager* Session::updateManager() {
+    if (config_.pushUrl.isEmpty()) return nullptr;
+    if (!updates_) {
+        UpdateManager::Config c;
+        c.request = UpdateManager::requestConfig(config_.pushUrl, deviceId());
+        c.documentsDir = config_.documentsDir.isEmpty() ? config_.dataDir + "/Documents"
+                                                        : config_.documentsDir;
+        c.companionInstalled = config_.companionInstalled;
+        updates_ = std::make_unique<UpdateManager>(c);
+    }
+    return updates_.get();
+}
+
+bool Session::writing() const {
+    return writer_->busy();
+}
+
+void Session::abandon() {
+    *alive_ = false;
+    if (worker_) worker_->abandon();
+    if (namedGatewayWorker_) namedGatewayWorker_->abandon();
+}
+
+// ---- texts ----------------------------------------------------------------------------------
+
+QString Session::loginFailureText(const LoginResult& result) {
+    return result.message.value_or(
+        QCoreApplication::translate("TavexCli", "login error code:%1").arg(result.code));
+}
+
+QString Session::describe(const KeepAlive::Event& e) const {
+    using Kind = KeepAlive::Event::Kind;
+    const QString& gw = e.gateway;
+    switch (e.kind) {
+        case Kind::Restoring:
+            return tr("Restoring the login at %1").arg(gw);
+        case Kind::Online:
+            return tr("Online: %1, %2")
+                .arg(figureText(e.outcome.timeText, L("Min")),
+                     figureText(e.outcome.flowText, L("MByte")));
+        case Kind::StatusLost:
+            if (e.again)
+                return tr("The gateway %1 lost the login it had just accepted; waiting before "
+                          "the next.")
+                    .arg(gw);
+            return e.outcome.status == IEngineDiagnostics::StatusOutcome::NotLoggedIn
+                       ? tr("The gateway %1 no longer has this login.").arg(gw)
+                       : tr("The gateway %1 did not answer.").arg(gw);
+        case Kind::LoggingIn:
+            return gw.isEmpty() ? tr("Finding the gateway and logging in")
+                                : tr("Logging in at %1").arg(gw);
+        case Kind::LoggedIn:
+            return tr("Logged in at %1").arg(gw);
+        case Kind::AlreadyOnline:
+            return tr("Already online at %1").arg(gw);
+        case Kind::LoginFailed: {
+            const QString text = failureText(e.outcome, false)
+                                     .value_or(QCoreApplication::translate(
+                                                   "TavexCli", "login error code:%1")
+                                                   .arg(e.outcome.code));
+            return isRefusal(e.outcome.code) ? tr("Login refused: %1").arg(text)
+                                             : tr("Login failed: %1").arg(text);
+        }
+        case Kind::LoginNotPossible:
+            if (config_.window) return e.text;
+            return e.text + " " +
+                   tr("(the stored account and password are used: 'tavex set remember on', "
+                      "then 'tavex login'; or 'tavex set reconnect on', which asks for the "
+                      "password)");
+        case Kind::SettingsNotSaved:
+            return tr("The login could not be stored: %1").arg(e.text);
+        case Kind::RetryIn:
+            return tr("Trying again in %1 s").arg(e.seconds);
+        case Kind::Paused:
+            return tr("Logged out on purpose; waiting for the next login before keeping it "
+                      "alive.");
+        case Kind::Resumed:
+            return tr("A new login at %1; keeping it alive.").arg(gw);
+        case Kind::NetworkChanged:
+            return tr("The network changed; checking soon.");
+        case Kind::NothingToWatch:
+            return tr("Nothing to keep alive yet: no stored login, and 'sign-in' is off. "
+                      "Waiting for a login.");
+        case Kind::Ended:
+            return e.ok ? QString() : tr("Reconnect is off; the login is not kept alive.");
+        case Kind::Waiting:
+            return e.text;
+        case Kind::KeptElsewhere:
+            return tr("%1 keeps the login alive; following its status.")
+                .arg(e.text.isEmpty() ? tr("Another process") : e.text);
+        case Kind::LoggedOutMeanwhile:
+            return tr("A logout came while logging in at %1; that login is ended again.")
+                .arg(gw);
+    }
+    return QString();
+}
+
+}  // namespace tavex

@@ -1,0 +1,249 @@
+// One login's life in one process, for both fronts: the engine worker, the gateways'
+// certificates, the settings and their writes, the keep-alive with its ownership across
+// processes, the network-change wake and the version check. The rules live here once: only
+// credentials the gateway accepted are stored, the logout sequence, the checks before a login,
+// and the localised text of every outcome and keep-alive event. The fronts only present what it
+// reports; none of them constructs the engine or reads its result codes.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ClientSettings.h"
+#include "EngineConfig.h"
+#include "KeepAlive.h"
+#include "SessionEngine.h"
+
+namespace tavex {
+
+class EngineWorker;
+class GatewayCertificates;
+class KeepAliveOwnership;
+class NetworkChangeMonitor;
+class Reachability;
+class SettingsWriter;
+class UpdateManager;
+
+struct SessionConfig {
+    // The data folder: settings, device identity, certificates, the keep-alive's lock. Absolute.
+    QString dataDir;
+    // Names this process to the others ("tavex watch", "tavex-client").
+    QString program;
+    EngineConfig engine;
+    // A simulated portal on a machine with loopback alone: no local network link needed.
+    bool skipNetworkCheck = false;
+    // The version check's service; empty: no check.
+    QString pushUrl;
+    // The ignored-versions folder; empty: the data folder's "Documents".
+    QString documentsDir;
+    std::function<bool()> companionInstalled;
+    int intervalSeconds = 30;
+    // The window: settings are written off the caller's (GUI) thread, a refusal of the account
+    // ends its reconnect, and a lost login with "reconnect" off ends instead of waiting.
+    bool window = false;
+    // Listen to the kernel's routing socket and wake the keep-alive on a new network.
+    bool watchNetworkChanges = false;
+    // The network state for the checks and the network name; null: this machine's.
+    const Reachability* reachability = nullptr;
+    // Overrides of the two above (tests).
+    std::function<bool()> onLocalNetwork;
+    std::function<QString()> ssid;
+    // The keep-alive's timer and clock; empty: the event loop's own and the steady clock.
+    std::function<std::unique_ptr<KeepAlive::Timer>()> makeTimer;
+    std::function<qint64()> nowMs;
+    // An engine instead of the worker over the real one (tests).
+    std::unique_ptr<SessionEngine> sessionEngine;
+    // The device identifier when no worker is made here (tests).
+    std::optional<QString> deviceId;
+};
+
+class Session {
+  public:
+    explicit Session(SessionConfig config);
+    // Stops the keep-alive first, then finishes the settings writes, then the engine.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    static QString clientVersion();
+    static bool isWellFormedGateway(const QString& gateway);
+
+    const QString& dataDir() const { return config_.dataDir; }
+    const ClientSettings& settings() const { return *settings_; }
+    GatewayCertificates& certificates() { return *certificates_; }
+    QString identityFile() const;
+    const QString& deviceId();
+
+    // ---- login ----
+    struct LoginInput {
+        QString account;
+        QString password;
+        // Given by the user: the login goes to this gateway and nowhere else. Empty: the
+        // stored one is asked first, else the gateway is found on the network.
+        QString gateway;
+        bool gatewayGiven = false;
+    };
+    struct LoginResult {
+        bool ok = false;
+        // 0 on success; else the engine's negative code (the JSON "result").
+        int code = 0;
+        // The localised message of a failure; no value for a code that has none.
+        std::optional<QString> message;
+        // The engine's account of the failure (the step, host:port, the system's words).
+        QString detail;
+        QString gateway;
+        // No request went out: a check before it failed.
+        bool notSent = false;
+        // The account was online at the gateway: it checked nothing.
+        bool alreadyOnline = false;
+        // What was stored: after a login the gateway accepted, the login; after finding it
+        // online, only what was missing (see passwordUnchecked).
+        bool stored = false;
+        // The typed password was stored while the gateway did not check it.
+        bool passwordUnchecked = false;
+        // Why a store failed: the path and the reason.
+        QString storeError;
+        EngineOutcome outcome;
+    };
+    void login(const LoginInput& input, std::function<void(const LoginResult&)> done);
+    // The result of a login stopped by a check before any request went out.
+    static LoginResult notSent(const QString& message, const QString& gateway);
+
+    // ---- logout ----
+    struct LogoutResult {
+        bool ok = false;
+        int code = 0;
+        std::optional<QString> message;
+        QString detail;
+        QString gateway;
+        // The settings were written (the logged-out mark, then the gateway forgotten).
+        bool saved = true;
+        QString saveError;
+    };
+    // Ends the login at `gateway` (empty: the stored one). The gateway is always asked, whatever
+    // a settings write gives; a failed write is reported with the result. For the stored login a
+    // keep-alive elsewhere is told first that this logout is meant, and this process's own
+    // keep-alive stops.
+    // `thisLogin`: the caller's own login (the window's), treated as the stored one even when the
+    // settings cannot be read.
+    void logout(const QString& gateway, bool thisLogin,
+                std::function<void(const LogoutResult&)> done);
+
+    // ---- status ----
+    enum class State { Online, NotLoggedIn, NoAnswer };
+    struct StatusResult {
+        bool ok = false;
+        State state = State::NoAnswer;
+        QString gateway;
+        QString timeText;
+        QString flowText;
+        // Whether each figure is a plain count (only then is it offered as a number).
+        bool timeIsCount = true;
+        bool flowIsCount = true;
+        QString detail;
+    };
+    void queryStatus(const QString& gateway, std::function<void(const StatusResult&)> done);
+
+    // ---- switches ----
+    struct SwitchResult {
+        bool ok = false;
+        // Sign-in or reconnect asked for with no password stored and none given: nothing was
+        // changed.
+        bool needsPassword = false;
+        // A password was stored with the switch.
+        bool passwordStored = false;
+        QString error;
+        ClientSettings::Switches now;
+    };
+    // Whether turning `which` on needs a password given with it (none is stored, and this
+    // process knows none the gateway accepted).
+    bool switchNeedsPassword(ClientSettings::Switch which, bool on) const;
+    // Sets the switch by the rules of ClientSettings. Turning sign-in or reconnect on when no
+    // password is stored takes `password`, else the one the gateway accepted in this process's
+    // last login; with neither, nothing changes (needsPassword).
+    void setSwitch(ClientSettings::Switch which, bool on, const std::optional<QString>& password,
+                   std::function<void(const SwitchResult&)> done);
+
+    // ---- the keep-alive ----
+    struct Event {
+        KeepAlive::Event event;
+        // The event in words, localised, for a log line or a status line.
+        QString text;
+    };
+    using Listener = std::function<void(const Event&)>;
+    void setListener(Listener listener) { listener_ = std::move(listener); }
+    // The service: restores the stored login, signs in, or waits for a login.
+    bool startKeepAlive();
+    // Keeps `gateway` alive from now on (after a login, `afterLogin`, or a restore).
+    void keepAliveWith(const QString& gateway, bool afterLogin);
+    void stopKeepAlive();
+    KeepAlive::State keepAliveState() const;
+    // A network change was seen (the window's own monitor, or this session's).
+    void networkChanged();
+    // Why network changes are not watched (the routing socket could not be had); empty when
+    // they are or were not asked for.
+    const QString& networkWatchProblem() const { return networkWatchProblem_; }
+    // Another process changed the settings file.
+    void settingsChanged();
+    // Who keeps the login of this data folder alive: this process, another (described), or
+    // nobody.
+    struct Keeper {
+        bool anyone = false;
+        bool thisProcess = false;
+        QString who;  // "tavex watch (pid 4242)"
+    };
+    Keeper keeper() const;
+    // Makes this process the keeper if nobody is; true when it is.
+    bool takeKeeping();
+
+    // ---- the version check ----
+    // Made on first use with the push service, the device identifier and the documents folder;
+    // null when no push service is configured.
+    UpdateManager* updateManager();
+
+    // True while a settings write asked for has not been delivered.
+    bool writing() const;
+    // For a process about to end at once (an interrupt): nothing more is delivered.
+    void abandon();
+
+    // ---- texts ----
+    // A login failure's message, with the hint a user needs (the probe not intercepted, the
+    // gateway's login port failing).
+    static QString loginFailureText(const LoginResult& result);
+    QString describe(const KeepAlive::Event& event) const;
+
+  private:
+    void makeEngine();
+    SessionEngine& engineFor(const LoginInput& input);
+    bool onLocalNetwork() const;
+    QString currentSsid() const;
+    void loginDone(const LoginInput& input, const EngineOutcome& outcome,
+                   const std::function<void(const LoginResult&)>& done);
+    void makeKeepAlive();
+    void emitEvent(const KeepAlive::Event& event);
+
+    SessionConfig config_;
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<GatewayCertificates> certificates_;
+    std::unique_ptr<SettingsWriter> writer_;
+    std::unique_ptr<KeepAliveOwnership> ownership_;
+    std::unique_ptr<SessionEngine> engine_;
+    EngineWorker* worker_ = nullptr;  // engine_, when it is the real worker
+    // A login at a gateway the user named goes through an engine whose probe asks that gateway.
+    std::unique_ptr<EngineWorker> namedGatewayWorker_;
+    std::optional<QString> deviceId_;
+    std::unique_ptr<KeepAlive::Timer> timer_;
+    std::unique_ptr<KeepAlive> keepAlive_;
+    std::unique_ptr<NetworkChangeMonitor> monitor_;
+    std::unique_ptr<UpdateManager> updates_;
+    Listener listener_;
+    QString networkWatchProblem_;
+    // The password of this process's last login the gateway accepted, for a switch that needs
+    // one: never written unless a switch asks for it.
+    std::optional<QString> acceptedPassword_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tavex

@@ -1,0 +1,94 @@
+#include "SettingsWriter.h"
+
+#include <QObject>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tavex {
+
+struct SettingsWriter::Shared {
+    struct Work {
+        Job job;
+        std::function<void(const Result&)> deliver;
+    };
+
+    explicit Shared(const QString& dataDir) : settings(dataDir) {}
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Work> queue;
+    bool stop = false;
+    // Results go to this object's thread; null once nobody waits for them. Guarded by mutex.
+    QObject* receiver = nullptr;
+    ClientSettings settings;  // used on the thread only
+    std::thread thread;
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stop || !queue.empty(); });
+            // What was asked before the stop is still written: a change must not be lost.
+            if (queue.empty()) break;
+            Work work = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            const Result result = work.job(settings);
+            lock.lock();
+            if (receiver)
+                QMetaObject::invokeMethod(
+                    receiver, [deliver = std::move(work.deliver), result] { deliver(result); },
+                    Qt::QueuedConnection);
+        }
+    }
+};
+
+SettingsWriter::SettingsWriter(const QString& dataDir, bool offThread) {
+    if (!offThread) {
+        inline_ = std::make_unique<ClientSettings>(dataDir);
+        return;
+    }
+    shared_ = std::make_shared<Shared>(dataDir);
+    shared_->receiver = new QObject;
+    shared_->thread = std::thread([shared = shared_] { shared->loop(); });
+}
+
+SettingsWriter::~SettingsWriter() {
+    if (!shared_) return;
+    QObject* receiver = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stop = true;
+        receiver = shared_->receiver;
+        shared_->receiver = nullptr;
+        shared_->wake.notify_all();
+    }
+    // Each queued change waits for the lock at most its bound, so this ends.
+    if (shared_->thread.joinable()) shared_->thread.join();
+    delete receiver;
+}
+
+SettingsWriter::Result SettingsWriter::outcome(bool ok, const ClientSettings& settings) {
+    Result r;
+    r.ok = ok;
+    if (!ok) r.error = settings.lastError();
+    return r;
+}
+
+void SettingsWriter::run(Job job, Done done) {
+    ++pending_;
+    auto deliver = [this, done = std::move(done)](const Result& result) {
+        --pending_;
+        if (done) done(result);
+    };
+    if (inline_) {
+        deliver(job(*inline_));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->queue.push_back({std::move(job), std::move(deliver)});
+    shared_->wake.notify_all();
+}
+
+}  // namespace tavex
