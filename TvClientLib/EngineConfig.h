@@ -29,4 +29,9 @@ struct EngineConfig {
     std::string demoPassword = TAVEX_DEMO_PASSWORD;
     // Longest wait for one whole answer, however the peer trickles or stalls it.
     unsigned responseLimitMs = 10000;
+    // Longest a whole operation may take, every step of it included (name look-ups, connects,
+    // the TLS handshake, the time query, each send and receive): a login, and a status query or
+    // a logout. A login's first status query counts against the login's limit too.
+    unsigned loginLimitMs = 12000;
+    unsigned statusLimitMs = 8000;
 };

@@ -140,6 +140,7 @@ std::string TavexAuth::formatDate(std::time_t when) {
 }
 
 int TavexAuth::login(std::string g, std::string a, std::string p) {
+    const OperationScope bounded(*this, cfg.loginLimitMs);
     gateway = std::move(g);
     account = std::move(a);
     password = std::move(p);
@@ -182,15 +183,16 @@ int TavexAuth::sendLoginRequest() {
     // is made meanwhile, and the request waits only for what is left of the query.
     const unsigned timePort = cfg.timePort;
     const QueryStop queryStop;
-    auto gatewayTime =
-        std::async(std::launch::async,
-                   [host, timePort, stopFd = queryStop.fd()]() -> std::pair<bool, uint32_t> {
-                       uint32_t seconds = 0;
-                       NetTime query;
-                       query.setCancelFd(stopFd);
-                       bool ok = query.GetNetTime(host.c_str(), timePort, seconds);
-                       return {ok, seconds};
-                   });
+    auto gatewayTime = std::async(std::launch::async,
+                                  [host, timePort, stopFd = queryStop.fd(),
+                                   deadline = operationDeadline]() -> std::pair<bool, uint32_t> {
+                                      uint32_t seconds = 0;
+                                      NetTime query;
+                                      query.setCancelFd(stopFd);
+                                      query.setDeadline(deadline);
+                                      bool ok = query.GetNetTime(host.c_str(), timePort, seconds);
+                                      return {ok, seconds};
+                                  });
     const RaiseOnReturn stopQueryOnReturn{queryStop};
 
     std::memset(ioBuffer, 0, sizeof ioBuffer);

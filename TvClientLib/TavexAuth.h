@@ -130,6 +130,22 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     char* buffer() { return ioBuffer; }
 
   private:
+    // Gives the operation that starts now at most limitMs, or what is left of the operation it
+    // runs inside when that ends sooner (a login's status query); both transports wait no
+    // longer than that. The outer deadline comes back when the scope ends.
+    class OperationScope {
+      public:
+        OperationScope(TavexAuth& engine, unsigned limitMs);
+        ~OperationScope();
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+      private:
+        TavexAuth& engine_;
+        tavex::Deadline outer_;
+    };
+    void applyDeadline(const tavex::Deadline& deadline);
+
     static std::string buildDeviceIdList();
     bool getFromGateway(const char* path, const char* operation);
     bool fetchRoot(const char* what, const std::string& host, unsigned port,
@@ -164,6 +180,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     bool figuresReadable = false;
     std::string peerCertificateSha256;
     Check certificateCheck;
+    tavex::Deadline operationDeadline;  // of the operation under way; unset between operations
     // Last, so that it is destroyed first: the engine ends only once its reports have ended.
     UpdateReporter reports;
 };
