@@ -32,6 +32,8 @@ struct EngineConfig {
     // Longest a whole operation may take, every step of it included (name look-ups, connects,
     // the TLS handshake, the time query, each send and receive): a login, and a status query or
     // a logout. A login's first status query counts against the login's limit too.
-    unsigned loginLimitMs = 12000;
-    unsigned statusLimitMs = 8000;
+    static constexpr unsigned kLoginLimitMs = 12000;
+    static constexpr unsigned kStatusLimitMs = 8000;
+    unsigned loginLimitMs = kLoginLimitMs;
+    unsigned statusLimitMs = kStatusLimitMs;
 };

@@ -75,7 +75,10 @@ const char* const kCommonHelp =
     "Settings and the device identity are kept under $XDG_DATA_HOME/tavex\n"
     "(else ~/.local/share/tavex), shared with the desktop window ('tavex show' tells where).\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 for a usage error,\n"
-    "130 when interrupted.\n";
+    "130 when interrupted.\n"
+    "Time limits, however slowly a gateway or service answers: 'login' answers within\n"
+    "20 s (12 s for the login, 8 s for the status after it; a version check gets what is\n"
+    "left), 'status' and 'logout' within 8 s.\n";
 
 const char* const kLoginHelp =
     "Usage: tavex [--json] login [--account NAME] [--password-stdin] [--gateway HOST[:PORT]]\n"
@@ -408,7 +411,11 @@ void TavexCli::printFigures(const EngineOutcome& s, QJsonObject* json) {
     output_->result(L("Used flux:") + " " + figureText(s.flowText, L("MByte")));
 }
 
+static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
+              TavexCli::kLoginCommandLimitMs);
+
 int TavexCli::login() {
+    const QDeadlineTimer commandEnd(kLoginCommandLimitMs);
     const StoredLogin stored = settings_->storedLogin();
     const QString account = options_.account.value_or(stored.account);
     QString password;
@@ -453,8 +460,10 @@ int TavexCli::login() {
     // Said before anything else, so that it is not lost among the figures.
     if (!options_.json) noteCertificate(*outcome, nullptr);
 
-    // Asked while the status is read; its answer is waited for after the login is shown.
+    // Asked while the status is read; its answer is waited for after the login is shown, but
+    // not past the command's own limit.
     startVersionCheck();
+    if (commandEnd < checkDeadline_) checkDeadline_ = commandEnd;
     const QString at = outcome->gateway;
     // Only what the gateway accepted is stored; an account found online was not asked about.
     bool stored_ok = true;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -372,6 +373,38 @@ TEST_F(Cli, FailedSettingsWritesAreReported) {
     EXPECT_EQ(again.exit, 1);
     EXPECT_FALSE(j["stored"].toBool()) << again.out.toStdString();
     EXPECT_TRUE(j["error"].toString().contains("TavexConfig")) << again.out.toStdString();
+}
+
+// The settings file a link to a file elsewhere (in real life: one that is not the user's):
+// neither showing nor setting follows it, and both say why.
+TEST_F(Cli, ASettingsFileThatIsALinkIsNeitherReadNorWritten) {
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    const QString elsewhere = dir.path() + "/elsewhere";
+    {
+        QFile f(elsewhere);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("TavexSignIn:=YES;\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(elsewhere, dataDir() + "/TavexConfig"));
+
+    Output show = run({"show"});
+    EXPECT_EQ(show.exit, 0);
+    EXPECT_TRUE(show.err.contains(dataDir() + "/TavexConfig") && show.err.contains("symbolic link"))
+        << show.err.toStdString();
+    EXPECT_TRUE(show.out.contains(tavex::L("Sign in Automatically") + ": " + "off"))
+        << show.out.toStdString();
+    Output set = run({"set", "reconnect", "on"});
+    EXPECT_EQ(set.exit, 1);
+    EXPECT_TRUE(set.err.contains("symbolic link")) << set.err.toStdString();
+
+    QFile f(elsewhere);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "TavexSignIn:=YES;\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(elsewhere).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(QFileInfo(dataDir() + "/TavexConfig").isSymLink());
 }
 
 TEST_F(Cli, UnreadableSettingsAreSetAsideAndSaidOnce) {
