@@ -832,6 +832,51 @@ TEST_F(UpdatePromptTest, ACompulsoryOfferOpensThePackageOrEndsTheApplication) {
     }
 }
 
+// The push service (or whoever answers in its place on a plain-HTTP network) names the package:
+// an address that is not an http(s) URL with a host is shown as text, never opened, and a
+// compulsory upgrade pointing there is not enforced by closing the prompt.
+TEST_F(UpdatePromptTest, AnAddressThatMayNotBeOpenedIsShownAsTextAndNeverOpened) {
+    const char* const urls[] = {
+        "file:///etc/passwd",
+        "javascript:alert(1)",
+        "mailto:?attach=/home/user/.ssh/id_rsa",
+        "smb://10.0.0.1/share",
+        "x-custom-handler://run?cmd=rm",
+        "http://",
+        "http://vendor.example.com@attacker.example/tavex.tar.gz",
+    };
+    int offered = 0;
+    for (const char* url : urls) {
+        for (int button : {0, 1}) {
+            SCOPED_TRACE(std::string(url) + ", button " + std::to_string(button));
+            // A version of its own each time: an ignored one is not offered again.
+            const std::string version = "2.0." + std::to_string(++offered);
+            sim.updateScenario([&](tavexsim::Scenario& s) {
+                s.push.force = true;
+                s.push.packageUrl = url;
+                s.push.version = version;
+            });
+            view = RecordingView();
+            make();
+            int quitStatus = -1;
+            TavexClientWSAppDelegate delegate(view, std::move(controller), analytics,
+                                              [&](int status) { quitStatus = status; });
+            delegate.didFinishLaunching();
+            const auto* shown = prompt();
+            ASSERT_NE(shown, nullptr);
+            EXPECT_TRUE(shown->alert.message.startsWith("<b>Faster</b>\nreconnects\n\n"));
+            EXPECT_TRUE(shown->alert.message.endsWith(QString::fromLatin1(url)))
+                << shown->alert.message.toStdString();
+            // Not compulsory any more, so it may be ignored; there is nothing to open.
+            EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppIgnore")});
+            view.pressAlertButton(button);
+            EXPECT_TRUE(view.openedUrls.isEmpty());
+            EXPECT_FALSE(view.exitFinished) << "the client keeps running";
+            EXPECT_EQ(quitStatus, -1);
+        }
+    }
+}
+
 TEST_F(UpdatePromptTest, AnOrdinaryOfferIsAskedOnceAndEachButtonDoesItsOwnThing) {
     for (int button : {TavexClientWSViewController::kUpdateLaterButton,
                        TavexClientWSViewController::kUpdateNowButton,

@@ -32,6 +32,7 @@
 #include "HttpResponseReader.h"
 #include "Localization.h"
 #include "MITJSON.h"
+#include "PeerUrl.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "QtTestSupport.h"
@@ -449,6 +450,36 @@ TEST(HttpClient, FormPartsAreWrittenAsMultipartParts) {
                          "Content-Transfer-Encoding: binary\r\n"
                          "Content-Type: image/png\r\n\r\n") +
                   QByteArray("\x00\x01\xff", 3) + "\r\n");
+}
+
+TEST(PeerUrl, OnlyHttpAndHttpsWithAHostMayBeOpened) {
+    const struct {
+        const char* url;
+        bool open;
+    } cases[] = {
+        {"http://127.0.0.1/tavex-1.0.5.tar.gz", true},
+        {"https://downloads.example.com/tavex?v=2#notes", true},
+        {"HTTPS://Example.COM/", true},
+        {"http://[::1]:8080/x", true},
+        {"file:///etc/passwd", false},
+        {"FILE:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"mailto:?attach=/etc/passwd", false},
+        {"smb://host/share", false},
+        {"ftp://host/file", false},
+        {"data:text/html,<script>", false},
+        {"x-scheme-handler:whatever", false},
+        {"http://", false},
+        {"http:///path-without-host", false},
+        {"//host/no-scheme", false},
+        {"/relative/path", false},
+        {"", false},
+        {"http://user:secret@example.com/", false},
+        {"http://exa mple.com/", false},
+        {"http://example.com/\nLocation: x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tavex::mayOpenPeerUrl(QString::fromUtf8(c.url)), c.open) << c.url;
 }
 
 // ---- MITJSON ---------------------------------------------------------------------------------
