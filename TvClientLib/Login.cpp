@@ -147,6 +147,7 @@ int TavexAuth::login(std::string g, std::string a, std::string p) {
     failureDetail.clear();
     loginPath = LoginPath::None;
     peerCertificateSha256.clear();
+    certificateEndpoint.clear();
     // A cut form would log in with another password (or none) than the user gave: refuse it
     // before anything goes out.
     const size_t formLength = loginFormLength(account, password, deviceIds, ssid);
@@ -203,11 +204,13 @@ int TavexAuth::sendLoginRequest() {
         return kNoPortal;
     }
     peerCertificateSha256 = tls.peerCertificateSha256();
+    // The certificate belongs to the TLS endpoint, not to the plain address the network named.
+    certificateEndpoint = host + ":" + std::to_string(cfg.tlsPort);
     // The caller may know this gateway's certificate from before; a refused one gets nothing,
     // not even the request line.
-    if (certificateCheck && !certificateCheck(gateway, peerCertificateSha256)) {
+    if (certificateCheck && !certificateCheck(certificateEndpoint, peerCertificateSha256)) {
         tls.close();
-        noteFailure("login: the certificate of " + printable(gateway) + " (SHA-256 " +
+        noteFailure("login: the certificate of " + at + " (SHA-256 " +
                     (peerCertificateSha256.empty() ? std::string("none") : peerCertificateSha256) +
                     ") was not accepted; nothing was sent");
         return kCertificateRefused;

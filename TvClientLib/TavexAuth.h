@@ -58,6 +58,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     StatusOutcome lastStatusOutcome() const override { return statusOutcome; }
     bool figuresKnown() const override { return figuresReadable; }
     std::string lastPeerCertificateSha256() const override { return peerCertificateSha256; }
+    std::string lastCertificateEndpoint() const override { return certificateEndpoint; }
 
     // IEngineCertificateCheck.
     void setCertificateCheck(Check check) override { certificateCheck = std::move(check); }
@@ -179,6 +180,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     StatusOutcome statusOutcome = StatusOutcome::NoAnswer;
     bool figuresReadable = false;
     std::string peerCertificateSha256;
+    std::string certificateEndpoint;
     Check certificateCheck;
     tavex::Deadline operationDeadline;  // of the operation under way; unset between operations
     // Last, so that it is destroyed first: the engine ends only once its reports have ended.

@@ -5,6 +5,7 @@
 
 #include "Analytics.h"
 #include "ClientSettings.h"
+#include "EngineResult.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
@@ -285,6 +286,8 @@ void TavexClientWSViewController::loginDone(const LoginRequest& request,
     if (!outcome.detail.isEmpty()) qCInfo(lcController) << "login failed:" << outcome.detail;
     errorMessage = outcome.message;
     loginFail();
+    // A changed certificate let through is told whatever became of the login.
+    noteCertificate(outcome);
 }
 
 void TavexClientWSViewController::loginSuccess(const LoginRequest& request,
@@ -306,11 +309,12 @@ void TavexClientWSViewController::loginSuccess(const LoginRequest& request,
 
 void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) {
     certificateWarning_.clear();
-    if (outcome.certificateChanged) {
-        // The login went on (a renewed certificate must not lock the user out), but the user
-        // should know; strict mode refuses such a login instead, with an alert.
+    // A strict refusal says it in its own alert.
+    if (outcome.certificateChanged && outcome.code != engine_result::kCertificateRefused) {
+        // With strict-certificate off the login went on, but the user should know.
         const QString warning = GatewayCertificates::changedWarning(
-            outcome.gateway, outcome.previousCertificateSha256, outcome.certificateSha256);
+            outcome.certificateEndpoint, outcome.previousCertificateSha256,
+            outcome.certificateSha256);
         qCWarning(lcController) << warning;
         // It stays on the status line while this login lasts, not only until the first figures.
         certificateWarning_ = warning;
@@ -466,6 +470,7 @@ void TavexClientWSViewController::onKeepAlive(const KeepAlive::Event& e) {
             break;
         }
         case Kind::LoginFailed:
+            noteCertificate(e.outcome);
             errorMessage = e.outcome.message ? e.outcome.message : L("TvClient_StatusError");
             view_.setText(Element::StatusLine,
                           tr("Logging in again failed: %1")

@@ -51,8 +51,9 @@ const char* const kMainHelp =
     "\n"
     "Gateways use self-signed certificates, so they are trusted on first use: the first\n"
     "login at a gateway remembers its certificate's SHA-256; a later login that meets\n"
-    "another one warns and remembers the new one, or, with 'strict-certificate' on, is\n"
-    "refused before the account and password are sent.\n";
+    "another one is refused before the account and password are sent (accept a renewed\n"
+    "one with 'forget-certificate'). With 'strict-certificate' off it warns, remembers the\n"
+    "new one and goes on.\n";
 
 // Appended to every help text: what each command accepts.
 const char* const kCommonHelp =
@@ -95,9 +96,9 @@ const char* const kLoginHelp =
     "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a number),\n"
     "       \"certificate_sha256\"?: string, \"certificate_changed\"?: bool,\n"
     "       \"previous_certificate_sha256\"?: string, \"certificate_error\"?: string}\n"
-    "When the gateway's certificate is not the one remembered from the last login there,\n"
-    "a warning goes to standard error and the new one is remembered; with\n"
-    "'strict-certificate' on, the login is refused (result -131) before anything is sent.\n";
+    "When the gateway's certificate is not the one remembered for it, the login is refused\n"
+    "(result -131) before anything is sent; with 'strict-certificate' off, a warning goes to\n"
+    "standard error, the new one is remembered and the login goes on.\n";
 
 const char* const kStatusHelp =
     "Usage: tavex [--json] status [--gateway HOST[:PORT]]\n"
@@ -126,7 +127,8 @@ const char* const kSetHelp =
     "  reconnect  let 'watch' log in again when the gateway ends the login (on turns\n"
     "             remember on)\n"
     "  strict-certificate  refuse a login at a gateway whose certificate is not the one\n"
-    "             remembered from the last login there (see 'tavex forget-certificate')\n"
+    "             remembered for it (on unless turned off; see 'tavex forget-certificate');\n"
+    "             off warns, remembers the new one and logs in\n"
     "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
     "       \"strictCertificate\": bool}\n";
@@ -144,9 +146,9 @@ const char* const kShowHelp =
 const char* const kForgetCertificateHelp =
     "Usage: tavex [--json] forget-certificate [--gateway HOST[:PORT]]\n"
     "\n"
-    "Forgets the certificate remembered for the gateway (HOST[:PORT], else the stored one),\n"
-    "so that the next login there remembers the one it meets. This is how a renewed\n"
-    "certificate is accepted while 'strict-certificate' is on.\n"
+    "Forgets every certificate remembered for the gateway's host (HOST[:PORT], else the\n"
+    "stored gateway), so that the next login there remembers the one it meets. This is how\n"
+    "a renewed certificate is accepted while 'strict-certificate' is on.\n"
     "JSON: {\"gateway\": string, \"forgotten\": bool, \"error\"?: string}\n";
 
 const char* const kWatchHelp =
@@ -437,6 +439,8 @@ int TavexCli::login() {
             if (outcome) noteCertificate(*outcome, &r);
             output_->object(r);
         } else {
+            // A changed certificate is told whatever became of the login.
+            if (outcome) noteCertificate(*outcome, nullptr);
             output_->message(
                 CliOutput::plain(message.value_or(tr("login error code:%1").arg(code))));
             output_->detail(detail);
@@ -508,9 +512,10 @@ int TavexCli::login() {
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
     // The warning goes to standard error in both forms: it must not pass unseen when the JSON is
     // read by a script. A strict refusal says it in its message instead.
-    if (o.ok && o.certificateChanged)
-        output_->message(GatewayCertificates::changedWarning(
-            CliOutput::plain(o.gateway), o.previousCertificateSha256, o.certificateSha256));
+    if (o.certificateChanged && o.code != engine_result::kCertificateRefused)
+        output_->message(
+            GatewayCertificates::changedWarning(CliOutput::plain(o.certificateEndpoint),
+                                                o.previousCertificateSha256, o.certificateSha256));
     if (!json) {
         if (!o.certificateNotSaved.isEmpty())
             output_->message(tr("The gateway's certificate could not be remembered: %1")
@@ -677,7 +682,10 @@ int TavexCli::show() {
                                  ? applicationDataFile(QLatin1String(SvUDIDTools::kStoreFileName))
                                  : env_.dataDir + "/" + SvUDIDTools::kStoreFileName;
     const std::optional<QString> certificate =
-        stored.gateway.isEmpty() ? std::nullopt : certificates_->fingerprint(stored.gateway);
+        stored.gateway.isEmpty()
+            ? std::nullopt
+            : certificates_->fingerprint(GatewayCertificates::endpoint(
+                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort));
     if (options_.json) {
         output_->object({{"remember", s.remember},
                          {"signIn", s.signIn},
@@ -738,6 +746,16 @@ int TavexCli::watch() {
         startVersionCheck();
     };
 
+    // A certificate that changed and was let through (strict-certificate off) is told whatever
+    // became of the login; a strict refusal says it in its own message.
+    auto certificateChangedEvent = [&](const EngineOutcome& o, const QJsonObject& f) {
+        if (!o.certificateChanged || o.code == engine_result::kCertificateRefused) return;
+        output_->event(
+            "certificate-changed",
+            GatewayCertificates::changedWarning(CliOutput::plain(o.certificateEndpoint),
+                                                o.previousCertificateSha256, o.certificateSha256),
+            f);
+    };
     auto listener = [&](const KeepAlive::Event& e) {
         const QString gw = CliOutput::plain(e.gateway);
         QJsonObject f;
@@ -776,12 +794,7 @@ int TavexCli::watch() {
             case Kind::LoggedIn:
                 insertCertificateFields(e.outcome, f);
                 output_->event("logged-in", tr("Logged in at %1").arg(gw), f);
-                if (e.outcome.certificateChanged)
-                    output_->event(
-                        "certificate-changed",
-                        GatewayCertificates::changedWarning(gw, e.outcome.previousCertificateSha256,
-                                                            e.outcome.certificateSha256),
-                        f);
+                certificateChangedEvent(e.outcome, f);
                 break;
             case Kind::AlreadyOnline:
                 output_->event("already-online", tr("Already online at %1").arg(gw), f);
@@ -789,6 +802,7 @@ int TavexCli::watch() {
             case Kind::LoginFailed:
                 f.insert("result", e.outcome.code);
                 insertCertificateFields(e.outcome, f);
+                certificateChangedEvent(e.outcome, f);
                 output_->event("login-failed",
                                tr("Login refused: %1")
                                    .arg(CliOutput::plain(e.outcome.message.value_or(

@@ -597,11 +597,12 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     const QString was = QString(64, 'a'), now = QString(64, 'b');
     auto changed = [&](EngineOutcome o) {
         o.certificateSha256 = now;
+        o.certificateEndpoint = "10.0.0.1:443";
         o.certificateChanged = true;
         o.previousCertificateSha256 = was;
         return o;
     };
-    const QString warning = GatewayCertificates::changedWarning("10.0.0.1:80", was, now);
+    const QString warning = GatewayCertificates::changedWarning("10.0.0.1:443", was, now);
     setSwitches(true, false, true);
     start();
     type("alice", "secret");
@@ -624,7 +625,7 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 
     // Strict: the reconnect is refused, the login screen comes back with the reason.
     EngineOutcome refused = changed(failed(EngineOutcome::Kind::Login, -131));
-    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:80", was, now);
+    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:443", was, now);
     ASSERT_TRUE(timer->fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     ASSERT_TRUE(engine->answer(refused));
@@ -635,11 +636,20 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 
     // The user's own login, refused the same way.
     view.alerts.clear();
+    const size_t told = view.notifications.size();
     controller->onLogin();
     ASSERT_TRUE(engine->answer(refused));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.lastAlertMessage(), *refused.message);
+    EXPECT_EQ(view.notifications.size(), told) << "the alert says it";
+
+    // With the check turned off, a changed certificate is told also when the login then fails.
+    view.alerts.clear();
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(changed(failed(EngineOutcome::Kind::Login, -108))));
+    ASSERT_EQ(view.notifications.size(), told + 1);
+    EXPECT_EQ(view.notifications.back().message, warning);
 }
 
 TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {

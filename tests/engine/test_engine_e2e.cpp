@@ -630,8 +630,12 @@ TEST_F(EngineE2E, CertificateFingerprintAndTheCallersCheck) {
     });
     ASSERT_EQ(e->login("", "alice", "secret"), 1);
     EXPECT_EQ(e->lastPeerCertificateSha256(), known);
+    // The certificate is the TLS endpoint's: the gateway's host and the login port, not the
+    // plain port the gateway address names.
+    const std::string tlsEndpoint = at(sim->ports().gatewayTls);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], std::make_pair(gateway, known));
+    EXPECT_EQ(asked[0], std::make_pair(tlsEndpoint, known));
+    EXPECT_EQ(e->lastCertificateEndpoint(), tlsEndpoint);
 
     // A refused certificate ends the login after the handshake: the gateway gets no request.
     sim->endAllSessions();
