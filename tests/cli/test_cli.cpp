@@ -19,6 +19,7 @@
 
 #include "CliOutput.h"
 #include "ClientSettings.h"
+#include "CoreDumpProbe.h"
 #include "EngineResult.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
@@ -500,6 +501,29 @@ TEST_F(Cli, InterruptDuringALoginEndsAt130) {
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(sim->session("alice").has_value());
     EXPECT_FALSE(QFile::exists(dir.path() + "/tavex/TavexConfig"));
+}
+
+// The real program, crashed while its login waits in the TLS handshake with the password read:
+// it leaves no core dump that would hold copies of the password.
+TEST_F(Cli, ACrashDuringALoginLeavesNoCoreDump) {
+    if (const QString why = testutil::coreDumpsUnobservable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    sim->updateScenario(
+        [](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
+    QTemporaryDir cwd;
+    ASSERT_TRUE(cwd.isValid());
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_DATA_HOME", dir.path());
+    const QByteArray canary = "Canary-Password-4711";
+    const auto r = testutil::crashAndCollect(
+        TAVEX_CLI_PATH,
+        QStringList{"login", "--account", "alice", "--password-stdin", "--skip-network-check"} +
+            simOptions(),
+        e, cwd.path(), canary + "\n",
+        [&] { EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 1, 10s)); });
+    EXPECT_TRUE(r.crashed);
+    EXPECT_TRUE(r.files.isEmpty()) << r.files.join(", ").toStdString()
+                                   << (r.core.contains(canary) ? ", holding the password" : "");
 }
 
 TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
