@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QPointer>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -322,6 +324,40 @@ TEST(HttpResponseReader, ReadsEachFramingInAnyPiecesAndRefusesWhatIsOverItsLimit
             }
         }
     }
+}
+
+// An https service must prove itself against the system's authorities: one whose certificate
+// nobody vouches for (as anyone answering in its place would show) gets no request.
+TEST(HttpClient, AnHttpsServiceThatCannotProveItselfGetsNoRequest) {
+    QFile certFile(TAVEX_TLS_FIXTURES "/test-cert.pem"),
+        keyFile(TAVEX_TLS_FIXTURES "/test-key.pem");
+    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    const QByteArray keyPem = keyFile.readAll();
+    QSslKey key(keyPem, QSsl::Ec);
+    if (key.isNull()) key = QSslKey(keyPem, QSsl::Rsa);
+    ASSERT_FALSE(key.isNull());
+    tls.setPrivateKey(key);
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QByteArray received;
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection())
+            QObject::connect(s, &QTcpSocket::readyRead, [&, s] { received += s->readAll(); });
+    });
+    HttpClient client;
+    ClientRecord rec;
+    client.setDelegate(&rec.delegate);
+    ASSERT_TRUE(client.sendSinglePost(
+        QStringLiteral("https://127.0.0.1:%1/").arg(server.serverPort()), "{}"));
+    ASSERT_TRUE(spinUntil([&] { return rec.done(); }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_TRUE(rec.finished.isEmpty());
+    EXPECT_EQ(rec.failed.size(), 1);
+    EXPECT_TRUE(received.isEmpty()) << received.constData();
+    EXPECT_FALSE(client.isRunning());
 }
 
 TEST(HttpClient, PostSendsTheBodyThenTheClosingDelimiterWithTheHeaders) {
