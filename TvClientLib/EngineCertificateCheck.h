@@ -11,10 +11,11 @@
 
 class IEngineCertificateCheck {
   public:
-    // Called on the engine's thread with the gateway address the login goes to ("host[:port]")
-    // and the SHA-256 of its certificate (64 lower-case hex digits, empty when it sent none).
-    // False ends the login with engine_result::kCertificateRefused before the form is sent.
-    using Check = std::function<bool(const std::string& gateway, const std::string& sha256)>;
+    // Called on the engine's thread with the TLS endpoint the login goes to ("host:port": the
+    // gateway's host and its login port, whatever port its plain address names) and the SHA-256
+    // of its certificate (64 lower-case hex digits, empty when it sent none). False ends the
+    // login with engine_result::kCertificateRefused before the form is sent.
+    using Check = std::function<bool(const std::string& endpoint, const std::string& sha256)>;
 
     // Used by every later login until replaced; an empty check accepts every certificate.
     virtual void setCertificateCheck(Check check) = 0;

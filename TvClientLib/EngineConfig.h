@@ -29,4 +29,11 @@ struct EngineConfig {
     std::string demoPassword = TAVEX_DEMO_PASSWORD;
     // Longest wait for one whole answer, however the peer trickles or stalls it.
     unsigned responseLimitMs = 10000;
+    // Longest a whole operation may take, every step of it included (name look-ups, connects,
+    // the TLS handshake, the time query, each send and receive): a login, and a status query or
+    // a logout. A login's first status query counts against the login's limit too.
+    static constexpr unsigned kLoginLimitMs = 12000;
+    static constexpr unsigned kStatusLimitMs = 8000;
+    unsigned loginLimitMs = kLoginLimitMs;
+    unsigned statusLimitMs = kStatusLimitMs;
 };

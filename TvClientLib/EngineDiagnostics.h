@@ -31,6 +31,8 @@ class IEngineDiagnostics {
     // connection, as 64 lower-case hex digits; empty when that login made none (already online,
     // or it failed before the handshake).
     virtual std::string lastPeerCertificateSha256() const = 0;
+    // The TLS endpoint ("host:port") that certificate belongs to; empty with it.
+    virtual std::string lastCertificateEndpoint() const = 0;
     virtual ~IEngineDiagnostics() = default;
 };
 

@@ -6,8 +6,6 @@
 
 #include "TavexAuth.h"
 
-using tavex::millisecondClock;
-
 namespace {
 
 constexpr char kGetTemplate[] =
@@ -124,8 +122,16 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
     exchangeFailure.clear();
     // One byte always stays zero so the buffer can be searched as text.
     constexpr size_t room = kIoBufferSize - 1;
-    const uint32_t start = millisecondClock();
-    auto outOfTime = [&] { return millisecondClock() - start >= cfg.responseLimitMs; };
+    // One end for the whole answer, and no later than the operation's: every read waits only
+    // for what is left of it, so a peer that sends a byte now and then is cut off there.
+    const tavex::Deadline responseEnd = tavex::Deadline::in(cfg.responseLimitMs);
+    const tavex::Deadline until = responseEnd.earlier(transport.deadline());
+    auto limitText = [&] {
+        return transport.deadline().passed() && !responseEnd.passed()
+                   ? std::string("before the operation ran out of time")
+                   : "within " + std::to_string(cfg.responseLimitMs) + " ms";
+    };
+    auto readLimit = [&] { return until.cap(kReadLimitMs); };
     auto fail = [&](std::string why) {
         exchangeFailure = std::move(why);
         return -1;
@@ -137,7 +143,7 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
         // Only the new bytes (and the three before them) can complete the empty line.
         size_t from = total > 3 ? total - 3 : 0;
         int n = transport.receive(buffer + total, static_cast<unsigned>(room - total), false,
-                                  kReadLimitMs);
+                                  readLimit());
         if (n == -1) {
             return fail(total == 0 ? transport.lastError()
                                    : transport.lastError() + " within the header");
@@ -148,11 +154,9 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
         // A header that never ends.
         if (total >= room)
             return fail("no end of the header in " + std::to_string(room) + " bytes");
-        if (outOfTime()) {
-            return fail(total == 0
-                            ? "no answer within " + std::to_string(cfg.responseLimitMs) + " ms"
-                            : "no end of the header within " + std::to_string(cfg.responseLimitMs) +
-                                  " ms");
+        if (until.passed()) {
+            return fail(total == 0 ? "no answer " + limitText()
+                                   : "no end of the header " + limitText());
         }
     }
     size_t headerLen = static_cast<size_t>(headerEnd - buffer) + 4;
@@ -189,11 +193,9 @@ int TavexAuth::readResponse(tcpSocket& transport, int& status, int& contentLengt
         return std::to_string(have) + " of " + std::to_string(contentLength) + " body bytes";
     };
     while (have < static_cast<size_t>(contentLength)) {
-        if (outOfTime()) {
-            return fail(bodyShort() + " within " + std::to_string(cfg.responseLimitMs) + " ms");
-        }
+        if (until.passed()) return fail(bodyShort() + " " + limitText());
         int n = transport.receive(buffer + have, static_cast<unsigned>(contentLength - have), true,
-                                  kReadLimitMs);
+                                  readLimit());
         if (n == -1) return fail(transport.lastError() + " after " + bodyShort());
         if (n > 0) have += static_cast<size_t>(n);
     }

@@ -140,6 +140,7 @@ std::string TavexAuth::formatDate(std::time_t when) {
 }
 
 int TavexAuth::login(std::string g, std::string a, std::string p) {
+    const OperationScope bounded(*this, cfg.loginLimitMs);
     gateway = std::move(g);
     account = std::move(a);
     password = std::move(p);
@@ -147,6 +148,7 @@ int TavexAuth::login(std::string g, std::string a, std::string p) {
     loginPath = LoginPath::None;
     loginReachedGateway = false;
     peerCertificateSha256.clear();
+    certificateEndpoint.clear();
     // A cut form would log in with another password (or none) than the user gave: refuse it
     // before anything goes out.
     const size_t formLength = loginFormLength(account, password, deviceIds, ssid);
@@ -184,15 +186,16 @@ int TavexAuth::sendLoginRequest() {
     // is made meanwhile, and the request waits only for what is left of the query.
     const unsigned timePort = cfg.timePort;
     const QueryStop queryStop;
-    auto gatewayTime =
-        std::async(std::launch::async,
-                   [host, timePort, stopFd = queryStop.fd()]() -> std::pair<bool, uint32_t> {
-                       uint32_t seconds = 0;
-                       NetTime query;
-                       query.setCancelFd(stopFd);
-                       bool ok = query.GetNetTime(host.c_str(), timePort, seconds);
-                       return {ok, seconds};
-                   });
+    auto gatewayTime = std::async(std::launch::async,
+                                  [host, timePort, stopFd = queryStop.fd(),
+                                   deadline = operationDeadline]() -> std::pair<bool, uint32_t> {
+                                      uint32_t seconds = 0;
+                                      NetTime query;
+                                      query.setCancelFd(stopFd);
+                                      query.setDeadline(deadline);
+                                      bool ok = query.GetNetTime(host.c_str(), timePort, seconds);
+                                      return {ok, seconds};
+                                  });
     const RaiseOnReturn stopQueryOnReturn{queryStop};
 
     std::memset(ioBuffer, 0, sizeof ioBuffer);
@@ -203,11 +206,13 @@ int TavexAuth::sendLoginRequest() {
         return kNoPortal;
     }
     peerCertificateSha256 = tls.peerCertificateSha256();
+    // The certificate belongs to the TLS endpoint, not to the plain address the network named.
+    certificateEndpoint = host + ":" + std::to_string(cfg.tlsPort);
     // The caller may know this gateway's certificate from before; a refused one gets nothing,
     // not even the request line.
-    if (certificateCheck && !certificateCheck(gateway, peerCertificateSha256)) {
+    if (certificateCheck && !certificateCheck(certificateEndpoint, peerCertificateSha256)) {
         tls.close();
-        noteFailure("login: the certificate of " + printable(gateway) + " (SHA-256 " +
+        noteFailure("login: the certificate of " + at + " (SHA-256 " +
                     (peerCertificateSha256.empty() ? std::string("none") : peerCertificateSha256) +
                     ") was not accepted; nothing was sent");
         return kCertificateRefused;

@@ -53,6 +53,7 @@ bool NetTime::GetNetTime(const char* host, unsigned port, uint32_t& seconds) {
     socket.close();
     if (socket.connect(host, port) < 1) return false;
     socket.setCancelFd(cancelFd);
+    socket.setDeadline(operationDeadline);
     if (!send_packet(&socket)) return false;
     uint8_t answer[48];
     if (socket.receive(answer, sizeof answer, kTimeoutMs) != 48) return false;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Deadline.h"
+
 class udpSocket;
 
 class NetTime {
@@ -16,6 +18,8 @@ class NetTime {
     bool GetNetTime(const char* host, unsigned port, uint32_t& seconds);
     // A descriptor that, once readable, ends the wait for the answer at once (see udpSocket).
     void setCancelFd(int cancel) { cancelFd = cancel; }
+    // The operation's deadline: the query ends by it even when the answer would still be due.
+    void setDeadline(const tavex::Deadline& deadline) { operationDeadline = deadline; }
     bool send_packet(udpSocket* socket);
 
     // The request for a device clock reading of unixSeconds and milliseconds.
@@ -25,4 +29,5 @@ class NetTime {
 
   private:
     int cancelFd = -1;
+    tavex::Deadline operationDeadline;
 };

@@ -91,6 +91,7 @@ bool TavexAuth::getFromGateway(const char* path, const char* operation) {
 }
 
 int TavexAuth::queryStatus() {
+    const OperationScope bounded(*this, cfg.statusLimitMs);
     failureDetail.clear();
     statusOutcome = StatusOutcome::NoAnswer;
     if (!getFromGateway("/", "status")) return kNotOnline;
@@ -137,6 +138,7 @@ int TavexAuth::queryStatus() {
 }
 
 int TavexAuth::logout() {
+    const OperationScope bounded(*this, cfg.statusLimitMs);
     failureDetail.clear();
     if (!getFromGateway("/F.htm", "logout")) return kNetworkError;
     int status = 0, length = 0;

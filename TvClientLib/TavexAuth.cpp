@@ -79,6 +79,21 @@ std::string TavexAuth::answerSummary(int status, const std::string& server) {
     return "status " + std::to_string(status) + ", server \"" + printable(server) + "\"";
 }
 
+TavexAuth::OperationScope::OperationScope(TavexAuth& engine, unsigned limitMs)
+    : engine_(engine), outer_(engine.operationDeadline) {
+    engine_.applyDeadline(tavex::Deadline::in(limitMs).earlier(outer_));
+}
+
+TavexAuth::OperationScope::~OperationScope() {
+    engine_.applyDeadline(outer_);
+}
+
+void TavexAuth::applyDeadline(const tavex::Deadline& deadline) {
+    operationDeadline = deadline;
+    tcp.setDeadline(deadline);
+    tls.setDeadline(deadline);
+}
+
 int TavexAuth::closeConnections() {
     tcp.close();
     tls.close();

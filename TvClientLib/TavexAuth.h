@@ -60,6 +60,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     bool timeIsCount() const override { return timeCount; }
     bool flowIsCount() const override { return flowCount; }
     std::string lastPeerCertificateSha256() const override { return peerCertificateSha256; }
+    std::string lastCertificateEndpoint() const override { return certificateEndpoint; }
 
     // IEngineCertificateCheck.
     void setCertificateCheck(Check check) override { certificateCheck = std::move(check); }
@@ -134,6 +135,22 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     char* buffer() { return ioBuffer; }
 
   private:
+    // Gives the operation that starts now at most limitMs, or what is left of the operation it
+    // runs inside when that ends sooner (a login's status query); both transports wait no
+    // longer than that. The outer deadline comes back when the scope ends.
+    class OperationScope {
+      public:
+        OperationScope(TavexAuth& engine, unsigned limitMs);
+        ~OperationScope();
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+      private:
+        TavexAuth& engine_;
+        tavex::Deadline outer_;
+    };
+    void applyDeadline(const tavex::Deadline& deadline);
+
     static std::string buildDeviceIdList();
     bool getFromGateway(const char* path, const char* operation);
     bool fetchRoot(const char* what, const std::string& host, unsigned port,
@@ -169,7 +186,9 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     bool timeCount = false;
     bool flowCount = false;
     std::string peerCertificateSha256;
+    std::string certificateEndpoint;
     Check certificateCheck;
+    tavex::Deadline operationDeadline;  // of the operation under way; unset between operations
     // Last, so that it is destroyed first: the engine ends only once its reports have ended.
     UpdateReporter reports;
 };

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-using tavex::millisecondClock;
 using tavex::waitFor;
 
 namespace {
@@ -64,31 +63,34 @@ sslSocket::~sslSocket() {
 int sslSocket::bioSend(void* ctx, const unsigned char* buf, size_t len) {
     auto* self = static_cast<sslSocket*>(ctx);
     for (;;) {
-        int32_t left = static_cast<int32_t>(self->writeDeadline - millisecondClock());
-        if (left <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;
-        int ready = waitFor(self->serverFd, POLLOUT, left);
+        // With nothing left, one look without waiting.
+        int ready = waitFor(self->serverFd, POLLOUT, static_cast<int>(self->writeUntil.leftMs()));
         if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
         if (ready < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
         ssize_t n = ::send(self->serverFd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (self->writeUntil.passed()) return MBEDTLS_ERR_SSL_TIMEOUT;
+            continue;
+        }
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return MBEDTLS_ERR_NET_CONN_RESET;
         return MBEDTLS_ERR_NET_SEND_FAILED;
     }
 }
 
-int sslSocket::bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t timeoutMs) {
+int sslSocket::bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t /*timeoutMs*/) {
     auto* self = static_cast<sslSocket*>(ctx);
-    uint32_t start = millisecondClock();
     for (;;) {
-        uint32_t spent = millisecondClock() - start;
-        if (spent >= timeoutMs) return MBEDTLS_ERR_SSL_TIMEOUT;
-        int ready = waitFor(self->serverFd, POLLIN, static_cast<int>(timeoutMs - spent));
+        // With nothing left, one look without waiting.
+        int ready = waitFor(self->serverFd, POLLIN, static_cast<int>(self->readUntil.leftMs()));
         if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
         if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
         ssize_t n = ::recv(self->serverFd, buf, len, MSG_DONTWAIT);
         if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
-        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EINTR) {
+            if (self->readUntil.passed()) return MBEDTLS_ERR_SSL_TIMEOUT;
+            continue;
+        }
         if (errno == ECONNRESET || errno == EPIPE) return MBEDTLS_ERR_NET_CONN_RESET;
         return MBEDTLS_ERR_NET_RECV_FAILED;
     }
@@ -124,7 +126,7 @@ int sslSocket::connect(const std::string& h, unsigned p) {
                                     sizeof kPersonalisation - 1);
     if (ret != 0) return fail(tlsErrorText(ret));
     std::string why;
-    serverFd = tavex::connectBounded(host, port, kConnectLimitMs, false, &why);
+    serverFd = tavex::connectBounded(host, port, kConnectLimitMs, false, &why, operationDeadline);
     if (serverFd < 0) return fail(why);
     // The handshake writes several small records in a row; without this each waits for the
     // peer's delayed acknowledgement of the one before (some 40 ms a time).
@@ -144,17 +146,20 @@ int sslSocket::connect(const std::string& h, unsigned p) {
     if (ret != 0) return fail(tlsErrorText(ret));
     mbedtls_ssl_set_bio(&ssl, this, bioSend, nullptr, bioRecvTimeout);
 
-    // Step the handshake by hand so that every read gets only what is left of the whole limit.
+    // One end for the whole handshake: every socket read and write inside it, however many
+    // the peer's pace makes, waits only for what is left of it.
     handshakeFailed = true;  // from here on, a failure is the handshake's
-    uint32_t start = millisecondClock();
-    writeDeadline = start + kHandshakeLimitMs;
+    const tavex::Deadline handshakeUntil =
+        tavex::Deadline::in(kHandshakeLimitMs).earlier(operationDeadline);
+    readUntil = writeUntil = handshakeUntil;
+    auto outOfTime = [&] {
+        return operationDeadline.passed() ? std::string(tavex::kOperationOutOfTime)
+                                          : tavex::timedOutText(kHandshakeLimitMs);
+    };
     while (ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
-        uint32_t spent = millisecondClock() - start;
-        if (spent >= static_cast<uint32_t>(kHandshakeLimitMs)) {
-            return fail(tavex::timedOutText(kHandshakeLimitMs));
-        }
-        mbedtls_ssl_conf_read_timeout(&conf, kHandshakeLimitMs - spent);
+        if (handshakeUntil.passed()) return fail(outOfTime());
         ret = mbedtls_ssl_handshake_step(&ssl);
+        if (ret == MBEDTLS_ERR_SSL_TIMEOUT) return fail(outOfTime());
         if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
             return fail(tlsErrorText(ret));
         }
@@ -183,15 +188,21 @@ int sslSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
         setError("not connected");
         return -1;
     }
-    writeDeadline = millisecondClock() + (timeoutMs ? timeoutMs : kDefaultWriteLimitMs);
+    const unsigned limit = timeoutMs ? timeoutMs : kDefaultWriteLimitMs;
+    writeUntil = tavex::Deadline::in(limit).earlier(operationDeadline);
+    // A renegotiation the peer asks for in between reads within the same limit.
+    readUntil = writeUntil;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     unsigned sent = 0;
     while (sent < length) {
         int n = mbedtls_ssl_write(&ssl, bytes + sent, length - sent);
-        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if ((n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) &&
+            !writeUntil.passed())
+            continue;
         if (n < 1) {
-            setError(n == MBEDTLS_ERR_SSL_TIMEOUT
-                         ? tavex::timedOutText(timeoutMs ? timeoutMs : kDefaultWriteLimitMs)
+            setError(n == MBEDTLS_ERR_SSL_TIMEOUT || n == MBEDTLS_ERR_SSL_WANT_READ ||
+                             n == MBEDTLS_ERR_SSL_WANT_WRITE
+                         ? timeoutText(limit)
                          : tlsErrorText(n));
             return sent ? static_cast<int>(sent) : -1;
         }
@@ -206,14 +217,17 @@ int sslSocket::receive(void* buffer, unsigned capacity, bool /*waitAll*/, unsign
         return -1;
     }
     if (capacity == 0) return 0;
-    mbedtls_ssl_conf_read_timeout(&conf, timeoutMs ? timeoutMs : 1);
-    writeDeadline = millisecondClock() + kDefaultWriteLimitMs;  // a renegotiation may write
-    uint32_t start = millisecondClock();
+    // One end for every socket read of this receive: a record whose bytes come one at a time
+    // is cut off there, not waited for byte by byte. What came of it so far stays with the
+    // library for the next receive.
+    readUntil = tavex::Deadline::in(timeoutMs).earlier(operationDeadline);
+    // A renegotiation the peer asks for in between may write.
+    writeUntil = tavex::Deadline::in(kDefaultWriteLimitMs).earlier(readUntil);
     for (;;) {
         int n = mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), capacity);
         if (n > 0) return n;
         if (n == MBEDTLS_ERR_SSL_TIMEOUT) {
-            setError(tavex::timedOutText(timeoutMs));
+            setError(timeoutText(timeoutMs));
             return 0;
         }
         if (n != MBEDTLS_ERR_SSL_WANT_READ && n != MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -221,8 +235,8 @@ int sslSocket::receive(void* buffer, unsigned capacity, bool /*waitAll*/, unsign
             setError(n == 0 ? "the peer closed the connection" : tlsErrorText(n));
             return -1;
         }
-        if (millisecondClock() - start >= timeoutMs) {
-            setError(tavex::timedOutText(timeoutMs));
+        if (readUntil.passed()) {
+            setError(timeoutText(timeoutMs));
             return 0;
         }
     }

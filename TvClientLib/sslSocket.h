@@ -1,7 +1,9 @@
 // TLS client over the transport interface of tcpSocket. Gateways use self-signed certificates,
 // so the peer is not verified; old gateways may speak only TLS 1.0, so 1.0 to 1.2 are offered.
 // Unlike a bare TLS session, every step is bounded: the connect by the TCP connect limit, the
-// handshake by kHandshakeLimitMs, each read by the caller's timeout and each write by its own.
+// whole handshake by kHandshakeLimitMs, each receive by the caller's timeout and each send by
+// its own, and all of them by the operation's deadline (setDeadline). A step's limit covers
+// every socket read inside it: a record trickled a byte at a time cannot stretch it.
 #pragma once
 
 #include <mbedtls/ctr_drbg.h>
@@ -41,6 +43,7 @@ class sslSocket : public tcpSocket {
 
   private:
     static int bioSend(void* ctx, const unsigned char* buf, size_t len);
+    // Waits until readUntil, whatever wait the library asks for (it asks each socket read anew).
     static int bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t timeoutMs);
     void freeContexts();
 
@@ -48,7 +51,8 @@ class sslSocket : public tcpSocket {
     bool contextsReady = false;
     bool handshakeFailed = false;
     std::string peerSha256;
-    uint32_t writeDeadline = 0;  // millisecond clock value at which a write gives up
+    tavex::Deadline writeUntil;  // when the step under way gives up writing
+    tavex::Deadline readUntil;   // ... and reading
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_entropy_context entropy;

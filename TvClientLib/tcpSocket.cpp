@@ -56,7 +56,7 @@ std::string timedOutText(unsigned limitMs) {
     return "timed out after " + std::to_string(limitMs) + " ms";
 }
 
-bool resolveIpv4(const std::string& host, uint32_t& out, std::string* why) {
+bool resolveIpv4(const std::string& host, uint32_t& out, std::string* why, unsigned limitMs) {
     auto fail = [why](std::string text) {
         if (why) *why = std::move(text);
         return false;
@@ -107,9 +107,9 @@ bool resolveIpv4(const std::string& host, uint32_t& out, std::string* why) {
         return fail("cannot start the name look-up");
     }
     std::unique_lock<std::mutex> g(lookup->lock);
-    if (!lookup->done.wait_for(g, std::chrono::milliseconds(tcpSocket::kResolveLimitMs),
+    if (!lookup->done.wait_for(g, std::chrono::milliseconds(limitMs),
                                [&] { return lookup->finished; })) {
-        return fail("name look-up " + timedOutText(tcpSocket::kResolveLimitMs));
+        return fail("name look-up " + timedOutText(limitMs));
     }
     if (!lookup->ok) return fail("no IPv4 address for the name");
     out = lookup->address;
@@ -133,20 +133,26 @@ int waitFor(int fd, short events, int timeoutMs) {
 }
 
 int connectBounded(const std::string& host, unsigned port, int limitMs, bool smallReceiveBuffer,
-                   std::string* why) {
+                   std::string* why, const Deadline& deadline) {
     auto fail = [why](int fd, std::string text) {
         if (fd >= 0) ::close(fd);
         if (why) *why = std::move(text);
         return -1;
     };
     if (port == 0 || port > 65535) return fail(-1, "no usable port");
+    if (deadline.passed()) return fail(-1, kOperationOutOfTime);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(-1, systemErrorText(errno));
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     std::string lookupFailure;
-    if (!resolveIpv4(host, addr.sin_addr.s_addr, &lookupFailure)) return fail(fd, lookupFailure);
+    const unsigned resolveLimit = deadline.cap(tcpSocket::kResolveLimitMs);
+    if (!resolveIpv4(host, addr.sin_addr.s_addr, &lookupFailure, resolveLimit)) {
+        if (resolveLimit < static_cast<unsigned>(tcpSocket::kResolveLimitMs) && deadline.passed())
+            lookupFailure = kOperationOutOfTime;
+        return fail(fd, lookupFailure);
+    }
     if (smallReceiveBuffer) {
         int size = tcpSocket::kReceiveBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -157,8 +163,13 @@ int connectBounded(const std::string& host, unsigned port, int limitMs, bool sma
     ::ioctl(fd, FIONBIO, &nb);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return fail(fd, systemErrorText(errno));
-        int ready = waitFor(fd, POLLOUT, limitMs);
-        if (ready == 0) return fail(fd, timedOutText(static_cast<unsigned>(limitMs)));
+        const unsigned wait = deadline.cap(static_cast<unsigned>(limitMs));
+        int ready = waitFor(fd, POLLOUT, static_cast<int>(wait));
+        if (ready == 0) {
+            return fail(fd, wait < static_cast<unsigned>(limitMs)
+                                ? std::string(kOperationOutOfTime)
+                                : timedOutText(static_cast<unsigned>(limitMs)));
+        }
         if (ready < 0) return fail(fd, systemErrorText(errno));
         // A refused connection is writable at once too: only the pending error tells.
         int err = 0;
@@ -175,7 +186,6 @@ int connectBounded(const std::string& host, unsigned port, int limitMs, bool sma
 
 }  // namespace tavex
 
-using tavex::millisecondClock;
 using tavex::waitFor;
 
 tcpSocket::~tcpSocket() {
@@ -191,7 +201,7 @@ int tcpSocket::BaseConnect(std::string h, unsigned p, bool /*unused*/) {
     host = std::move(h);
     port = p;
     error.clear();
-    fd = tavex::connectBounded(host, port, kConnectLimitMs, true, &error);
+    fd = tavex::connectBounded(host, port, kConnectLimitMs, true, &error, operationDeadline);
     if (fd < 0) {
         close();
         return -1;
@@ -199,16 +209,11 @@ int tcpSocket::BaseConnect(std::string h, unsigned p, bool /*unused*/) {
     return 1;
 }
 
-namespace {
-
-// Time left of timeoutMs since start; 0 means "poll without waiting" only when timeout is 0.
-int remainingMs(uint32_t start, unsigned timeoutMs, bool& expired) {
-    uint32_t spent = millisecondClock() - start;
-    expired = timeoutMs != 0 && spent >= timeoutMs;
-    return expired ? 0 : static_cast<int>(timeoutMs - (timeoutMs ? spent : 0));
+std::string tcpSocket::timeoutText(unsigned limitMs) const {
+    // A wait cut short by the operation's deadline ends before its own limit.
+    if (operationDeadline.passed()) return tavex::kOperationOutOfTime;
+    return tavex::timedOutText(limitMs);
 }
-
-}  // namespace
 
 int tcpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
     if (fd < 0) {
@@ -216,21 +221,20 @@ int tcpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
         return -1;
     }
     const char* bytes = static_cast<const char*>(data);
-    uint32_t start = millisecondClock();
+    // 0 means one try without waiting.
+    const tavex::Deadline until = tavex::Deadline::in(timeoutMs).earlier(operationDeadline);
     unsigned sent = 0;
     auto shortOf = [&] {
         return std::to_string(sent) + " of " + std::to_string(length) + " bytes sent";
     };
     while (sent < length) {
-        bool expired = false;
-        int wait = remainingMs(start, timeoutMs, expired);
-        int ready = waitFor(fd, POLLOUT, wait);
+        int ready = waitFor(fd, POLLOUT, static_cast<int>(until.leftMs()));
         if (ready < 0) {
             setError(tavex::systemErrorText(errno));
             return -1;
         }
         if (ready == 0) {
-            setError(tavex::timedOutText(timeoutMs) + ", " + shortOf());
+            setError(timeoutText(timeoutMs) + ", " + shortOf());
             return static_cast<int>(sent);
         }
         ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -244,9 +248,8 @@ int tcpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
         }
         sent += static_cast<unsigned>(n);
         if (sent >= length) break;
-        remainingMs(start, timeoutMs, expired);
-        if (expired || timeoutMs == 0) {
-            setError(tavex::timedOutText(timeoutMs) + ", " + shortOf());
+        if (until.passed()) {
+            setError(timeoutText(timeoutMs) + ", " + shortOf());
             return static_cast<int>(sent);
         }
     }
@@ -260,33 +263,32 @@ int tcpSocket::receive(void* buffer, unsigned capacity, bool waitAll, unsigned t
     }
     if (capacity == 0) return 0;
     char* out = static_cast<char*>(buffer);
-    uint32_t start = millisecondClock();
+    // One end for every wait of this receive, however the peer splits what it sends; 0 means
+    // one look without waiting.
+    const tavex::Deadline until = tavex::Deadline::in(timeoutMs).earlier(operationDeadline);
     unsigned got = 0;
     for (;;) {
-        bool expired = false;
-        int wait = remainingMs(start, timeoutMs, expired);
-        if (expired) {
-            if (got == 0) setError(tavex::timedOutText(timeoutMs));
-            return static_cast<int>(got);
-        }
-        int ready = waitFor(fd, POLLIN, wait);
+        int ready = waitFor(fd, POLLIN, static_cast<int>(until.leftMs()));
         if (ready < 0) {
             setError(tavex::systemErrorText(errno));
             return got ? static_cast<int>(got) : -1;
         }
         if (ready == 0) {
-            if (got == 0) setError(tavex::timedOutText(timeoutMs));
+            if (got == 0) setError(timeoutText(timeoutMs));
             return static_cast<int>(got);
         }
         ssize_t n = ::recv(fd, out + got, capacity - got, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!until.passed()) continue;
+            if (got == 0) setError(timeoutText(timeoutMs));
+            return static_cast<int>(got);
+        }
         if (n <= 0) {
             setError(n == 0 ? "the peer closed the connection" : tavex::systemErrorText(errno));
             return got ? static_cast<int>(got) : -1;
         }
         got += static_cast<unsigned>(n);
-        if (!waitAll || got >= capacity) return static_cast<int>(got);
-        if (timeoutMs == 0) return static_cast<int>(got);
+        if (!waitAll || got >= capacity || until.passed()) return static_cast<int>(got);
     }
 }
 

@@ -56,7 +56,11 @@ int udpSocket::send(const void* data, unsigned length, unsigned timeoutMs) {
         error = "not connected";
         return -1;
     }
-    if (!setTimeout(fd, SO_SNDTIMEO, timeoutMs)) {
+    if (operationDeadline.passed()) {
+        error = tavex::kOperationOutOfTime;
+        return -1;
+    }
+    if (!setTimeout(fd, SO_SNDTIMEO, operationDeadline.cap(timeoutMs))) {
         error = tavex::systemErrorText(errno);
         return -1;
     }
@@ -93,19 +97,19 @@ int udpSocket::receive(void* buffer, unsigned capacity, unsigned timeoutMs) {
     // poll() against the monotonic clock rather than a receive time-out on the socket: that
     // limit runs on the kernel's coarse timer wheel, which ends a 3 s wait up to a quarter of a
     // second late (at 250 Hz), and a signal would restart it whole.
-    const uint32_t start = tavex::millisecondClock();
+    // One end for the whole wait: datagrams that are dropped or not ours do not restart it.
+    const tavex::Deadline until = tavex::Deadline::in(timeoutMs).earlier(operationDeadline);
     for (;;) {
-        const uint32_t spent = tavex::millisecondClock() - start;
-        const int left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
         struct pollfd watched[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = ::poll(watched, cancelFd >= 0 ? 2 : 1, left);
+        const int ready = ::poll(watched, cancelFd >= 0 ? 2 : 1, static_cast<int>(until.leftMs()));
         if (ready < 0) {
-            if (errno == EINTR) continue;  // the clock above says what is left
+            if (errno == EINTR) continue;  // the deadline says what is left
             error = tavex::systemErrorText(errno);
             return -1;
         }
         if (ready == 0) {
-            error = tavex::timedOutText(timeoutMs);
+            error = operationDeadline.passed() ? std::string(tavex::kOperationOutOfTime)
+                                               : tavex::timedOutText(timeoutMs);
             return -1;
         }
         if (cancelFd >= 0 && watched[1].revents != 0) {
@@ -119,7 +123,11 @@ int udpSocket::receive(void* buffer, unsigned capacity, unsigned timeoutMs) {
             return -1;
         }
         // Readable but nothing to take (a datagram dropped for a bad checksum): wait on.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (!until.passed()) continue;
+            error = tavex::timedOutText(timeoutMs);
+            return -1;
+        }
         // A refusal (nothing listens on the port) comes back as an error at once.
         error = tavex::systemErrorText(errno);
         return -1;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Deadline.h"
+
 class udpSocket {
   public:
     udpSocket() = default;
@@ -19,6 +21,10 @@ class udpSocket {
     virtual int receive(void* buffer, unsigned capacity, unsigned timeoutMs);
     virtual int close();
 
+    // The deadline of the operation the query serves: send and receive end by it as well as by
+    // their own limits.
+    void setDeadline(const tavex::Deadline& deadline) { operationDeadline = deadline; }
+
     // A descriptor that, once readable, ends a receive at once with an error ("cancelled");
     // -1 for none. Not owned.
     void setCancelFd(int cancel) { cancelFd = cancel; }
@@ -29,6 +35,7 @@ class udpSocket {
     static constexpr unsigned kPieceBytes = 1000;
 
   protected:
+    tavex::Deadline operationDeadline;
     int fd = -1;
     std::string host;
     uint32_t port = 0;

@@ -179,22 +179,19 @@ int AnalyticsStore::openOnce() {
     }
     const QByteArray path = encoded(m_path);
     // Made here with mode 0600 (SQLite would use 0644), and put back to 0600 if it was widened;
-    // SQLite gives its journal and log the database's mode. Non-blocking so that a FIFO in its
-    // place cannot hold the window; anything but a regular file is refused.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                          S_IRUSR | S_IWUSR);
+    // SQLite gives its journal and log the database's mode. Only a regular file of ours: not a
+    // link (whose target would be written), not a FIFO (which could hold the window), not
+    // another user's file.
+    QString refusal;
+    const int fd = openOwnFile(m_path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, &refusal);
     if (fd < 0) {
-        setError(m_path + QStringLiteral(": ") + qt_error_string(errno));
+        setError(refusal);
         return SQLITE_CANTOPEN;
     }
     struct stat info = {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (regular && (info.st_mode & 0777) != (S_IRUSR | S_IWUSR)) ::fchmod(fd, S_IRUSR | S_IWUSR);
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 0777) != (S_IRUSR | S_IWUSR))
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
     ::close(fd);
-    if (!regular) {
-        setError(m_path + QStringLiteral(": not a regular file"));
-        return SQLITE_CANTOPEN;
-    }
 
     int rc = sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                              nullptr);

@@ -2,12 +2,12 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QUrl>
 
 #include "Analytics.h"
 #include "ClientSettings.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
+#include "PeerUrl.h"
 #include "UpdateManager.h"
 
 Q_LOGGING_CATEGORY(lcController, "tavex.app.controller")
@@ -154,22 +154,38 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
     _appVerRequestSuccess = true;
     _updateAppUrl = url.value_or(QString());
     _updateAppVer = version.value_or(QString());
-    _isForceUpgrade = isForceUpgrade;
-    const QString description = verdesc.value_or(QString());
+    // An address that may not be opened is shown as text, and a compulsory upgrade that points
+    // there is only reported: closing the prompt must not end the client for it.
+    const bool openable = mayOpenPeerUrl(_updateAppUrl);
+    _isForceUpgrade = isForceUpgrade && openable;
+    if (isForceUpgrade && !openable)
+        qCWarning(lcController) << "a compulsory upgrade with an address that is not opened";
+    QString description = verdesc.value_or(QString());
+    if (!openable)
+        description += (description.isEmpty() ? QString() : QStringLiteral("\n\n")) +
+                       tr("The address given for it is not a web address, so it is not opened: %1")
+                           .arg(_updateAppUrl.isEmpty() ? tr("(none)") : _updateAppUrl);
     std::weak_ptr<bool> alive = alive_;
-    view_.postToMain([this, alive, description] {
+    view_.postToMain([this, alive, description, openable] {
         if (auto a = alive.lock(); !a || !*a) return;
         TavexView::Alert alert;
         alert.tag = kUpdateAlertTag;
         alert.title = QStringLiteral("%1%2").arg(_updateAppVer, L("UpdateAppTitle"));
         alert.message = description;
         alert.cancelButton = L("UpdateAppLater");
-        alert.otherButtons << L("UpdateAppNow");
-        if (options_.offerIgnoreVersion && !_isForceUpgrade)
+        updatePromptButtons_ = {kUpdateLaterButton};
+        if (openable) {
+            alert.otherButtons << L("UpdateAppNow");
+            updatePromptButtons_ << kUpdateNowButton;
+        }
+        if (options_.offerIgnoreVersion && !_isForceUpgrade) {
             alert.otherButtons << L("UpdateAppIgnore");
+            updatePromptButtons_ << kUpdateIgnoreButton;
+        }
         view_.showAlert(alert, [this, alive](int button) {
-            if (auto a = alive.lock(); a && *a)
-                alertViewClickedButtonAtIndex(kUpdateAlertTag, button);
+            if (auto a = alive.lock();
+                a && *a && button >= 0 && button < updatePromptButtons_.size())
+                alertViewClickedButtonAtIndex(kUpdateAlertTag, updatePromptButtons_[button]);
         });
     });
 }
@@ -183,8 +199,7 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
     switch (buttonIndex) {
         case kUpdateNowButton: {
             // The client keeps running, for a compulsory upgrade too.
-            const QUrl url(_updateAppUrl, QUrl::StrictMode);
-            if (url.isValid() && !url.scheme().isEmpty()) view_.openUrl(_updateAppUrl);
+            if (mayOpenPeerUrl(_updateAppUrl)) view_.openUrl(_updateAppUrl);
             break;
         }
         case kUpdateLaterButton:
@@ -257,6 +272,8 @@ void TavexClientWSViewController::loginDone(const Session::LoginResult& result) 
     if (!result.detail.isEmpty()) qCInfo(lcController) << "login failed:" << result.detail;
     errorMessage = result.message;
     loginFail();
+    // A changed certificate let through is told whatever became of the login.
+    noteCertificate(result.outcome);
 }
 
 void TavexClientWSViewController::loginSuccess(const Session::LoginResult& result) {
@@ -281,11 +298,12 @@ void TavexClientWSViewController::loginSuccess(const Session::LoginResult& resul
 
 void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) {
     statusNote_.clear();
-    if (outcome.certificateChanged) {
-        // The login went on (a renewed certificate must not lock the user out), but the user
-        // should know; strict mode refuses such a login instead, with an alert.
+    // A strict refusal says it in its own alert.
+    if (outcome.certificateChanged && !outcome.certificateRefused) {
+        // With strict-certificate off the login went on, but the user should know.
         const QString warning = GatewayCertificates::changedWarning(
-            outcome.gateway, outcome.previousCertificateSha256, outcome.certificateSha256);
+            outcome.certificateEndpoint, outcome.previousCertificateSha256,
+            outcome.certificateSha256);
         qCWarning(lcController) << warning;
         // It stays on the status line while this login lasts, not only until the first figures.
         statusNote_ = warning;
@@ -474,6 +492,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             break;
         }
         case Kind::LoginFailed:
+            noteCertificate(e.outcome);
             errorMessage = e.outcome.message ? e.outcome.message : L("TvClient_StatusError");
             view_.setText(Element::StatusLine, se.text);
             break;

@@ -158,6 +158,8 @@ class TavexClientWSViewController : public QObject {
     bool _appVerRequestSuccess = false;
     bool _isForceUpgrade = false;
     QString _updateAppUrl;
+    // What each button of the shown prompt does (a kUpdate...Button), by its place.
+    QList<int> updatePromptButtons_;
     QString _updateAppVer;
     std::function<void()> exitApplication_;
     // Ends the completions of engine calls still under way when the controller goes.

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "LoadingOverlay.h"
+#include "PeerUrl.h"
 #include "PrivateFiles.h"
 #include "TavexClientWSViewController.h"
 #include "TavexTray.h"
@@ -522,9 +523,9 @@ bool TavexMainWindow::canOpenUrl(const QString& url) const {
 }
 
 bool TavexMainWindow::openUrl(const QString& url) {
-    const QUrl u(url, QUrl::StrictMode);
-    if (!u.isValid() || u.scheme().isEmpty()) return false;
-    return QDesktopServices::openUrl(u);
+    // Every address the window opens came from a peer.
+    if (!mayOpenPeerUrl(url)) return false;
+    return QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
 }
 
 void TavexMainWindow::postToMain(std::function<void()> work) {

@@ -1,4 +1,6 @@
 // tavex-client: the desktop window of the portal login client, with its tray icon.
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QTextStream>
@@ -71,6 +73,10 @@ bool parseArguments(const QStringList& arguments, Arguments& out, QString& probl
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The password sits in the window's field, Qt's strings, the engine's form and the TLS
+    // library's buffers: a core dump would hold copies of it. No core dumps, and no ptrace by
+    // other processes of the user, from the first instruction on (see CONTRIBUTING.md).
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The words are read before the window system is touched, so that --help, --version and a
     // usage error answer on a machine without a display too.
     QStringList args;

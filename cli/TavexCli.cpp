@@ -37,8 +37,9 @@ const char* const kMainTail =
     "\n"
     "Gateways use self-signed certificates, so they are trusted on first use: the first\n"
     "login at a gateway remembers its certificate's SHA-256; a later login that meets\n"
-    "another one warns and remembers the new one, or, with 'strict-certificate' on, is\n"
-    "refused before the account and password are sent.\n";
+    "another one is refused before the account and password are sent (accept a renewed\n"
+    "one with 'forget-certificate'). With 'strict-certificate' off it warns, remembers the\n"
+    "new one and goes on.\n";
 
 // Appended to every help text: what each command accepts.
 const char* const kCommonHelp =
@@ -62,7 +63,10 @@ const char* const kCommonHelp =
     "path; else ~/.local/share/tavex), shared with the desktop window ('tavex show' tells\n"
     "where). Without a home folder tavex refuses to run.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 for a usage error,\n"
-    "130 when interrupted (with --json: {\"error\": ..., \"interrupted\": true}).\n";
+    "130 when interrupted (with --json: {\"error\": ..., \"interrupted\": true}).\n"
+    "Time limits, however slowly a gateway or service answers: 'login' answers within\n"
+    "20 s (12 s for the login, 8 s for the status after it; a version check gets what is\n"
+    "left), 'status' and 'logout' within 8 s.\n";
 
 const char* const kLoginHelp =
     "Usage: tavex [--json] login [--account NAME] [--password-stdin] [--gateway HOST[:PORT]]\n"
@@ -82,9 +86,9 @@ const char* const kLoginHelp =
     "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a count),\n"
     "       \"certificate_sha256\"?: string, \"certificate_changed\"?: bool,\n"
     "       \"previous_certificate_sha256\"?: string, \"certificate_error\"?: string}\n"
-    "When the gateway's certificate is not the one remembered from the last login there,\n"
-    "a warning goes to standard error and the new one is remembered; with\n"
-    "'strict-certificate' on, the login is refused (result -131) before anything is sent.\n";
+    "When the gateway's certificate is not the one remembered for it, the login is refused\n"
+    "(result -131) before anything is sent; with 'strict-certificate' off, a warning goes to\n"
+    "standard error, the new one is remembered and the login goes on.\n";
 
 const char* const kStatusHelp =
     "Usage: tavex [--json] status [--gateway HOST[:PORT]]\n"
@@ -117,7 +121,8 @@ const char* const kSetHelp =
     "  reconnect  let 'watch' log in again when the gateway ends the login (on turns\n"
     "             remember on)\n"
     "  strict-certificate  refuse a login at a gateway whose certificate is not the one\n"
-    "             remembered from the last login there (see 'tavex forget-certificate')\n"
+    "             remembered for it (on unless turned off; see 'tavex forget-certificate');\n"
+    "             off warns, remembers the new one and logs in\n"
     "Sign-in and reconnect need the password: when none is stored, turning either on asks\n"
     "for it without echo on a terminal, or reads the first line of standard input with\n"
     "--password-stdin, and stores it (the gateway checks it at the next login). Without\n"
@@ -141,9 +146,9 @@ const char* const kShowHelp =
 const char* const kForgetCertificateHelp =
     "Usage: tavex [--json] forget-certificate [--gateway HOST[:PORT]]\n"
     "\n"
-    "Forgets the certificate remembered for the gateway (HOST[:PORT], else the stored one),\n"
-    "so that the next login there remembers the one it meets. This is how a renewed\n"
-    "certificate is accepted while 'strict-certificate' is on.\n"
+    "Forgets every certificate remembered for the gateway's host (HOST[:PORT], else the\n"
+    "stored gateway), so that the next login there remembers the one it meets. This is how\n"
+    "a renewed certificate is accepted while 'strict-certificate' is on.\n"
     "JSON: {\"gateway\": string, \"forgotten\": bool, \"error\"?: string}\n";
 
 const char* const kWatchHelp =
@@ -484,7 +489,11 @@ void TavexCli::printFigures(const Session::StatusResult& s, QJsonObject* json) {
     output_->result(L("Used flux:") + " " + figureText(s.flowText, L("MByte")));
 }
 
+static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
+              TavexCli::kLoginCommandLimitMs);
+
 int TavexCli::login() {
+    const QDeadlineTimer commandEnd(kLoginCommandLimitMs);
     const StoredLogin stored = session_->settings().storedLogin();
     const QString account = options_.account.value_or(stored.account);
     Session::LoginInput input;
@@ -501,6 +510,8 @@ int TavexCli::login() {
             noteCertificate(r.outcome, &j);
             output_->object(j);
         } else {
+            // A changed certificate is told whatever became of the login.
+            noteCertificate(r.outcome, nullptr);
             output_->message(CliOutput::plain(Session::loginFailureText(r)));
             output_->detail(r.detail);
         }
@@ -532,8 +543,10 @@ int TavexCli::login() {
     // Said before anything else, so that it is not lost among the figures.
     if (!options_.json) noteCertificate(outcome->outcome, nullptr);
 
-    // Asked while the status is read; its answer is waited for after the login is shown.
+    // Asked while the status is read; its answer is waited for after the login is shown, but
+    // not past the command's own limit.
     startVersionCheck();
+    if (commandEnd < checkDeadline_) checkDeadline_ = commandEnd;
     const QString at = outcome->gateway;
     auto status = await<Session::StatusResult>(
         [&](auto done) { session_->queryStatus(at, std::move(done)); });
@@ -584,9 +597,10 @@ int TavexCli::login() {
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
     // The warning goes to standard error in both forms: it must not pass unseen when the JSON is
     // read by a script. A strict refusal says it in its message instead.
-    if (o.ok && o.certificateChanged)
-        output_->message(GatewayCertificates::changedWarning(
-            CliOutput::plain(o.gateway), o.previousCertificateSha256, o.certificateSha256));
+    if (o.certificateChanged && !o.certificateRefused)
+        output_->message(
+            GatewayCertificates::changedWarning(CliOutput::plain(o.certificateEndpoint),
+                                                o.previousCertificateSha256, o.certificateSha256));
     if (!json) {
         if (!o.certificateNotSaved.isEmpty())
             output_->message(tr("The gateway's certificate could not be remembered: %1")
@@ -762,7 +776,10 @@ int TavexCli::show() {
     const QString identity = session_->identityFile();
     GatewayCertificates& certificates = session_->certificates();
     const std::optional<QString> certificate =
-        stored.gateway.isEmpty() ? std::nullopt : certificates.fingerprint(stored.gateway);
+        stored.gateway.isEmpty()
+            ? std::nullopt
+            : certificates.fingerprint(GatewayCertificates::endpoint(
+                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort));
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
         output_->object({{"remember", s.remember},
@@ -861,11 +878,14 @@ int TavexCli::watch() {
                 break;
         }
         output_->event(eventName(e.kind), CliOutput::plain(se.text), f);
-        if (e.kind == Kind::LoggedIn && e.outcome.certificateChanged)
+        // A certificate that changed and was let through (strict-certificate off) is told
+        // whatever became of the login; a strict refusal says it in its own message.
+        if ((e.kind == Kind::LoggedIn || e.kind == Kind::LoginFailed) &&
+            e.outcome.certificateChanged && !e.outcome.certificateRefused)
             output_->event("certificate-changed",
                            GatewayCertificates::changedWarning(
-                               CliOutput::plain(e.gateway), e.outcome.previousCertificateSha256,
-                               e.outcome.certificateSha256),
+                               CliOutput::plain(e.outcome.certificateEndpoint),
+                               e.outcome.previousCertificateSha256, e.outcome.certificateSha256),
                            f);
         if (e.kind == Kind::Online) checkVersionDaily();
         if (e.kind == Kind::Ended) loop.quit();

@@ -79,6 +79,10 @@ class TavexCli {
     // As a shell reports a command ended by SIGINT.
     static constexpr int kExitInterrupted = 130;
 
+    // The longest `tavex login` takes to its answer: the login itself (the engine's limit), the
+    // status shown after it (its limit), and a version check only for what is left.
+    static constexpr int kLoginCommandLimitMs = 20000;
+
   private:
     friend const QList<CliCommand>& cliCommands();
 

@@ -1,5 +1,6 @@
 // tavex: the command-line portal login client for headless machines.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +53,10 @@ QString readSecret(const QString& prompt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The password passes through many buffers (the prompt, Qt's strings, the engine's form, the
+    // TLS library): a core dump would hold copies of it. No core dumps, and no ptrace by other
+    // processes of the user, from the first instruction on (see CONTRIBUTING.md).
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("tavex");
     tavex::installTranslations(app);

@@ -49,7 +49,11 @@ std::optional<QString> ClientSettings::readCoded(const char* key) const {
 }
 
 bool ClientSettings::switchOn(Switch which) const {
-    return file_.readParamInSettingFile(QString::fromLatin1(keyOf(which))) == kYes;
+    const auto value = file_.readParamInSettingFile(QString::fromLatin1(keyOf(which)));
+    // The certificate check is strict unless turned off: a file from before the switch existed
+    // (or one without it) is strict too.
+    if (which == Switch::StrictCertificate) return value != kNo;
+    return value == kYes;
 }
 
 ClientSettings::Switches ClientSettings::switches() const {

@@ -30,8 +30,8 @@ class ClientSettings {
     static constexpr const char* kRememberKey = "TavexRememberPass";
     static constexpr const char* kSignInKey = "TavexSignIn";
     static constexpr const char* kReconnectKey = "TavexReconnect";
-    // "YES": a login whose gateway shows another certificate than the one remembered for it is
-    // refused (GatewayCertificates); otherwise it goes on with a warning.
+    // Unless "NO": a login whose gateway shows another certificate than the one remembered for
+    // it is refused (GatewayCertificates); "NO": it goes on with a warning.
     static constexpr const char* kStrictCertificateKey = "TavexStrictCertificate";
     // "YES" after a deliberate logout: a running keep-alive waits for the next login instead of
     // undoing it.
@@ -42,10 +42,11 @@ class ClientSettings {
         bool remember = false;
         bool signIn = false;
         bool reconnect = false;
-        bool strictCertificate = false;
+        bool strictCertificate = true;
     };
 
-    // A switch is on only when its stored text is exactly "YES".
+    // A switch is on only when its stored text is exactly "YES"; "strict-certificate" is on
+    // unless it is exactly "NO".
     Switches switches() const;
     bool switchOn(Switch which) const;
     // Sets a switch and keeps the rules: signing in or reconnecting by itself needs the password,

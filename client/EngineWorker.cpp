@@ -36,6 +36,7 @@ void readBack(ITavexAuth& engine, EngineOutcome& o) {
                 o.ok && d->lastLoginPath() == IEngineDiagnostics::LoginPath::AlreadyOnline;
             o.certificateSha256 = fromBytes(d->lastPeerCertificateSha256());
             o.reachedGateway = d->lastLoginReachedGateway();
+            o.certificateEndpoint = fromBytes(d->lastCertificateEndpoint());
         }
     }
 }
@@ -158,7 +159,7 @@ void EngineWorker::submit(std::function<EngineOutcome(ITavexAuth&)> job, Done do
 void EngineWorker::login(const LoginRequest& request, Done done) {
     // What strict mode pins is read here, on the caller's thread; the engine's thread only
     // compares.
-    std::optional<QMap<QString, QString>> pins;
+    std::optional<GatewayCertificates::Pins> pins;
     if (certificates_) pins = certificates_->strictPins();
     submit(
         [request, pins](ITavexAuth& engine) {
@@ -168,9 +169,9 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
             if (check) {
                 IEngineCertificateCheck::Check accept;
                 if (pins)
-                    accept = [pins](const std::string& gateway, const std::string& sha256) {
-                        const auto it = pins->constFind(fromBytes(gateway));
-                        return it == pins->cend() || *it == fromBytes(sha256);
+                    accept = [pins](const std::string& endpoint, const std::string& sha256) {
+                        return GatewayCertificates::accepts(*pins, fromBytes(endpoint),
+                                                            fromBytes(sha256));
                     };
                 check->setCertificateCheck(std::move(accept));
             }
@@ -178,11 +179,12 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
             int result = engine.login(toBytes(request.gateway), toBytes(request.account),
                                       toBytes(request.password));
             foldResult(engine, o, result);
-            if (o.code == engine_result::kCertificateRefused && pins) {
+            o.certificateRefused = o.code == engine_result::kCertificateRefused;
+            if (o.certificateRefused && pins) {
                 o.certificateChanged = true;
-                o.previousCertificateSha256 = pins->value(o.gateway);
+                o.previousCertificateSha256 = pins->forEndpoint(o.certificateEndpoint).value(0);
                 o.message = GatewayCertificates::refusalMessage(
-                    o.gateway, o.previousCertificateSha256, o.certificateSha256);
+                    o.certificateEndpoint, o.previousCertificateSha256, o.certificateSha256);
             }
             return o;
         },
@@ -194,10 +196,12 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
 }
 
 void EngineWorker::noteCertificate(EngineOutcome& o) {
-    // Only a login the gateway accepted over TLS teaches anything about its certificate.
-    if (!certificates_ || !o.ok || o.certificateSha256.isEmpty()) return;
+    // A certificate met over TLS is remembered, and a change told, whatever the gateway made of
+    // the login: an impostor that refuses the login must not pass unnoticed. A refused one is
+    // neither.
+    if (!certificates_ || o.certificateSha256.isEmpty() || o.certificateRefused) return;
     GatewayCertificates::Seen seen;
-    if (!certificates_->remember(o.gateway, o.certificateSha256, seen))
+    if (!certificates_->remember(o.certificateEndpoint, o.certificateSha256, seen))
         o.certificateNotSaved = certificates_->lastError();
     o.certificateChanged = seen.changed;
     o.previousCertificateSha256 = seen.previous;

@@ -42,8 +42,8 @@ class EngineWorker : public SessionEngine {
 
     // From now on every login goes through `certificates` (not owned; it must outlive the
     // worker): in strict mode a certificate other than the remembered one is refused before the
-    // form is sent, and after a login the certificate is remembered and a change is told in the
-    // outcome. Null turns it off.
+    // form is sent; otherwise, after every login that met one, whatever its result, the
+    // certificate is remembered and a change is told in the outcome. Null turns it off.
     void trustOnFirstUse(GatewayCertificates* certificates) { certificates_ = certificates; }
 
     // For a process about to end at once (an interrupt): results are no longer delivered and the

@@ -13,6 +13,9 @@ namespace tavex {
 
 namespace {
 
+// Entries per TLS endpoint; "gateways" holds what an older version kept per plain address. It is
+// always written, so that such a version still reads the file (it wants that object).
+const QString kEndpointsKey = QStringLiteral("endpoints");
 const QString kGatewaysKey = QStringLiteral("gateways");
 
 QString tr(const char* text) {
@@ -30,6 +33,29 @@ GatewayCertificates::GatewayCertificates(const ClientSettings& settings) : setti
 
 bool GatewayCertificates::strict() const {
     return settings_.switchOn(ClientSettings::Switch::StrictCertificate);
+}
+
+QString GatewayCertificates::endpoint(const QString& host, unsigned tlsPort) {
+    return host + QLatin1Char(':') + QString::number(tlsPort);
+}
+
+QString GatewayCertificates::hostOf(const QString& address) {
+    return address.section(QLatin1Char(':'), 0, 0);
+}
+
+QStringList GatewayCertificates::Pins::forEndpoint(const QString& at) const {
+    if (const auto exact = endpoints.constFind(at); exact != endpoints.cend()) return {*exact};
+    const QString host = hostOf(at);
+    QStringList out;
+    for (const QMap<QString, QString>* entries : {&endpoints, &older})
+        for (auto it = entries->cbegin(); it != entries->cend(); ++it)
+            if (hostOf(it.key()) == host && !out.contains(*it)) out << *it;
+    return out;
+}
+
+bool GatewayCertificates::accepts(const Pins& pins, const QString& at, const QString& sha256) {
+    const QStringList known = pins.forEndpoint(at);
+    return known.isEmpty() || known.contains(sha256);
 }
 
 bool GatewayCertificates::isFingerprint(const QString& text) {
@@ -59,15 +85,15 @@ QString GatewayCertificates::changedWarning(const QString& gateway, const QStrin
 QString GatewayCertificates::refusalMessage(const QString& gateway, const QString& previous,
                                             const QString& now) {
     return changedWarning(gateway, previous, now) + QLatin1Char(' ') +
-           tr("The login was refused because strict-certificate is on; nothing was sent. If the "
-              "gateway's certificate was renewed on purpose, accept the new one with 'tavex "
-              "forget-certificate --gateway %1' and log in again.")
-               .arg(gateway);
+           tr("The login was refused before the account and password were sent: this may be "
+              "someone else answering in the gateway's place. If the gateway's certificate was "
+              "renewed on purpose (ask its operator for the new fingerprint), accept the new one "
+              "with 'tavex forget-certificate --gateway %1' and log in again.")
+               .arg(hostOf(gateway));
 }
 
-GatewayCertificates::Load GatewayCertificates::load(QMap<QString, QString>& entries,
-                                                    QString* error) const {
-    entries.clear();
+GatewayCertificates::Load GatewayCertificates::load(Pins& pins, QString* error) const {
+    pins = Pins{};
     PrivateFileRead outcome = PrivateFileRead::Missing;
     const std::optional<QByteArray> bytes = readPrivateFile(path_, &outcome, error);
     switch (outcome) {
@@ -84,17 +110,24 @@ GatewayCertificates::Load GatewayCertificates::load(QMap<QString, QString>& entr
     const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return Load::Unreadable;
-    const QJsonValue gateways = document.object().value(kGatewaysKey);
-    if (!gateways.isObject()) return Load::Unreadable;
-    const QJsonObject list = gateways.toObject();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        const QString sha256 = it.value().toString();
-        // A half-edited file must not pin a gateway to a value no certificate can have.
-        if (it.key().isEmpty() || !isFingerprint(sha256)) {
-            entries.clear();
-            return Load::Unreadable;
+    const QJsonObject root = document.object();
+    // An older version's file has the plain-address entries alone.
+    const QJsonValue endpoints = root.value(kEndpointsKey);
+    const QJsonValue gateways = root.value(kGatewaysKey);
+    if (!gateways.isObject() || !(endpoints.isUndefined() || endpoints.isObject()))
+        return Load::Unreadable;
+    auto take = [](const QJsonObject& list, QMap<QString, QString>& into) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            const QString sha256 = it.value().toString();
+            // A half-edited file must not pin a gateway to a value no certificate can have.
+            if (it.key().isEmpty() || !isFingerprint(sha256)) return false;
+            into.insert(it.key(), sha256);
         }
-        entries.insert(it.key(), sha256);
+        return true;
+    };
+    if (!take(endpoints.toObject(), pins.endpoints) || !take(gateways.toObject(), pins.older)) {
+        pins = Pins{};
+        return Load::Unreadable;
     }
     return Load::Read;
 }
@@ -102,30 +135,29 @@ GatewayCertificates::Load GatewayCertificates::load(QMap<QString, QString>& entr
 void GatewayCertificates::setAsideIfStillUnreadable() const {
     // Under the lock, and only if no writer has put a good file in its place since.
     const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_);
-    QMap<QString, QString> entries;
-    if (lock && load(entries, nullptr) == Load::Unreadable) setAsideUnreadableFile(path_);
+    Pins pins;
+    if (lock && load(pins, nullptr) == Load::Unreadable) setAsideUnreadableFile(path_);
 }
 
-QMap<QString, QString> GatewayCertificates::fingerprints() const {
+GatewayCertificates::Pins GatewayCertificates::pins() const {
     // No lock: writers replace the file by an atomic rename, so a read sees one whole version.
-    QMap<QString, QString> entries;
-    if (load(entries, nullptr) == Load::Unreadable) setAsideIfStillUnreadable();
-    return entries;
+    Pins pins;
+    if (load(pins, nullptr) == Load::Unreadable) setAsideIfStillUnreadable();
+    return pins;
 }
 
-std::optional<QString> GatewayCertificates::fingerprint(const QString& gateway) const {
-    const QMap<QString, QString> entries = fingerprints();
-    const auto it = entries.constFind(gateway);
-    if (it == entries.cend()) return std::nullopt;
-    return *it;
+std::optional<QString> GatewayCertificates::fingerprint(const QString& at) const {
+    const QStringList known = pins().forEndpoint(at);
+    if (known.isEmpty()) return std::nullopt;
+    return known.first();
 }
 
-std::optional<QMap<QString, QString>> GatewayCertificates::strictPins() const {
+std::optional<GatewayCertificates::Pins> GatewayCertificates::strictPins() const {
     if (!strict()) return std::nullopt;
-    return fingerprints();
+    return pins();
 }
 
-bool GatewayCertificates::modify(const std::function<bool(QMap<QString, QString>&)>& change) {
+bool GatewayCertificates::modify(const std::function<bool(Pins&)>& change) {
     lastError_.clear();
     if (path_.isEmpty()) {
         lastError_ = tr("There is no data folder to keep the gateways' certificates in.");
@@ -136,9 +168,9 @@ bool GatewayCertificates::modify(const std::function<bool(QMap<QString, QString>
     if (!lock) return false;
     // A write killed half-way left its temporary copy beside the file.
     removeStaleTemporaryFiles(path_);
-    QMap<QString, QString> entries;
+    Pins pins;
     QString error;
-    switch (load(entries, &error)) {
+    switch (load(pins, &error)) {
         case Load::Failed:
             // Writing now would drop every other gateway of a file that may be fine.
             lastError_ = error;
@@ -148,54 +180,61 @@ bool GatewayCertificates::modify(const std::function<bool(QMap<QString, QString>
                 lastError_ = tr("%1: it cannot be read, and it could not be set aside").arg(path_);
                 return false;
             }
-            entries.clear();
+            pins = Pins{};
             break;
         case Load::Read:
         case Load::Missing:
             break;
     }
-    if (!change(entries)) return true;
-    QJsonObject list;
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) list.insert(it.key(), *it);
-    const QJsonObject root{{kGatewaysKey, list}};
+    if (!change(pins)) return true;
+    auto toJson = [](const QMap<QString, QString>& entries) {
+        QJsonObject list;
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) list.insert(it.key(), *it);
+        return list;
+    };
+    const QJsonObject root{{kEndpointsKey, toJson(pins.endpoints)},
+                           {kGatewaysKey, toJson(pins.older)}};
     return writePrivateFile(path_, QJsonDocument(root).toJson(), &lastError_);
 }
 
-bool GatewayCertificates::remember(const QString& gateway, const QString& sha256, Seen& seen) {
+bool GatewayCertificates::remember(const QString& at, const QString& sha256, Seen& seen) {
     seen = Seen{};
-    if (!isFingerprint(sha256) || gateway.isEmpty()) {
-        lastError_ = tr("%1: no certificate fingerprint to remember for the gateway \"%2\"")
-                         .arg(path_, gateway);
+    if (!isFingerprint(sha256) || at.isEmpty()) {
+        lastError_ =
+            tr("%1: no certificate fingerprint to remember for the gateway \"%2\"").arg(path_, at);
         return false;
     }
+    auto compare = [&](const Pins& pins) {
+        const QStringList known = pins.forEndpoint(at);
+        seen.first = known.isEmpty();
+        seen.changed = !seen.first && !known.contains(sha256);
+        if (seen.changed) seen.previous = known.first();
+    };
     bool compared = false;
-    const bool written = modify([&](QMap<QString, QString>& entries) {
+    const bool written = modify([&](Pins& pins) {
         compared = true;
-        const auto it = entries.constFind(gateway);
-        seen.first = it == entries.cend();
-        if (!seen.first && *it == sha256) return false;  // nothing to write
-        if (!seen.first) {
-            seen.changed = true;
-            seen.previous = *it;
-        }
-        entries.insert(gateway, sha256);
+        compare(pins);
+        // What an older version kept for this host under its plain address gives way to the
+        // endpoint's entry.
+        const QString host = hostOf(at);
+        const qsizetype dropped =
+            pins.older.removeIf([&](const auto& entry) { return hostOf(entry.key()) == host; });
+        if (dropped == 0 && pins.endpoints.value(at) == sha256) return false;  // nothing to write
+        pins.endpoints.insert(at, sha256);
         return true;
     });
-    if (!compared) {
-        // The file could not be locked or read: compare with what a plain read gives, so that
-        // a change is still told.
-        const std::optional<QString> known = fingerprint(gateway);
-        seen.first = !known;
-        seen.changed = known && *known != sha256;
-        if (seen.changed) seen.previous = *known;
-    }
+    // The file could not be locked or read: compare with what a plain read gives, so that a
+    // change is still told.
+    if (!compared) compare(pins());
     return written;
 }
 
 bool GatewayCertificates::forget(const QString& gateway, bool* found) {
+    const QString host = hostOf(gateway);
     bool had = false;
-    const bool ok = modify([&](QMap<QString, QString>& entries) {
-        had = entries.remove(gateway) > 0;
+    const bool ok = modify([&](Pins& pins) {
+        auto ofHost = [&](const auto& entry) { return hostOf(entry.key()) == host; };
+        had = pins.endpoints.removeIf(ofHost) + pins.older.removeIf(ofHost) > 0;
         return had;
     });
     if (found) *found = had;

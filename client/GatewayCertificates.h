@@ -1,14 +1,20 @@
 // Trust on first use for the gateways' self-signed certificates: the SHA-256 of the certificate
-// each gateway showed at its last login, kept in a small file beside the settings file. A later
-// login that meets another certificate goes on and the new one replaces the old (a renewed
-// certificate must not lock users out), and the caller says so; with the "strict-certificate"
-// switch on, such a login is refused before the form is sent. Several processes share the file
-// (the keep-alive, one-shot commands, the window): every change holds the file's lock, and a
-// file that is not ours to read is set aside with one notice (takeFileNotices()).
+// each gateway showed, kept per TLS endpoint (the gateway's host and its login port) in a small
+// file beside the settings file. The endpoint, not the plain address, is what identifies it: the
+// network names the gateway in discovery and may name it differently each time, but the
+// certificate comes from the host's TLS port. A host that has a certificate remembered under
+// any other name (another port, or an older version's plain-address entry) counts as known.
+//
+// Strict mode (the default, as for SSH's host keys): a login that meets another certificate
+// than the one remembered is refused before the form is sent. With it off, such a login goes
+// on, the new certificate replaces the old and the caller says so. Several processes share the
+// file (the keep-alive, one-shot commands, the window): every change holds the file's lock, and
+// a file that is not ours to read is set aside with one notice (takeFileNotices()).
 #pragma once
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -28,25 +34,49 @@ class GatewayCertificates {
     QString filePath() const { return path_; }
     bool strict() const;
 
-    // Gateway address ("host[:port]", as the engine reports it) -> fingerprint (64 lower-case
-    // hex digits). Empty when the file is missing or cannot be read.
-    QMap<QString, QString> fingerprints() const;
-    std::optional<QString> fingerprint(const QString& gateway) const;
+    // "host:port" of a gateway's login port.
+    static QString endpoint(const QString& host, unsigned tlsPort);
+    // The host of a gateway address or an endpoint: the text before the first ':'.
+    static QString hostOf(const QString& address);
+
+    // What the file holds.
+    struct Pins {
+        // TLS endpoint -> fingerprint (64 lower-case hex digits).
+        QMap<QString, QString> endpoints;
+        // Entries an older version kept per plain gateway address ("host[:port]"); they still
+        // count for their host, and a login there replaces them with the endpoint's entry.
+        QMap<QString, QString> older;
+
+        // The fingerprints a login at `endpoint` must match: the one remembered for it, else
+        // every one remembered for its host under another name. Empty: the host is unknown.
+        QStringList forEndpoint(const QString& endpoint) const;
+        bool isEmpty() const { return endpoints.isEmpty() && older.isEmpty(); }
+        bool operator==(const Pins&) const = default;
+    };
+
+    // Everything remembered; empty when the file is missing or cannot be read.
+    Pins pins() const;
+    // The first fingerprint a login at `endpoint` must match, or no value when its host is
+    // unknown.
+    std::optional<QString> fingerprint(const QString& endpoint) const;
     // What a login must match, read now (the check itself runs on the engine's thread and
-    // touches no file): the remembered fingerprints in strict mode, no value otherwise.
-    std::optional<QMap<QString, QString>> strictPins() const;
+    // touches no file): everything remembered in strict mode, no value otherwise.
+    std::optional<Pins> strictPins() const;
+    // The check for the engine: accepts a certificate of an unknown host or one that matches.
+    static bool accepts(const Pins& pins, const QString& endpoint, const QString& sha256);
 
     struct Seen {
-        bool first = false;    // nothing was remembered for the gateway
+        bool first = false;    // nothing was remembered for the host
         bool changed = false;  // another certificate was remembered; it is replaced
         QString previous;      // when changed: the one remembered before
     };
-    // After a login over TLS at `gateway` showed `sha256`: compares it with the remembered one
-    // (into `seen`) and remembers it. False when the file could not be written or the
-    // fingerprint is not 64 hex digits (see lastError()); `seen` then still tells what the file
-    // held.
-    bool remember(const QString& gateway, const QString& sha256, Seen& seen);
-    // Forgets the gateway's certificate, so that the next login there remembers whatever it
+    // After a login over TLS at `endpoint` showed `sha256`: compares it with what is remembered
+    // (into `seen`) and remembers it for the endpoint. False when the file could not be written
+    // or the fingerprint is not 64 hex digits (see lastError()); `seen` then still tells what
+    // the file held.
+    bool remember(const QString& endpoint, const QString& sha256, Seen& seen);
+    // Forgets every certificate remembered for the host of `gateway` (an address or an
+    // endpoint), under whatever name, so that the next login there remembers whatever it
     // meets. `found` tells whether one was remembered. False when the file could not be written.
     bool forget(const QString& gateway, bool* found = nullptr);
 
@@ -57,18 +87,18 @@ class GatewayCertificates {
     // "AB:CD:..." as certificate tools show it; anything else is given back as it is.
     static QString display(const QString& sha256);
     // "The certificate of the gateway G changed: was A, now B."
-    static QString changedWarning(const QString& gateway, const QString& previous,
+    static QString changedWarning(const QString& endpoint, const QString& previous,
                                   const QString& now);
     // The strict refusal: the gateway, both fingerprints and how to accept the new one.
-    static QString refusalMessage(const QString& gateway, const QString& previous,
+    static QString refusalMessage(const QString& endpoint, const QString& previous,
                                   const QString& now);
 
   private:
     enum class Load { Read, Missing, Unreadable, Failed };
-    Load load(QMap<QString, QString>& entries, QString* error) const;
+    Load load(Pins& pins, QString* error) const;
     void setAsideIfStillUnreadable() const;
     // Reads under the lock, lets `change` edit the entries, writes them back when it says so.
-    bool modify(const std::function<bool(QMap<QString, QString>&)>& change);
+    bool modify(const std::function<bool(Pins&)>& change);
 
     const ClientSettings& settings_;
     QString path_;

@@ -38,12 +38,16 @@ struct EngineOutcome {
     bool timeIsCount = true;
     bool flowIsCount = true;
     // Login: the SHA-256 of the certificate the gateway showed (64 lower-case hex digits), empty
-    // when no TLS connection was made. With trust on first use (EngineWorker::trustOnFirstUse):
-    // whether it differs from the one remembered for the gateway, that one, and why the new one
-    // could not be remembered (empty when it was). A strict refusal is a failed login with
-    // engine_result::kCertificateRefused, carrying both fingerprints the same way.
+    // when no TLS connection was made, and the TLS endpoint ("host:port") it belongs to. With
+    // trust on first use (EngineWorker::trustOnFirstUse): whether it differs from the one
+    // remembered for the gateway, that one, and why the new one could not be remembered (empty
+    // when it was); told whatever became of the login. A strict refusal is a failed login with
+    // engine_result::kCertificateRefused (certificateRefused), carrying both fingerprints the
+    // same way.
     QString certificateSha256;
+    QString certificateEndpoint;
     bool certificateChanged = false;
+    bool certificateRefused = false;
     QString previousCertificateSha256;
     QString certificateNotSaved;
 };

@@ -1,19 +1,27 @@
-// The push service's replies: the first byte picks the stage (even: the challenge reply, odd:
-// the registration reply), the rest is the reply body. It goes through the JSON reader and the
-// operator's handler for that stage, as a reply off the wire would; nothing is sent (a
-// registration the challenge handler queues is dropped by a cancel before it could run).
+// The push service's replies: the first byte picks the stage (bit 0 clear: the challenge reply,
+// set: the registration reply) and whether the rest is the reply body alone (bit 1 clear) or the
+// whole HTTP reply as it comes off the socket (bit 1 set; bits 2 to 7 give the size of the pieces
+// it arrives in, 0 for all at once), which the client's reply reader takes apart first. The body
+// goes through the JSON reader and the operator's handler for that stage, as a reply off the
+// wire would; nothing is sent (a registration the challenge handler queues is dropped by a
+// cancel before it could run).
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "FuzzCheck.h"
+#include "HttpClient.h"
+#include "HttpResponseReader.h"
 #include "MITJSON.h"
 #include "UpdateRequestOperator.h"
 
+using tavex::HttpClient;
+using tavex::HttpResponseReader;
 using tavex::MITJSON;
 using tavex::UpdateRequestOperator;
 
@@ -62,8 +70,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UpdateRequestOperator& o = op(&seen);
     *seen = Seen{};
     const bool registration = (data[0] & 1) != 0;
-    const QByteArray body(reinterpret_cast<const char*>(data + 1),
-                          static_cast<qsizetype>(size - 1));
+    QByteArray body(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    if ((data[0] & 2) != 0) {
+        // As HttpClient reads it: in pieces, then the peer closes.
+        const qsizetype piece = data[0] >> 2 ? data[0] >> 2 : body.size() + 1;
+        HttpResponseReader reader(HttpClient::kMaxResponseBytes);
+        qsizetype fed = 0;
+        for (; fed < body.size() && reader.state() == HttpResponseReader::State::Reading;
+             fed += piece)
+            reader.feed(body.constData() + fed, std::min(piece, body.size() - fed));
+        reader.finishAtClose();
+        fuzzRequire(reader.state() != HttpResponseReader::State::Reading,
+                    "a closed connection ends the reply");
+        fuzzRequire(reader.headerBytes() <= HttpResponseReader::kMaxHeaderBytes,
+                    "the header stays within its limit");
+        fuzzRequire(reader.body().size() <= HttpClient::kMaxResponseBytes,
+                    "the body stays within its limit");
+        fuzzRequire(reader.body().size() <= body.size(), "the body came from the peer");
+        if (reader.state() != HttpResponseReader::State::Done) {
+            fuzzRequire(!reader.problem().isEmpty() && reader.body().isEmpty(),
+                        "a failed reply says why and keeps nothing");
+            return 0;  // the client reports a failed request: no handler runs
+        }
+        fuzzRequire(reader.status() >= 100 && reader.status() <= 999,
+                    "a read reply has a status of three digits");
+        body = reader.body();
+    }
     const std::optional<QJsonValue> reply = MITJSON::objectWithJSONData(body);
     fuzzRequire(!reply || !reply->isUndefined(), "a parsed reply is a value");
     const QJsonObject obj = reply && reply->isObject() ? reply->toObject() : QJsonObject();

@@ -1,10 +1,10 @@
 #include "HttpClient.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include "Localization.h"
@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kCrLf = "\r\n";
 
 // The URL text with what may not stand in a URL (spaces, non-ASCII) percent-escaped as UTF-8 and
-// the reserved characters left alone; only http and https are handled.
+// the reserved characters left alone; only http and https with a host are handled.
 std::optional<QUrl> makeUrl(const QString& text) {
     QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
@@ -27,26 +27,36 @@ std::optional<QUrl> makeUrl(const QString& text) {
     return url;
 }
 
-bool gotHttpResponse(QNetworkReply::NetworkError e) {
-    // Qt reports an HTTP status of 4xx or 5xx as an error of these two ranges; the body still
-    // came, and the caller wants it whatever the status.
-    return e == QNetworkReply::NoError ||
-           (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
-           (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
+bool isHttps(const QUrl& url) {
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+int portOf(const QUrl& url) {
+    return url.port(isHttps(url) ? 443 : 80);
+}
+
+// The request line and the fields every request carries; the caller adds its own and the end.
+QByteArray requestHead(const char* method, const QUrl& url) {
+    QByteArray target =
+        url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty() || target.startsWith('?')) target.prepend('/');
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (QHostAddress(url.host()).protocol() == QAbstractSocket::IPv6Protocol)
+        host = '[' + host + ']';
+    const int port = portOf(url);
+    if (port != (isHttps(url) ? 443 : 80)) host += ':' + QByteArray::number(port);
+    return QByteArray(method) + ' ' + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: close\r\n";
 }
 
 }  // namespace
 
 HttpClient::HttpClient(QObject* parent, Clock clock)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)), clock_(std::move(clock)) {
+    : QObject(parent), reader_(kMaxResponseBytes), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return QDateTime::currentSecsSinceEpoch(); };
-    // The services answer at once or not at all; a cookie jar or cache would only keep state.
-    manager_->setCookieJar(nullptr);
     deadline_.setSingleShot(true);
-    connect(&deadline_, &QTimer::timeout, this, [this] {
-        qCInfo(lcHttpClient) << "request took longer than its limit: dropped";
-        fail();
-    });
+    connect(&deadline_, &QTimer::timeout, this,
+            [this] { fail(QStringLiteral("the request took longer than its limit")); });
     cancel();
 }
 
@@ -65,15 +75,20 @@ void HttpClient::resetBoundary() {
     boundary_ = boundaryFor(clock_());
 }
 
-void HttpClient::cancel() {
+void HttpClient::dropConnection() {
     deadline_.stop();
-    if (QNetworkReply* reply = connection_.data()) {
+    if (QTcpSocket* socket = connection_.data()) {
         connection_.clear();
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        socket->disconnect(this);
+        // At once, whatever is still to be sent or read: nothing of this peer is waited for.
+        socket->abort();
+        socket->deleteLater();
     }
-    resultData_.clear();
+    reader_.reset();
+}
+
+void HttpClient::cancel() {
+    dropConnection();
     resetBoundary();
 }
 
@@ -84,16 +99,15 @@ bool HttpClient::sendSinglePost(const QString& urlText, const QByteArray& body) 
         return false;
     }
     if (connection_) cancel();
-    QNetworkRequest request(*url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QStringLiteral("multipart/form-data; boundary=%1").arg(boundary_));
-    request.setRawHeader("Accept-Charset", "UTF-8");
-    request.setTransferTimeout(limitMs_ > 0 ? limitMs_ : kPostTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
     QByteArray bytes = body;
     bytes += QStringLiteral("--%1--%2").arg(boundary_, QLatin1String(kCrLf)).toUtf8();
-    return start(manager_->post(request, bytes), kPostTimeoutMs);
+    QByteArray request = requestHead("POST", *url);
+    request += "Content-Type: multipart/form-data; boundary=" + boundary_.toUtf8() + kCrLf;
+    request += "Accept-Charset: UTF-8\r\n";
+    request += "Content-Length: " + QByteArray::number(bytes.size()) + kCrLf;
+    request += kCrLf;
+    request += bytes;
+    return start(*url, request, kPostTimeoutMs);
 }
 
 bool HttpClient::sendSingleGet(const QString& urlText,
@@ -109,14 +123,7 @@ bool HttpClient::sendSingleGet(const QString& urlText,
     if (!url) return false;
     qCInfo(lcHttpClient).noquote() << "Get method:\r" + url->toString(QUrl::FullyEncoded);
     if (connection_) cancel();
-    QNetworkRequest request(*url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(limitMs_ > 0 ? limitMs_ : kGetTimeoutMs);
-    return start(manager_->get(request), kGetTimeoutMs);
+    return start(*url, requestHead("GET", *url) + kCrLf, kGetTimeoutMs);
 }
 
 QString HttpClient::buildPostParam(const QString& name, const QString& content) const {
@@ -137,49 +144,82 @@ QByteArray HttpClient::buildFilePostParam(const QString& name, const QString& co
     return head.toUtf8() + data + QByteArray(kCrLf);
 }
 
-bool HttpClient::start(QNetworkReply* reply, int limitMs) {
-    if (!reply) return false;
-    resultData_.clear();
-    connection_ = reply;
+bool HttpClient::start(const QUrl& url, const QByteArray& request, int limitMs) {
+    reader_.reset();
+    QTcpSocket* socket = nullptr;
+    if (isHttps(url)) {
+        if (!QSslSocket::supportsSsl()) {
+            qCWarning(lcHttpClient) << "no TLS support for" << url.toString();
+            return false;
+        }
+        auto* tls = new QSslSocket(this);
+        // The system's authorities and the host's name: an https service must prove itself.
+        tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket = tls;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    // Qt reads no more from the network than this until we have taken it.
+    socket->setReadBufferSize(kReadChunkBytes);
+    connection_ = socket;
+    connect(socket, &QTcpSocket::readyRead, this, &HttpClient::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &HttpClient::onClosed);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        // The peer closing after its reply is how a body without a length ends.
+        if (e == QAbstractSocket::RemoteHostClosedError) return onClosed();
+        if (QTcpSocket* s = connection_.data()) fail(s->errorString());
+    });
     deadline_.start(limitMs_ > 0 ? limitMs_ : limitMs);
-    connect(reply, &QNetworkReply::readyRead, this, &HttpClient::onReadyRead);
-    connect(reply, &QNetworkReply::finished, this, &HttpClient::onFinished);
+    const QString host = url.host();
+    const auto port = static_cast<quint16>(portOf(url));
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        tls->connectToHostEncrypted(host, port);
+    else
+        socket->connectToHost(host, port);
+    // Held by the socket until it is connected (and, for https, encrypted).
+    socket->write(request);
     return true;
 }
 
 void HttpClient::onReadyRead() {
-    QNetworkReply* reply = connection_.data();
-    if (reply && sender() == reply) takeData(reply);
+    QTcpSocket* socket = connection_.data();
+    if (!socket || sender() != socket) return;
+    while (connection_ && socket->bytesAvailable() > 0) {
+        const QByteArray chunk = socket->read(kReadChunkBytes);
+        if (chunk.isEmpty()) break;
+        switch (reader_.feed(chunk.constData(), chunk.size())) {
+            case HttpResponseReader::State::Reading:
+                break;
+            case HttpResponseReader::State::Done:
+                return finish();
+            case HttpResponseReader::State::Failed:
+                return fail(reader_.problem());
+        }
+    }
 }
 
-bool HttpClient::takeData(QNetworkReply* reply) {
-    const QByteArray chunk = reply->readAll();
-    if (resultData_.size() + chunk.size() > kMaxResponseBytes) {
-        qCWarning(lcHttpClient) << "reply larger than" << kMaxResponseBytes << "bytes: dropped";
-        fail();
-        return false;
-    }
-    resultData_ += chunk;
-    return true;
+void HttpClient::onClosed() {
+    QTcpSocket* socket = connection_.data();
+    if (!socket) return;
+    // What came with the close is read first.
+    onReadyRead();
+    if (!connection_) return;
+    if (reader_.finishAtClose() == HttpResponseReader::State::Done)
+        finish();
+    else
+        fail(reader_.problem());
 }
 
-void HttpClient::onFinished() {
-    QNetworkReply* reply = connection_.data();
-    if (!reply || sender() != reply) return;
-    if (!takeData(reply)) return;
-    if (!gotHttpResponse(reply->error()) ||
-        !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-        qCInfo(lcHttpClient) << "request failed:" << reply->errorString();
-        fail();
-        return;
-    }
-    const QByteArray body = resultData_;
+void HttpClient::finish() {
+    const QByteArray body = reader_.body();
+    dropConnection();
     // The delegate may start nothing on this client from here: the cancel below would drop it.
     if (delegate_ && delegate_->requestFinish) delegate_->requestFinish(body);
     cancel();
 }
 
-void HttpClient::fail() {
+void HttpClient::fail(const QString& why) {
+    qCInfo(lcHttpClient).noquote() << "request failed:" << why;
     cancel();
     if (delegate_ && delegate_->requestFail) delegate_->requestFail(L("CONNECTION_ERROR"));
 }

@@ -1,6 +1,11 @@
-// A small asynchronous HTTP client for the application's own service traffic (the push service),
-// over QNetworkAccessManager: one request at a time, the whole body gathered and handed to a
-// delegate. Its events arrive on the thread that owns it (the main loop).
+// A small asynchronous HTTP/1.1 client for the application's own service traffic (the push
+// service), over a QTcpSocket (QSslSocket for https, verified against the system's
+// authorities): one request at a time, the whole body gathered and handed to a delegate. Its
+// events arrive on the thread that owns it (the main loop). The peer is treated as hostile: the
+// reply's header and body have size limits checked as the bytes come (HttpResponseReader), at
+// most kReadChunkBytes wait unread in the socket, and the connection is closed at the request's
+// time limit whatever the peer is doing. (Qt's own HTTP stack reads a header of any length on a
+// thread of its own, where neither a limit nor an abort reaches it.)
 #pragma once
 
 #include <QByteArray>
@@ -10,11 +15,13 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include "HttpResponseReader.h"
+
+class QTcpSocket;
 
 namespace tavex {
 
@@ -75,25 +82,28 @@ class HttpClient : public QObject {
     // "--iosTvPalmHttpClient_" and the low 32 bits of `seconds` in upper-case hexadecimal.
     static QString boundaryFor(qint64 seconds);
 
-    // Longest a request may take from start to its last byte; past it the request fails. Qt's
-    // transfer timeout alone would let a peer that sends a byte now and then hold it for ever.
+    // Longest a request may take from start to its last byte (the name look-up, the connect,
+    // the TLS handshake, the request and the whole reply); past it the connection is closed and
+    // the request fails, however the peer paces its bytes.
     static constexpr int kGetTimeoutMs = 15000;
     static constexpr int kPostTimeoutMs = 15000;
-    // A reply larger than this is not one of the services' and fails the request.
+    // A reply body larger than this is not one of the services' and fails the request; so does
+    // a header longer than HttpResponseReader::kMaxHeaderBytes.
     static constexpr qint64 kMaxResponseBytes = 1024 * 1024;
+    // The most bytes read from the socket at a time, and left in its buffer unread.
+    static constexpr qint64 kReadChunkBytes = 64 * 1024;
 
   private:
-    bool start(QNetworkReply* reply, int limitMs);
+    bool start(const QUrl& url, const QByteArray& request, int limitMs);
     void onReadyRead();
-    // Appends what `reply` has; false (and the request failed) past kMaxResponseBytes.
-    bool takeData(QNetworkReply* reply);
-    void onFinished();
-    void fail();
+    void onClosed();
+    void finish();
+    void fail(const QString& why);
+    void dropConnection();
 
-    QNetworkAccessManager* manager_;
-    QPointer<QNetworkReply> connection_;
+    QPointer<QTcpSocket> connection_;
     QString boundary_;
-    QByteArray resultData_;
+    HttpResponseReader reader_;
     HttpClientDelegate* delegate_ = nullptr;
     Clock clock_;
     QTimer deadline_;  // the whole request's limit

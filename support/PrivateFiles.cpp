@@ -62,6 +62,7 @@ bool isAsciiLetterOrDigit(QChar c) {
 struct NoticeBoard {
     QMutex mutex;
     QStringList notices;
+    QStringList refused;  // paths already told as not ours
 };
 
 NoticeBoard& noticeBoard() {
@@ -69,7 +70,76 @@ NoticeBoard& noticeBoard() {
     return board;
 }
 
+// Why what stands at a path is not a file of ours to use, or empty when it is one.
+QString notOursReason(const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return tr("it is a symbolic link, and links are not followed for the client's own files");
+    if (!S_ISREG(st.st_mode)) return tr("it is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return tr("it belongs to another user (uid %1), not to this one").arg(st.st_uid);
+    return QString();
+}
+
+// "<path>: <reason>" into `error`, and once per process to the notices with what to do.
+void refuseNotOurs(const QString& path, const QString& reason, QString* error) {
+    if (error) *error = path + QStringLiteral(": ") + reason;
+    qCWarning(lcPrivateFiles, "%s: %s; not used", qUtf8Printable(path), qUtf8Printable(reason));
+    NoticeBoard& board = noticeBoard();
+    const QMutexLocker locker(&board.mutex);
+    if (board.refused.contains(path)) return;
+    board.refused.append(path);
+    board.notices.append(
+        QCoreApplication::translate("PrivateFiles",
+                                    "The file %1 is not used: %2. Remove it (or put a regular "
+                                    "file of your own in its place) and try again.")
+            .arg(path, reason));
+}
+
 }  // namespace
+
+int openOwnFile(const QString& path, int flags, unsigned mode, QString* error, bool* missing) {
+    if (missing) *missing = false;
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+    const int fd = ::open(encoded(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) {
+        const int reason = errno;
+        if (reason == ENOENT || reason == ENOTDIR) {
+            if (missing) *missing = true;
+            fail(error, path, qt_error_string(reason));
+            return -1;
+        }
+        // O_NOFOLLOW's refusal of a link reads "too many levels of symbolic links": say what
+        // it is instead.
+        struct stat st {};
+        if (reason == ELOOP && ::lstat(encoded(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            refuseNotOurs(path, notOursReason(st), error);
+        else
+            fail(error, path, qt_error_string(reason));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail(error, path, qt_error_string(errno));
+        ::close(fd);
+        return -1;
+    }
+    // A folder in the file's place is no trap, only in the way: the system's words for it.
+    if (S_ISDIR(st.st_mode)) {
+        fail(error, path, qt_error_string(EISDIR));
+        ::close(fd);
+        return -1;
+    }
+    if (const QString reason = notOursReason(st); !reason.isEmpty()) {
+        refuseNotOurs(path, reason, error);
+        ::close(fd);
+        return -1;
+    }
+    // Blocking again for the caller's reads and writes (a regular file never blocks anyway).
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
 
 QString applicationDataFile(const QString& name) {
     const QString folder = applicationDataFolder();
@@ -139,20 +209,18 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
     PrivateFileRead& result = outcome ? *outcome : ignored;
     result = PrivateFileRead::Missing;
     if (path.isEmpty()) return std::nullopt;
-    // Non-blocking, then only regular files: opening a FIFO put in the file's place would
-    // otherwise wait for a writer.
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool missing = false;
+    const int fd = openOwnFile(path, O_RDONLY, 0, error, &missing);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (missing) {
+            if (error) error->clear();
+            return std::nullopt;
+        }
         result = PrivateFileRead::Failed;
-        fail(error, path, qt_error_string(errno));
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    ::fstat(fd, &st);
     tightenOpenFile(fd, st, path);
     tightenPrivateDirectory(QFileInfo(path).absolutePath());
     QFile file;
@@ -195,8 +263,18 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
 bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error) {
     if (path.isEmpty()) return fail(error, path, tr("no folder to keep the file in"));
     if (!ensurePrivateDirectory(QFileInfo(path).absolutePath(), error)) return false;
-    // QSaveFile's own words for this are its own; the system's are clearer to the user.
-    if (QFileInfo(path).isDir()) return fail(error, path, qt_error_string(EISDIR));
+    // QSaveFile writes through a symbolic link to its target and replaces whatever file is
+    // there: only a regular file of ours (or none) may be replaced. The folder is ours and
+    // closed to others, so nobody else can put a link there between this look and the rename.
+    struct stat st {};
+    if (::lstat(encoded(path).constData(), &st) == 0) {
+        // QSaveFile's own words for a folder are its own; the system's are clearer to the user.
+        if (S_ISDIR(st.st_mode)) return fail(error, path, qt_error_string(EISDIR));
+        if (const QString reason = notOursReason(st); !reason.isEmpty()) {
+            refuseNotOurs(path, reason, error);
+            return false;
+        }
+    }
     QSaveFile file(path);
     // No direct-write fallback: a half-written file is worse than a failed write.
     file.setDirectWriteFallback(false);

@@ -39,12 +39,22 @@ void tightenPrivateFile(const QString& path);
 // with the sticky bit (such as /tmp) are never changed.
 void tightenPrivateDirectory(const QString& directory);
 
+// Opens a file of ours with open(2)'s `flags` (and `mode` when it creates one): never through a
+// symbolic link in its place, never blocking on a FIFO, and only when what is there is a regular
+// file owned by this user. The descriptor, or -1: `missing` then tells whether nothing was there
+// (ENOENT), and `error` gets "<path>: <reason>". A file refused as not ours is also told once
+// per process through the notices (takeFileNotices()).
+int openOwnFile(const QString& path, int flags, unsigned mode = 0600, QString* error = nullptr,
+                bool* missing = nullptr);
+
 // What readPrivateFile found.
 enum class PrivateFileRead {
     Read,      // the whole file came back
-    Missing,   // no file, or something other than a regular file (e.g. a FIFO) in its place
+    Missing,   // no file
     TooLarge,  // over kMaxPrivateFileSize: not a file of ours
-    Failed,    // there, but it could not be opened or read (e.g. no read permission)
+    // There, but it could not be opened or read (e.g. no read permission), or it is not a file
+    // of ours: a symbolic link, a FIFO or another non-regular file, or another user's file.
+    Failed,
 };
 
 // The whole file, or no value when it is missing, unreadable or larger than the limit;
@@ -55,8 +65,10 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
                                           QString* error = nullptr);
 
 // Writes `bytes` to a temporary file beside `path` with mode 0600 and renames it over `path`.
-// On any failure the old file stays as it was, false is returned and `error` gets one line: the
-// path and the system's reason (e.g. "/x/TavexConfig: Permission denied").
+// What stands at `path` must be a regular file of ours (or nothing): a symbolic link is not
+// followed, and neither it nor another user's file is replaced. On any failure the old file
+// stays as it was, false is returned and `error` gets one line: the path and the reason (e.g.
+// "/x/TavexConfig: Permission denied").
 bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
 // The lock on one of our files: flock(2) on "<file>.lock", which the kernel drops when the holder

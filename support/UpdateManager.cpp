@@ -29,12 +29,18 @@ using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
 // The file's entries: version text -> whether it is ignored (a value that is not a boolean
 // counts as not). No value when the file is there but is not a property list with a dictionary
-// at its root; an empty map for a missing file.
-std::optional<std::map<QString, bool>> readIgnored(const QString& path, bool* missing = nullptr) {
+// at its root, or cannot be read at all (then `failure` says why); an empty map for a missing
+// file.
+std::optional<std::map<QString, bool>> readIgnored(const QString& path,
+                                                   QString* failure = nullptr) {
     PrivateFileRead outcome{};
-    const std::optional<QByteArray> bytes = readPrivateFile(path, &outcome);
-    if (missing) *missing = outcome == PrivateFileRead::Missing;
+    QString error;
+    const std::optional<QByteArray> bytes = readPrivateFile(path, &outcome, &error);
     if (outcome == PrivateFileRead::Missing) return std::map<QString, bool>();
+    if (outcome == PrivateFileRead::Failed) {
+        if (failure) *failure = error;
+        return std::nullopt;
+    }
     if (!bytes || bytes->isEmpty()) return std::nullopt;
     plist_t root = nullptr;
     plist_from_xml(bytes->constData(), static_cast<uint32_t>(bytes->size()), &root);
@@ -190,7 +196,13 @@ bool UpdateManager::setUpdateVersionInfoBanned(const QString& version, QString* 
         if (error) *error = why;
         return false;
     }
-    std::optional<std::map<QString, bool>> entries = readIgnored(path);
+    QString failure;
+    std::optional<std::map<QString, bool>> entries = readIgnored(path, &failure);
+    if (!entries && !failure.isEmpty()) {
+        // There but not readable, or not ours: neither replaced nor set aside.
+        if (error) *error = failure;
+        return false;
+    }
     if (!entries) {
         // Kept for the user to look at rather than overwritten with only the new entry.
         if (!setAsideUnreadableFile(path)) {

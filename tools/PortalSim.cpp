@@ -125,13 +125,16 @@ std::string withContentLength(const std::string& head, uint64_t length) {
 }
 
 // Sends `reply` the way `mode` says; the record already describes it.
-void deliver(SimConnection& c, const HttpReply& reply, HostileMode mode, const Scenario& sc) {
+void deliver(SimConnection& c, const HttpReply& reply, HostileMode mode, const Scenario& sc,
+             bool tls) {
     auto holdUntil = Clock::now() + milliseconds(sc.holdLimitMs);
     char sink[256];
+    // Below TLS the connection itself trickles each record (set up by the caller).
+    if (tls && mode == HostileMode::TrickleRecords) mode = HostileMode::None;
     switch (mode) {
         case HostileMode::None:
         case HostileMode::Silent:
-            c.writeAll(reply.bytes(), Clock::now() + milliseconds(5000));
+            c.writeAll(reply.bytes(), std::max(holdUntil, Clock::now() + milliseconds(5000)));
             c.close();
             return;
         case HostileMode::HugeContentLength:
@@ -158,7 +161,9 @@ void deliver(SimConnection& c, const HttpReply& reply, HostileMode mode, const S
             c.close();
             return;
         }
-        case HostileMode::Trickle: {
+        case HostileMode::Trickle:
+        case HostileMode::TrickleRecords:
+        case HostileMode::TrickleHandshake: {
             std::string bytes = reply.bytes();
             for (size_t i = 0; i < bytes.size() && Clock::now() < holdUntil; ++i) {
                 if (!c.writeAll(std::string_view(bytes).substr(i, 1), holdUntil)) break;
@@ -189,6 +194,10 @@ std::string describe(HostileMode mode, const HttpReply& reply, const Scenario& s
             return "a header that never ends";
         case HostileMode::Trickle:
             return "trickled one byte every " + std::to_string(sc.trickleDelayMs) + " ms";
+        case HostileMode::TrickleRecords:
+        case HostileMode::TrickleHandshake:
+            return "trickled one byte of the records every " + std::to_string(sc.trickleDelayMs) +
+                   " ms";
         case HostileMode::ResetMidBody:
             return "reset after " + std::to_string(reply.body.size() / 2) + " of " +
                    std::to_string(reply.body.size()) + " body bytes";
@@ -392,6 +401,7 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
     auto holdUntil = Clock::now() + milliseconds(sc.holdLimitMs);
     HostileMode mode = service == Service::Gateway      ? sc.gatewayHostile
                        : service == Service::GatewayTls ? sc.tlsHostile
+                       : service == Service::Push       ? sc.pushHostile
                                                         : HostileMode::None;
 
     std::unique_ptr<SimConnection> conn;
@@ -401,6 +411,14 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
             rec.answer = "held silent: no TLS handshake";
             state_.addRecord(rec);
             SimPlainConnection(fd, stop_).holdSilent(holdUntil);
+            return;
+        }
+        if (mode == HostileMode::TrickleHandshake) {
+            rec.verdict = "no request read";
+            rec.answer = "a handshake record of 16384 bytes, trickled one byte every " +
+                         std::to_string(sc.trickleDelayMs) + " ms";
+            state_.addRecord(rec);
+            trickleHandshake(fd, sc, holdUntil);
             return;
         }
         auto tls = std::make_unique<SimTlsConnection>(fd, stop_);
@@ -417,6 +435,7 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
             return;
         }
         rec.fields.emplace_back("tlsVersion", tls->protocolVersion());
+        if (mode == HostileMode::TrickleRecords) tls->trickleRecords(sc.trickleDelayMs);
         conn = std::move(tls);
     } else {
         conn = std::make_unique<SimPlainConnection>(fd, stop_);
@@ -488,7 +507,22 @@ void PortalSim::serve(Service service, int fd, std::string peerIp, std::string p
     }
     // Recorded before the answer leaves, so a client that has its answer finds the record.
     state_.addRecord(rec);
-    deliver(*conn, reply, mode, sc);
+    deliver(*conn, reply, mode, sc, service == Service::GatewayTls);
+}
+
+void PortalSim::trickleHandshake(int fd, const Scenario& sc, Clock::time_point holdUntil) {
+    SimPlainConnection conn(fd, stop_);
+    char hello[4096];
+    if (conn.readSome(hello, sizeof hello, holdUntil) <= 0) return;
+    // A handshake record header announcing 16384 bytes; the bytes then come one at a time.
+    const std::string header("\x16\x03\x03\x40\x00", 5);
+    if (!conn.writeAll(header, holdUntil)) return;
+    char sink[256];
+    for (unsigned i = 0; i < 16384 && Clock::now() < holdUntil; ++i) {
+        if (!conn.writeAll(std::string(1, '\0'), holdUntil)) return;
+        long n = conn.readSome(sink, sizeof sink, Clock::now() + milliseconds(sc.trickleDelayMs));
+        if (n == SimConnection::kClosed || n == SimConnection::kError || conn.stopping()) return;
+    }
 }
 
 }  // namespace tavexsim

@@ -103,6 +103,9 @@ class PortalSim {
     void accept(int listenFd, Service service);
     void serveSntp();
     void serve(Service service, int fd, std::string peerIp, std::string peer);
+    // Answers a TLS client's hello with a handshake record that never ends; takes over fd.
+    void trickleHandshake(int fd, const Scenario& sc,
+                          std::chrono::steady_clock::time_point holdUntil);
     void reap(bool all);
 
     SimConfig config_;

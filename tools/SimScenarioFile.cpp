@@ -66,7 +66,9 @@ HostileMode hostile(const Json::Value& v, const std::string& where) {
                                 {"huge-length", HostileMode::HugeContentLength},
                                 {"endless-header", HostileMode::EndlessHeader},
                                 {"trickle", HostileMode::Trickle},
-                                {"reset", HostileMode::ResetMidBody}});
+                                {"reset", HostileMode::ResetMidBody},
+                                {"trickle-records", HostileMode::TrickleRecords},
+                                {"trickle-handshake", HostileMode::TrickleHandshake}});
 }
 
 LoginAnswer answer(const Json::Value& v, const std::string& where) {
@@ -142,6 +144,7 @@ void readScenario(const Json::Value& v, Scenario& s) {
               "logout",
               "gatewayHostile",
               "tlsHostile",
+              "pushHostile",
               "tlsGroups",
               "trickleDelayMs",
               "hostileIntervalMs",
@@ -191,6 +194,8 @@ void readScenario(const Json::Value& v, Scenario& s) {
     if (v.isMember("gatewayHostile"))
         s.gatewayHostile = hostile(v["gatewayHostile"], "scenario.gatewayHostile");
     if (v.isMember("tlsHostile")) s.tlsHostile = hostile(v["tlsHostile"], "scenario.tlsHostile");
+    if (v.isMember("pushHostile"))
+        s.pushHostile = hostile(v["pushHostile"], "scenario.pushHostile");
     if (v.isMember("tlsGroups"))
         s.tlsGroups = choice<TlsGroups>(
             v["tlsGroups"], "scenario.tlsGroups",

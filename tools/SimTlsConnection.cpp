@@ -16,8 +16,7 @@ namespace tavexsim {
 
 namespace {
 
-int bioSend(void* ctx, const unsigned char* buf, size_t len) {
-    int fd = *static_cast<int*>(ctx);
+int sendNow(int fd, const unsigned char* buf, size_t len) {
     ssize_t n = ::send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -27,7 +26,7 @@ int bioSend(void* ctx, const unsigned char* buf, size_t len) {
 }
 
 int bioRecv(void* ctx, unsigned char* buf, size_t len) {
-    int fd = *static_cast<int*>(ctx);
+    int fd = static_cast<SimTlsConnection*>(ctx)->fd();
     ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
@@ -58,6 +57,32 @@ std::string mbedError(int code) {
 }
 
 }  // namespace
+
+int SimTlsConnection::bioSend(void* ctx, const unsigned char* buf, size_t len) {
+    auto* self = static_cast<SimTlsConnection*>(ctx);
+    if (self->trickleMs_ == 0) return sendNow(self->fd_, buf, len);
+    self->held_.append(reinterpret_cast<const char*>(buf), len);
+    return static_cast<int>(len);
+}
+
+bool SimTlsConnection::drainTrickle(Clock::time_point deadline) {
+    for (size_t i = 0; i < held_.size(); ++i) {
+        if (Clock::now() >= deadline || stopping()) return false;
+        if (wait(POLLOUT, deadline) != 1 ||
+            ::send(fd_, held_.data() + i, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+            return false;
+        // The pause doubles as a check whether the peer has gone.
+        const auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(trickleMs_));
+        while (Clock::now() < next) {
+            if (wait(POLLIN, next) != 1) break;
+            char sink[512];
+            const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        }
+    }
+    held_.clear();
+    return true;
+}
 
 SimTlsConnection::SimTlsConnection(int fd, const std::atomic<bool>& stop)
     : SimConnection(fd, stop) {
@@ -115,7 +140,7 @@ bool SimTlsConnection::handshake(const SimTlsIdentity& identity, TlsGroups group
         error = "setup: " + mbedError(rc);
         return false;
     }
-    mbedtls_ssl_set_bio(&ssl_, &fd_, bioSend, bioRecv, nullptr);
+    mbedtls_ssl_set_bio(&ssl_, this, bioSend, bioRecv, nullptr);
     for (;;) {
         rc = mbedtls_ssl_handshake(&ssl_);
         if (rc == 0) break;
@@ -163,12 +188,13 @@ bool SimTlsConnection::writeAll(std::string_view bytes, Clock::time_point deadli
         }
         if (!pump(rc, deadline)) return false;
     }
-    return true;
+    return held_.empty() || drainTrickle(deadline);
 }
 
 void SimTlsConnection::close() {
     if (ready_ && fd_ >= 0) {
         // Best effort: one try, the peer may already be gone.
+        trickleMs_ = 0;
         mbedtls_ssl_close_notify(&ssl_);
     }
     SimConnection::close();

@@ -26,13 +26,21 @@ class SimTlsConnection : public SimConnection {
                    std::string& error);
     std::string protocolVersion() const;  // "TLSv1.2" and the like, once the handshake is over
 
+    // From now on every record written goes out on the socket one byte every `delayMs`.
+    void trickleRecords(unsigned delayMs) { trickleMs_ = delayMs; }
+
     long readSome(char* buf, size_t len, Clock::time_point deadline) override;
     bool writeAll(std::string_view bytes, Clock::time_point deadline) override;
     void close() override;
 
   private:
     bool pump(int rc, Clock::time_point deadline);  // waits as mbedTLS asks; false: give up
+    static int bioSend(void* ctx, const unsigned char* buf, size_t len);
+    // Sends what trickling held back, a byte at a time; false when the peer went or time is up.
+    bool drainTrickle(Clock::time_point deadline);
 
+    unsigned trickleMs_ = 0;
+    std::string held_;  // record bytes written while trickling, not yet on the socket
     mbedtls_entropy_context entropy_;
     mbedtls_ctr_drbg_context drbg_;
     mbedtls_x509_crt cert_;

@@ -60,6 +60,12 @@ enum class HostileMode {
     EndlessHeader,      // a status line and header lines that never reach the empty line
     Trickle,            // the normal answer, one byte at a time
     ResetMidBody,       // the header and half the body, then a TCP reset
+    // TLS: the normal answer, but each of its records goes out a byte at a time on the socket
+    // (a peer that keeps one record open for long); plain HTTP: as Trickle.
+    TrickleRecords,
+    // TLS: answers the client's hello with the header of a 16 KiB handshake record and then one
+    // byte of it at a time, never finishing the handshake; plain HTTP: as Trickle.
+    TrickleHandshake,
 };
 
 enum class LogoutMode { Ok, NotFound };
@@ -128,6 +134,7 @@ struct Scenario {
     LogoutMode logout = LogoutMode::Ok;
     HostileMode gatewayHostile = HostileMode::None;
     HostileMode tlsHostile = HostileMode::None;
+    HostileMode pushHostile = HostileMode::None;  // the push service's answers
     TlsGroups tlsGroups = TlsGroups::FastFirst;
     unsigned trickleDelayMs = 10;
     unsigned hostileIntervalMs = 10;  // pace of the endless header

@@ -73,8 +73,9 @@ top level and in each account):
      "loginHost": "...",                  Host the login must carry
      "sntp": "clock" | "fixed" | "silent" | "short" | "long", "sntpTime": UNIX-SECONDS,
      "logout": "ok" | "not-found",
-     "gatewayHostile", "tlsHostile":
-        "none" | "silent" | "huge-length" | "endless-header" | "trickle" | "reset",
+     "gatewayHostile", "tlsHostile", "pushHostile":
+        "none" | "silent" | "huge-length" | "endless-header" | "trickle" | "reset" |
+        "trickle-records" | "trickle-handshake"  (the last two: byte by byte below TLS)
      "tlsGroups": "fast-first" | "library",
                                           key-exchange groups of the TLS listener, in the
                                           order it takes them ("library": secp521r1 first)

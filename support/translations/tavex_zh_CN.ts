@@ -448,8 +448,8 @@
         <translation>网关 %1 的证书已更改：原为 %2，现为 %3。</translation>
     </message>
     <message>
-        <source>The login was refused because strict-certificate is on; nothing was sent. If the gateway's certificate was renewed on purpose, accept the new one with 'tavex forget-certificate --gateway %1' and log in again.</source>
-        <translation>由于已开启 strict-certificate，登录被拒绝，未发送任何内容。如果网关的证书是有意更新的，请用 'tavex forget-certificate --gateway %1' 接受新证书后重新登录。</translation>
+        <source>The login was refused before the account and password were sent: this may be someone else answering in the gateway's place. If the gateway's certificate was renewed on purpose (ask its operator for the new fingerprint), accept the new one with 'tavex forget-certificate --gateway %1' and log in again.</source>
+        <translation>登录在发送账号和密码之前已被拒绝：可能有他人冒充网关应答。如果网关的证书是有意更新的（请向网关管理员核对新的指纹），请用 'tavex forget-certificate --gateway %1' 接受新证书后重新登录。</translation>
     </message>
     <message>
         <source>There is no data folder to keep the gateways' certificates in.</source>
@@ -505,6 +505,22 @@
         <source>not a regular file</source>
         <translation>不是普通文件</translation>
     </message>
+    <message>
+        <source>it is a symbolic link, and links are not followed for the client's own files</source>
+        <translation>它是一个符号链接，而客户端自己的文件不会跟随链接</translation>
+    </message>
+    <message>
+        <source>it is not a regular file</source>
+        <translation>它不是普通文件</translation>
+    </message>
+    <message>
+        <source>it belongs to another user (uid %1), not to this one</source>
+        <translation>它属于另一个用户（uid %1），而不是当前用户</translation>
+    </message>
+    <message>
+        <source>The file %1 is not used: %2. Remove it (or put a regular file of your own in its place) and try again.</source>
+        <translation>未使用文件 %1：%2。请删除它（或用自己的普通文件代替）后重试。</translation>
+    </message>
 </context>
 <context>
     <name>SettingFileController</name>
@@ -530,6 +546,14 @@
 </context>
 <context>
     <name>tavex::TavexClientWSViewController</name>
+    <message>
+        <source>The address given for it is not a web address, so it is not opened: %1</source>
+        <translation>为其提供的地址不是网页地址，因此不会打开：%1</translation>
+    </message>
+    <message>
+        <source>(none)</source>
+        <translation>（无）</translation>
+    </message>
     <message>
         <source>Gateway certificate changed</source>
         <translation>网关证书已更改</translation>

@@ -352,6 +352,15 @@ TEST_F(AnalyticsStoreTest, ALockedFileDropsTheEventAfterAShortWaitAndTheStoreRec
 }
 
 TEST_F(AnalyticsStoreTest, AnUnusablePlaceIsReportedWithoutACrash) {
+    const QString elsewhere = m_root.filePath(QStringLiteral("elsewhere"));
+    auto untouched = [](const QString& file) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(file);
+        EXPECT_EQ(f.readAll(), "not the client's") << qPrintable(file);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.toUtf8().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << qPrintable(file);
+    };
     const struct {
         const char* what;
         std::function<QString()> make;  // gives the database path
@@ -375,6 +384,27 @@ TEST_F(AnalyticsStoreTest, AnUnusablePlaceIsReportedWithoutACrash) {
              EXPECT_EQ(::mkfifo(p.toUtf8().constData(), 0600), 0);
              return p;
          }},
+        // Neither the link's target nor another user's file is opened, narrowed or written.
+        {"a link to a file elsewhere",
+         [&] {
+             const QString p = m_root.filePath(QStringLiteral("link/TavexEvents.sqlite"));
+             QDir().mkpath(QFileInfo(p).absolutePath());
+             writeBytes(elsewhere, "not the client's");
+             ::chmod(elsewhere.toUtf8().constData(), 0644);
+             EXPECT_EQ(::symlink(elsewhere.toUtf8().constData(), p.toUtf8().constData()), 0);
+             return p;
+         }},
+        {"another user's file",
+         [&] {
+             const QString p = m_root.filePath(QStringLiteral("theirs/TavexEvents.sqlite"));
+             QDir().mkpath(QFileInfo(p).absolutePath());
+             writeBytes(p, "not the client's");
+             ::chmod(p.toUtf8().constData(), 0644);
+             // Only the superuser can give a file away; anyone else's own file is fine.
+             if (::geteuid() != 0 || ::chown(p.toUtf8().constData(), 65534, 65534) != 0)
+                 return QString();
+             return p;
+         }},
         {"no path at all", [] { return QString(); }},
     };
     for (const auto& c : cases) {
@@ -386,7 +416,9 @@ TEST_F(AnalyticsStoreTest, AnUnusablePlaceIsReportedWithoutACrash) {
         EXPECT_FALSE(store.lastError().isEmpty());
         store.event(QStringLiteral("e"), {{QStringLiteral("a"), QStringLiteral("b")}});
         EXPECT_FALSE(store.lastWriteSucceeded());
+        if (QString(c.what) == "another user's file" && !p.isEmpty()) untouched(p);
     }
+    untouched(elsewhere);
 }
 
 TEST_F(AnalyticsStoreTest, AReadOnlyFolderAndFileNeitherCrashNorLoseTheRowsThere) {

@@ -707,11 +707,12 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     const QString was = QString(64, 'a'), now = QString(64, 'b');
     auto changed = [&](EngineOutcome o) {
         o.certificateSha256 = now;
+        o.certificateEndpoint = "10.0.0.1:443";
         o.certificateChanged = true;
         o.previousCertificateSha256 = was;
         return o;
     };
-    const QString warning = GatewayCertificates::changedWarning("10.0.0.1:80", was, now);
+    const QString warning = GatewayCertificates::changedWarning("10.0.0.1:443", was, now);
     setSwitches(true, false, true);
     start();
     type("alice", "secret");
@@ -734,7 +735,8 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 
     // Strict: the reconnect is refused, the login screen comes back with the reason.
     EngineOutcome refused = changed(failed(EngineOutcome::Kind::Login, -131));
-    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:80", was, now);
+    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:443", was, now);
+    refused.certificateRefused = true;
     ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     ASSERT_TRUE(engine->answer(refused));
@@ -745,11 +747,20 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 
     // The user's own login, refused the same way.
     view.alerts.clear();
+    const size_t told = view.notifications.size();
     controller->onLogin();
     ASSERT_TRUE(engine->answer(refused));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.lastAlertMessage(), *refused.message);
+    EXPECT_EQ(view.notifications.size(), told) << "the alert says it";
+
+    // With the check turned off, a changed certificate is told also when the login then fails.
+    view.alerts.clear();
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(changed(failed(EngineOutcome::Kind::Login, -108))));
+    ASSERT_EQ(view.notifications.size(), told + 1);
+    EXPECT_EQ(view.notifications.back().message, warning);
 }
 
 TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {
@@ -942,6 +953,51 @@ TEST_F(UpdatePromptTest, ACompulsoryOfferOpensThePackageOrEndsTheApplication) {
             ASSERT_TRUE(view.exitFinished);
             view.exitFinished();
             EXPECT_EQ(quitStatus, 0);
+        }
+    }
+}
+
+// The push service (or whoever answers in its place on a plain-HTTP network) names the package:
+// an address that is not an http(s) URL with a host is shown as text, never opened, and a
+// compulsory upgrade pointing there is not enforced by closing the prompt.
+TEST_F(UpdatePromptTest, AnAddressThatMayNotBeOpenedIsShownAsTextAndNeverOpened) {
+    const char* const urls[] = {
+        "file:///etc/passwd",
+        "javascript:alert(1)",
+        "mailto:?attach=/home/user/.ssh/id_rsa",
+        "smb://10.0.0.1/share",
+        "x-custom-handler://run?cmd=rm",
+        "http://",
+        "http://vendor.example.com@attacker.example/tavex.tar.gz",
+    };
+    int offered = 0;
+    for (const char* url : urls) {
+        for (int button : {0, 1}) {
+            SCOPED_TRACE(std::string(url) + ", button " + std::to_string(button));
+            // A version of its own each time: an ignored one is not offered again.
+            const std::string version = "2.0." + std::to_string(++offered);
+            sim.updateScenario([&](tavexsim::Scenario& s) {
+                s.push.force = true;
+                s.push.packageUrl = url;
+                s.push.version = version;
+            });
+            view = RecordingView();
+            make();
+            int quitStatus = -1;
+            TavexClientWSAppDelegate delegate(view, std::move(controller), analytics,
+                                              [&](int status) { quitStatus = status; });
+            delegate.didFinishLaunching();
+            const auto* shown = prompt();
+            ASSERT_NE(shown, nullptr);
+            EXPECT_TRUE(shown->alert.message.startsWith("<b>Faster</b>\nreconnects\n\n"));
+            EXPECT_TRUE(shown->alert.message.endsWith(QString::fromLatin1(url)))
+                << shown->alert.message.toStdString();
+            // Not compulsory any more, so it may be ignored; there is nothing to open.
+            EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppIgnore")});
+            view.pressAlertButton(button);
+            EXPECT_TRUE(view.openedUrls.isEmpty());
+            EXPECT_FALSE(view.exitFinished) << "the client keeps running";
+            EXPECT_EQ(quitStatus, -1);
         }
     }
 }

@@ -24,6 +24,7 @@
 
 #include "Analytics.h"
 #include "ClientSettings.h"
+#include "CoreDumpProbe.h"
 #include "EngineWorker.h"
 #include "LoadingOverlay.h"
 #include "Localization.h"
@@ -497,6 +498,41 @@ TEST(ClientProgram, AnswersWithoutADisplay) {
         const QString all = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
         EXPECT_TRUE(all.contains(QLatin1String(c.says))) << all.toStdString();
     }
+}
+
+// The window holds the remembered password from its start (in the field, Qt's strings); a crash
+// must not leave a core dump with copies of it.
+TEST(ClientProgram, ACrashLeavesNoCoreDumpWithThePassword) {
+    if (const QString why = testutil::coreDumpsUnobservable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir home, cwd;
+    ASSERT_TRUE(home.isValid() && cwd.isValid());
+    const QString data = home.filePath("data");
+    const QString canary = QStringLiteral("Canary-Password-4711");
+    {
+        tavex::ClientSettings settings(data + "/tavex");
+        ASSERT_TRUE(settings.setSwitch(tavex::ClientSettings::Switch::Remember, true));
+        ASSERT_TRUE(settings.storeLogin(QString(), "alice", canary));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", data);
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    // Nothing leaves this machine: a simulated portal's options, and so no version check.
+    const QStringList args = {"--probe", "127.0.0.1:9", "--update", "127.0.0.1:9",
+                              "--skip-network-check"};
+    const auto r = testutil::crashAndCollect(TAVEX_CLIENT_PATH, args, env, cwd.path(), {}, [&] {
+        // Its start has run once the usage-event store exists.
+        for (int i = 0; i < 200 && !QFile::exists(data + "/tavex/TavexEvents.db"); ++i)
+            QTest::qWait(50);
+        QTest::qWait(300);
+    });
+    EXPECT_TRUE(r.crashed);
+    // Qt keeps text as UTF-16; the settings file's coding and the engine's form as UTF-8.
+    const QByteArray utf16(reinterpret_cast<const char*>(canary.utf16()), canary.size() * 2);
+    const bool holds = r.core.contains(canary.toUtf8()) || r.core.contains(utf16);
+    EXPECT_TRUE(r.files.isEmpty())
+        << r.files.join(", ").toStdString() << (holds ? ", holding the password" : "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "CliOutput.h"
 #include "ClientSettings.h"
+#include "CoreDumpProbe.h"
 #include "EngineResult.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
@@ -170,11 +171,14 @@ class Cli : public ::testing::Test {
     unsigned short tlsPort = 0;  // the simulator's unless set
 };
 
-// The fingerprint the certificates file holds for `gateway`, read as any reader would.
-QString fingerprintIn(const QString& file, const QString& gateway) {
+// The fingerprint the certificates file holds for a TLS endpoint, read as any reader would.
+QString fingerprintIn(const QString& file, const QString& endpoint) {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(f.readAll()).object()["gateways"].toObject()[gateway].toString();
+    return QJsonDocument::fromJson(f.readAll())
+        .object()["endpoints"]
+        .toObject()[endpoint]
+        .toString();
 }
 
 TEST_F(Cli, LoginStatusLogout) {
@@ -479,6 +483,38 @@ TEST_F(Cli, FailedSettingsWritesAreReported) {
     EXPECT_TRUE(j["error"].toString().contains("TavexConfig")) << again.out.toStdString();
 }
 
+// The settings file a link to a file elsewhere (in real life: one that is not the user's):
+// neither showing nor setting follows it, and both say why.
+TEST_F(Cli, ASettingsFileThatIsALinkIsNeitherReadNorWritten) {
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    const QString elsewhere = dir.path() + "/elsewhere";
+    {
+        QFile f(elsewhere);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("TavexSignIn:=YES;\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(elsewhere, dataDir() + "/TavexConfig"));
+
+    Output show = run({"show"});
+    EXPECT_EQ(show.exit, 0);
+    EXPECT_TRUE(show.err.contains(dataDir() + "/TavexConfig") && show.err.contains("symbolic link"))
+        << show.err.toStdString();
+    EXPECT_TRUE(show.out.contains(tavex::L("Sign in Automatically") + ": " + "off"))
+        << show.out.toStdString();
+    Output set = run({"set", "remember", "on"});
+    EXPECT_EQ(set.exit, 1);
+    EXPECT_TRUE(set.err.contains("symbolic link")) << set.err.toStdString();
+
+    QFile f(elsewhere);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "TavexSignIn:=YES;\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(elsewhere).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(QFileInfo(dataDir() + "/TavexConfig").isSymLink());
+}
+
 TEST_F(Cli, UnreadableSettingsAreSetAsideAndSaidOnce) {
     ASSERT_TRUE(QDir().mkpath(dataDir()));
     QFile f(dataDir() + "/TavexConfig");
@@ -571,6 +607,29 @@ TEST_F(Cli, InterruptDuringALoginEndsAt130) {
     EXPECT_FALSE(QFile::exists(dir.path() + "/tavex/TavexConfig"));
 }
 
+// The real program, crashed while its login waits in the TLS handshake with the password read:
+// it leaves no core dump that would hold copies of the password.
+TEST_F(Cli, ACrashDuringALoginLeavesNoCoreDump) {
+    if (const QString why = testutil::coreDumpsUnobservable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    sim->updateScenario(
+        [](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
+    QTemporaryDir cwd;
+    ASSERT_TRUE(cwd.isValid());
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_DATA_HOME", dir.path());
+    const QByteArray canary = "Canary-Password-4711";
+    const auto r = testutil::crashAndCollect(
+        TAVEX_CLI_PATH,
+        QStringList{"login", "--account", "alice", "--password-stdin", "--skip-network-check"} +
+            simOptions(),
+        e, cwd.path(), canary + "\n",
+        [&] { EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 1, 10s)); });
+    EXPECT_TRUE(r.crashed);
+    EXPECT_TRUE(r.files.isEmpty()) << r.files.join(", ").toStdString()
+                                   << (r.core.contains(canary) ? ", holding the password" : "");
+}
+
 TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
     ASSERT_EQ(reconnectOn().exit, 0);
@@ -655,14 +714,14 @@ bool startsALine(const QString& text, const QString& head) {
 // Trust on first use: the first login remembers the gateway's certificate, a renewed one is
 // warned of and remembered, strict mode refuses it before anything is sent.
 TEST_F(Cli, CertificateTrustOnFirstUse) {
-    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    const QString endpoint = QString("127.0.0.1:%1").arg(sim->ports().gatewayTls);
     const QString file = dataDir() + "/TavexCertificates";
     std::string error;
     auto renew = [&] {
         ASSERT_TRUE(sim->renewIdentity(error)) << error;
         sim->endAllSessions();
     };
-    auto remembered = [&] { return GatewayCertificates::display(fingerprintIn(file, gateway)); };
+    auto remembered = [&] { return GatewayCertificates::display(fingerprintIn(file, endpoint)); };
     auto loginRequests = [&] {
         size_t n = 0;
         for (const auto& r : sim->records(Service::GatewayTls)) n += r.method == "POST";
@@ -680,62 +739,78 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
     Output show = run({"show"});
     EXPECT_TRUE(show.out.contains(a)) << show.out.toStdString();
     EXPECT_TRUE(show.out.contains(file));
+    EXPECT_TRUE(show.out.contains("Strict certificate check: on")) << "strict by default";
+    EXPECT_EQ(run({"--json", "show"}).json()["strictCertificate"], true);
 
+    // By default another certificate is refused, named, and gets no byte of the form: the
+    // gateway's side of that connection ends with nothing read.
     renew();
+    const size_t sent = loginRequests();
+    Output refusedJson = login("secret", {"--json"});
+    EXPECT_EQ(refusedJson.exit, 1);
+    QJsonObject j = refusedJson.json();
+    EXPECT_EQ(j["result"], engine_result::kCertificateRefused);
+    EXPECT_EQ(j["certificate_changed"], true);
+    EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), a);
+    const QString b0 = GatewayCertificates::display(j["certificate_sha256"].toString());
+    ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 5s));
+    EXPECT_EQ(sim->records(Service::GatewayTls).back().raw, "");
+    Output refused = login();
+    EXPECT_EQ(refused.exit, 1);
+    for (const QString& part : {endpoint, a, b0, QString("forget-certificate --gateway 127.0.0.1")})
+        EXPECT_TRUE(refused.err.contains(part)) << refused.err.toStdString();
+    EXPECT_EQ(loginRequests(), sent);
+    EXPECT_FALSE(sim->session("alice").has_value());
+    EXPECT_EQ(remembered(), a);
+
+    // Turned off: warn and go; the new one is remembered.
+    ASSERT_EQ(run({"set", "strict-certificate", "off"}).exit, 0);
+    EXPECT_TRUE(run({"show"}).out.contains("Strict certificate check: off"));
     Output second = login();
     ASSERT_EQ(second.exit, 0) << second.err.toStdString();
     const QString b = remembered();
-    EXPECT_NE(a, b);
+    EXPECT_EQ(b, b0);
     EXPECT_TRUE(second.err.contains(
-        QString("The certificate of the gateway %1 changed: was %2, now %3.").arg(gateway, a, b)))
+        QString("The certificate of the gateway %1 changed: was %2, now %3.").arg(endpoint, a, b)))
         << second.err.toStdString();
 
     renew();
     Output third = login("secret", {"--json"});
     ASSERT_EQ(third.exit, 0) << third.err.toStdString();
     const QString c = remembered();
-    QJsonObject j = third.json();
+    j = third.json();
     EXPECT_EQ(j["certificate_changed"], true);
     EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), b);
     EXPECT_EQ(GatewayCertificates::display(j["certificate_sha256"].toString()), c);
     EXPECT_TRUE(third.err.contains("changed: was " + b + ", now " + c)) << third.err.toStdString();
 
-    // Strict: refused, named, nothing sent, the old certificate still remembered.
-    ASSERT_EQ(run({"set", "strict-certificate", "on"}).exit, 0);
-    EXPECT_EQ(run({"--json", "show"}).json()["strictCertificate"], true);
-    EXPECT_TRUE(run({"show"}).out.contains("Strict certificate check: on"));
+    // ... also when the gateway then refuses the login (an impostor that takes the password and
+    // answers no).
     renew();
-    const size_t sent = loginRequests();
-    Output refused = login();
-    EXPECT_EQ(refused.exit, 1);
-    for (const QString& part : {gateway, c, QString("forget-certificate --gateway " + gateway)})
-        EXPECT_TRUE(refused.err.contains(part)) << refused.err.toStdString();
-    Output refusedJson = login("secret", {"--json"});
-    EXPECT_EQ(refusedJson.exit, 1);
-    j = refusedJson.json();
-    EXPECT_EQ(j["result"], engine_result::kCertificateRefused);
-    EXPECT_EQ(j["certificate_changed"], true);
-    EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), c);
-    const QString d = GatewayCertificates::display(j["certificate_sha256"].toString());
-    EXPECT_TRUE(refused.err.contains(d)) << refused.err.toStdString();
-    EXPECT_EQ(loginRequests(), sent);
-    EXPECT_FALSE(sim->session("alice").has_value());
-    EXPECT_EQ(remembered(), c);
+    Output wrong = login("not-it");
+    EXPECT_EQ(wrong.exit, 1);
+    const QString w = remembered();
+    EXPECT_NE(w, c);
+    EXPECT_TRUE(wrong.err.contains("changed: was " + c + ", now " + w)) << wrong.err.toStdString();
 
-    // Accepting the new one: forget, log in.
-    Output forget = run({"forget-certificate"});
+    // Strict again: accepting a renewed certificate is forgetting, then logging in.
+    ASSERT_EQ(run({"set", "strict-certificate", "on"}).exit, 0);
+    renew();
+    EXPECT_EQ(login().exit, 1);
+    Output forget = run({"forget-certificate", "--gateway", endpoint});
     EXPECT_EQ(forget.exit, 0) << forget.err.toStdString();
-    EXPECT_TRUE(forget.out.contains(gateway));
+    EXPECT_TRUE(forget.out.contains(endpoint));
     Output accepted = login();
     ASSERT_EQ(accepted.exit, 0) << accepted.err.toStdString();
     EXPECT_FALSE(accepted.err.contains("certificate")) << accepted.err.toStdString();
-    EXPECT_EQ(remembered(), d);
+    const QString d = remembered();
+    EXPECT_NE(d, w);
 
     // A corrupt file is set aside, said once, and the next login begins anew.
     {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("{\"gateways\": {\"" + gateway.toUtf8() + "\": \"nonsense\"}}");
+        f.write("{\"gateways\": {}, \"endpoints\": {\"" + endpoint.toUtf8() + "\": \"nonsense\"}}");
     }
     sim->endAllSessions();
     Output afterCorrupt = login();
@@ -749,6 +824,7 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
 
 TEST_F(Cli, WatchSaysWhenTheCertificateChanged) {
     ASSERT_EQ(reconnectOn().exit, 0);
+    ASSERT_EQ(run({"set", "strict-certificate", "off"}).exit, 0);
     ASSERT_EQ(login().exit, 0);
     std::atomic<bool> stop{false};
     Output watch;
@@ -776,7 +852,7 @@ TEST_F(Cli, WatchSaysWhenTheCertificateChanged) {
         EXPECT_TRUE(e["message"].toString().startsWith("The certificate of the gateway"));
         EXPECT_EQ(e["certificate_sha256"].toString(),
                   fingerprintIn(dataDir() + "/TavexCertificates",
-                                QString::fromStdString(sim->gatewayAddress())));
+                                QString("127.0.0.1:%1").arg(sim->ports().gatewayTls)));
     }
     EXPECT_TRUE(told) << watch.out.toStdString();
 }

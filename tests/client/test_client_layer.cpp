@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -700,7 +702,8 @@ TEST(GatewayCertificates, RemembersTheFirstTellsAChangeAndForgets) {
     ClientSettings settings(dir.path() + "/data");
     GatewayCertificates store(settings);
     EXPECT_EQ(store.filePath(), dir.path() + "/data/TavexCertificates");  // beside the settings
-    const QString gw = QStringLiteral("10.0.0.1:8080");
+    const QString gw = GatewayCertificates::endpoint("10.0.0.1", 443);
+    EXPECT_EQ(gw, "10.0.0.1:443");
 
     GatewayCertificates::Seen seen;
     ASSERT_TRUE(store.remember(gw, kShaA, seen)) << store.lastError().toStdString();
@@ -713,27 +716,29 @@ TEST(GatewayCertificates, RemembersTheFirstTellsAChangeAndForgets) {
     ASSERT_TRUE(store.remember(gw, kShaA, seen));
     EXPECT_FALSE(seen.first || seen.changed);
 
-    // Another gateway is its own entry; a changed certificate replaces the old one and says so.
-    ASSERT_TRUE(store.remember("gw.example:80", kShaB, seen));
+    // Another host is its own entry; a changed certificate replaces the old one and says so.
+    ASSERT_TRUE(store.remember("gw.example:443", kShaB, seen));
     EXPECT_TRUE(seen.first);
     ASSERT_TRUE(store.remember(gw, kShaB, seen));
     EXPECT_TRUE(seen.changed);
     EXPECT_EQ(seen.previous, kShaA);
     EXPECT_EQ(store.fingerprint(gw), kShaB);
-    EXPECT_EQ(store.fingerprints().size(), 2);
+    EXPECT_EQ(store.pins().endpoints.size(), 2);
 
-    // Strict mode pins what is remembered; off, nothing is pinned.
+    // Strict unless turned off: it pins what is remembered; off, nothing is pinned.
+    EXPECT_TRUE(store.strict());
+    EXPECT_EQ(store.strictPins(), store.pins());
+    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::StrictCertificate, false));
     EXPECT_FALSE(store.strictPins().has_value());
-    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
-    EXPECT_EQ(store.strictPins(), store.fingerprints());
 
+    // Forgetting takes the host, in whatever form it is named.
     bool found = false;
-    ASSERT_TRUE(store.forget(gw, &found));
+    ASSERT_TRUE(store.forget("10.0.0.1:8080", &found));
     EXPECT_TRUE(found);
     EXPECT_FALSE(store.fingerprint(gw).has_value());
-    ASSERT_TRUE(store.forget(gw, &found));
+    ASSERT_TRUE(store.forget("10.0.0.1", &found));
     EXPECT_FALSE(found);
-    EXPECT_EQ(store.fingerprint("gw.example:80"), kShaB);
+    EXPECT_EQ(store.fingerprint("gw.example:443"), kShaB);
 
     // Nothing that is not a fingerprint is remembered.
     EXPECT_FALSE(store.remember(gw, "not-a-fingerprint", seen));
@@ -742,9 +747,59 @@ TEST(GatewayCertificates, RemembersTheFirstTellsAChangeAndForgets) {
     EXPECT_EQ(GatewayCertificates::display(kShaB).left(12), "01:23:45:67:");
     EXPECT_EQ(GatewayCertificates::display(kShaB).size(), 95);
     EXPECT_EQ(GatewayCertificates::changedWarning(gw, kShaA, kShaB),
-              "The certificate of the gateway 10.0.0.1:8080 changed: was " +
+              "The certificate of the gateway 10.0.0.1:443 changed: was " +
                   GatewayCertificates::display(kShaA) + ", now " +
                   GatewayCertificates::display(kShaB) + ".");
+    EXPECT_TRUE(GatewayCertificates::refusalMessage(gw, kShaA, kShaB)
+                    .contains("tavex forget-certificate --gateway 10.0.0.1'"));
+}
+
+// The network names the gateway in discovery and may name it differently after a logout: a
+// host with a certificate remembered under any name (another TLS port, or an older version's
+// entry per plain address) is known, and only what was remembered for it passes.
+TEST(GatewayCertificates, AHostIsKnownUnderAnyNameAndOlderEntriesStillCount) {
+    QTemporaryDir dir;
+    ClientSettings settings(dir.path());
+    GatewayCertificates store(settings);
+    // As an older version left it: per plain gateway address.
+    {
+        QFile f(store.filePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"gateways\":{\"10.0.0.1:36911\":\"" + kShaA.toLatin1() + "\"}}");
+    }
+    const struct {
+        const char* endpoint;
+        const QString& sha256;
+        bool accepted;
+    } cases[] = {
+        {"10.0.0.1:443", kShaA, true},
+        {"10.0.0.1:443", kShaB, false},  // the same host, named by another port
+        {"10.0.0.1:8443", kShaB, false},
+        {"10.0.0.2:443", kShaB, true},  // unknown: trusted on first use
+    };
+    const GatewayCertificates::Pins before = store.pins();
+    for (const auto& c : cases)
+        EXPECT_EQ(GatewayCertificates::accepts(before, c.endpoint, c.sha256), c.accepted)
+            << c.endpoint;
+    EXPECT_EQ(store.fingerprint("10.0.0.1:443"), kShaA);
+
+    // A login at the host moves its entry to the endpoint; the file stays readable for the
+    // older version (which wants its "gateways" object).
+    GatewayCertificates::Seen seen;
+    ASSERT_TRUE(store.remember("10.0.0.1:443", kShaA, seen));
+    EXPECT_FALSE(seen.first || seen.changed);
+    const GatewayCertificates::Pins after = store.pins();
+    EXPECT_TRUE(after.older.isEmpty());
+    EXPECT_EQ(after.endpoints.value("10.0.0.1:443"), kShaA);
+    QFile f(store.filePath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    EXPECT_TRUE(root["gateways"].isObject());
+    // Another TLS port of the same host is still known by it.
+    EXPECT_FALSE(GatewayCertificates::accepts(after, "10.0.0.1:8443", kShaB));
+    ASSERT_TRUE(store.remember("10.0.0.1:8443", kShaB, seen));
+    EXPECT_TRUE(seen.changed);
+    EXPECT_EQ(seen.previous, kShaA);
 }
 
 TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
@@ -772,7 +827,7 @@ TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(c.content);
         }
-        EXPECT_TRUE(store.fingerprints().isEmpty());
+        EXPECT_TRUE(store.pins().isEmpty());
         EXPECT_FALSE(store.fingerprint("gw:1").has_value());
         const QStringList notices = takeFileNotices();
         ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
@@ -826,52 +881,78 @@ struct TrustRig {
     std::unique_ptr<EngineWorker> worker;
 };
 
-TEST(EngineWorker, TrustOnFirstUseWarnsOfAChangeAndRefusesItWhenStrict) {
+TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     TrustRig rig;
     ASSERT_TRUE(rig.started);
     const EngineOutcome first = rig.login();
     ASSERT_TRUE(first.ok) << first.detail.toStdString();
-    const QString gateway = first.gateway;
+    // The certificate is the TLS endpoint's.
+    const QString endpoint = first.certificateEndpoint;
+    EXPECT_EQ(endpoint, QStringLiteral("127.0.0.1:%1").arg(rig.sim->ports().gatewayTls));
     EXPECT_TRUE(GatewayCertificates::isFingerprint(first.certificateSha256));
     EXPECT_FALSE(first.certificateChanged);
-    EXPECT_EQ(rig.store.fingerprint(gateway), first.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), first.certificateSha256);
 
-    // A renewed certificate: the login goes on, the new one replaces the old, and it is told.
-    rig.renew();
-    const EngineOutcome second = rig.login();
-    ASSERT_TRUE(second.ok) << second.detail.toStdString();
-    EXPECT_TRUE(second.certificateChanged);
-    EXPECT_EQ(second.previousCertificateSha256, first.certificateSha256);
-    EXPECT_NE(second.certificateSha256, first.certificateSha256);
-    EXPECT_EQ(rig.store.fingerprint(gateway), second.certificateSha256);
-    EXPECT_TRUE(second.certificateNotSaved.isEmpty());
-
-    // Strict: refused after the handshake, before the form; the old one stays remembered.
-    ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
+    // By default: refused after the handshake, before the form; the old one stays remembered.
     rig.renew();
     const size_t requests = rig.loginRequests();
     const EngineOutcome refused = rig.login();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code, engine_result::kCertificateRefused);
     EXPECT_TRUE(refused.certificateChanged);
-    EXPECT_EQ(refused.previousCertificateSha256, second.certificateSha256);
+    EXPECT_EQ(refused.previousCertificateSha256, first.certificateSha256);
     ASSERT_TRUE(refused.message.has_value());
-    for (const QString& part : {gateway, GatewayCertificates::display(second.certificateSha256),
+    for (const QString& part : {endpoint, GatewayCertificates::display(first.certificateSha256),
                                 GatewayCertificates::display(refused.certificateSha256),
-                                QStringLiteral("tavex forget-certificate --gateway ") + gateway})
+                                QStringLiteral("tavex forget-certificate --gateway 127.0.0.1")})
         EXPECT_TRUE(refused.message->contains(part)) << refused.message->toStdString();
     EXPECT_EQ(rig.loginRequests(), requests);
     EXPECT_FALSE(rig.sim->session("alice").has_value());
-    EXPECT_EQ(rig.store.fingerprint(gateway), second.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), first.certificateSha256);
 
-    // The same certificate as remembered passes in strict mode; forgetting accepts a new one.
-    rig.sim->endAllSessions();
-    ASSERT_TRUE(rig.store.forget(gateway));
+    // Turned off: the login goes on, the new one replaces the old, and it is told, also when
+    // the gateway then refuses the login.
+    ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, false));
+    const EngineOutcome second = rig.login();
+    ASSERT_TRUE(second.ok) << second.detail.toStdString();
+    EXPECT_TRUE(second.certificateChanged);
+    EXPECT_EQ(second.previousCertificateSha256, first.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), second.certificateSha256);
+    EXPECT_TRUE(second.certificateNotSaved.isEmpty());
+    rig.renew();
+    std::optional<EngineOutcome> wrong;
+    rig.worker->login({"", "alice", "not-it", ""}, [&](const EngineOutcome& o) { wrong = o; });
+    ASSERT_TRUE(waitUntil([&] { return wrong.has_value(); }, 20s));
+    EXPECT_EQ(wrong->code, engine_result::kInvalidAccountOrPassword);
+    EXPECT_TRUE(wrong->certificateChanged);
+    EXPECT_EQ(wrong->previousCertificateSha256, second.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), wrong->certificateSha256);
+
+    // Strict again: the remembered certificate passes; forgetting accepts a new one.
+    ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
+    EXPECT_TRUE(rig.login().ok);
+    rig.renew();
+    ASSERT_TRUE(rig.store.forget("127.0.0.1"));
     const EngineOutcome accepted = rig.login();
     ASSERT_TRUE(accepted.ok) << accepted.detail.toStdString();
     EXPECT_FALSE(accepted.certificateChanged);
-    rig.sim->endAllSessions();
-    EXPECT_TRUE(rig.login().ok);
+}
+
+// What an older version remembered per plain gateway address still guards the host: the login
+// that meets another certificate there is refused, whatever plain address the network gave.
+TEST(EngineWorker, AnOlderEntryForTheHostStillRefusesAnImpostor) {
+    TrustRig rig;
+    ASSERT_TRUE(rig.started);
+    {
+        QFile f(rig.store.filePath());
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(f).absolutePath()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"gateways\":{\"127.0.0.1:36911\":\"" + kShaA.toLatin1() + "\"}}");
+    }
+    const EngineOutcome o = rig.login();
+    EXPECT_EQ(o.code, engine_result::kCertificateRefused);
+    EXPECT_EQ(o.previousCertificateSha256, kShaA);
+    EXPECT_EQ(rig.loginRequests(), 0u);
 }
 
 TEST(KeepAlive, ReconnectGoesThroughTheCertificateCheck) {

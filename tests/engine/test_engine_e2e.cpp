@@ -376,6 +376,56 @@ TEST_F(EngineE2E, HostileGatewaysEndStatusQueriesWithinTheBounds) {
     }
 }
 
+// However a peer paces its bytes, an operation ends by its own limit: the handshake record or
+// the answer record of the login trickled below TLS, and a trickled status page, each slower
+// than any single read's limit and far slower than the operation may take.
+TEST_F(EngineE2E, TricklingPeersEndEachOperationByItsLimit) {
+    using tavexsim::HostileMode;
+    struct Case {
+        const char* name;
+        std::function<void(Scenario&)> scenario;
+        bool login;  // else a status query
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"TLS handshake record trickled",
+         [](Scenario& s) { s.tlsHostile = HostileMode::TrickleHandshake; }, true,
+         "login: TLS handshake with "},
+        {"login answer records trickled",
+         [](Scenario& s) { s.tlsHostile = HostileMode::TrickleRecords; }, true,
+         "login: reading the answer from "},
+        {"status page trickled", [](Scenario& s) { s.gatewayHostile = HostileMode::Trickle; },
+         false, "status: reading the answer from "},
+    };
+    EngineConfig cfg = config();
+    cfg.responseLimitMs = 60000;  // only the operation's limit may end these
+    cfg.loginLimitMs = 2500;
+    cfg.statusLimitMs = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->updateScenario([&](Scenario& s) {
+            c.scenario(s);
+            s.trickleDelayMs = 900;  // each byte within one read's limit of 1000 ms
+            s.holdLimitMs = 60000;
+        });
+        auto e = engine(cfg);
+        auto t0 = std::chrono::steady_clock::now();
+        if (c.login) {
+            sim->endAllSessions();
+            EXPECT_EQ(e->login("", "alice", "secret"), engine_result::kNoPortal);
+        } else {
+            sim->setOnline("alice", 5, 100);
+            e->setGateway(gateway);
+            EXPECT_EQ(e->queryStatus(), 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        EXPECT_EQ(e->lastFailureDetail().rfind(c.detail, 0), 0u) << e->lastFailureDetail();
+        EXPECT_NE(e->lastFailureDetail().find("ran out of time"), std::string::npos)
+            << e->lastFailureDetail();
+        sim->setScenario(Scenario{});
+    }
+}
+
 // Each failure names its step and the host:port it was talking to; the login path tells whether
 // a login request went out.
 TEST_F(EngineE2E, FailureDetailNamesTheStepAndThePeer) {
@@ -580,8 +630,12 @@ TEST_F(EngineE2E, CertificateFingerprintAndTheCallersCheck) {
     });
     ASSERT_EQ(e->login("", "alice", "secret"), 1);
     EXPECT_EQ(e->lastPeerCertificateSha256(), known);
+    // The certificate is the TLS endpoint's: the gateway's host and the login port, not the
+    // plain port the gateway address names.
+    const std::string tlsEndpoint = at(sim->ports().gatewayTls);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], std::make_pair(gateway, known));
+    EXPECT_EQ(asked[0], std::make_pair(tlsEndpoint, known));
+    EXPECT_EQ(e->lastCertificateEndpoint(), tlsEndpoint);
 
     // A refused certificate ends the login after the handshake: the gateway gets no request.
     sim->endAllSessions();

@@ -238,7 +238,16 @@ TEST(UdpSocket, ACancelDescriptorEndsTheWaitForAnAnswer) {
 // A TLS server on the test's own certificate, run on its own thread.
 class TlsServer {
   public:
-    enum class Mode { Echo, SilentAfterAccept, SilentAfterHandshake };
+    enum class Mode {
+        Echo,
+        SilentAfterAccept,
+        SilentAfterHandshake,
+        // After the handshake, writes kTrickledAnswer as one record whose bytes go out one every
+        // kTrickleMs on the socket.
+        TrickleAfterHandshake,
+    };
+    static constexpr const char* kTrickledAnswer = "a trickled answer";
+    static constexpr int kTrickleMs = 150;
 
     explicit TlsServer(Mode mode, int maxMinor = MBEDTLS_SSL_MINOR_VERSION_3)
         : mode_(mode), maxMinor_(maxMinor) {
@@ -289,17 +298,31 @@ class TlsServer {
             ok = mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0 &&
                  mbedtls_ssl_setup(&ssl, &conf) == 0;
         }
-        int clientFd = fd;
+        struct Peer {
+            int fd;
+            bool trickle;
+        } peer{fd, false};
         if (ok) {
             mbedtls_ssl_set_bio(
-                &ssl, &clientFd,
+                &ssl, &peer,
                 [](void* c, const unsigned char* b, size_t n) -> int {
-                    return static_cast<int>(::send(*static_cast<int*>(c), b, n, MSG_NOSIGNAL));
+                    auto* p = static_cast<Peer*>(c);
+                    if (!p->trickle) return static_cast<int>(::send(p->fd, b, n, MSG_NOSIGNAL));
+                    // One byte, then a pause that ends early when the client has gone.
+                    if (::send(p->fd, b, 1, MSG_NOSIGNAL) != 1) return MBEDTLS_ERR_NET_SEND_FAILED;
+                    pollfd q{p->fd, POLLIN, 0};
+                    if (::poll(&q, 1, kTrickleMs) == 1) {
+                        char c2;
+                        if (::recv(p->fd, &c2, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                            return MBEDTLS_ERR_NET_SEND_FAILED;
+                    }
+                    return 1;
                 },
                 [](void* c, unsigned char* b, size_t n) -> int {
-                    pollfd q{*static_cast<int*>(c), POLLIN, 0};
+                    const int peerFd = static_cast<Peer*>(c)->fd;
+                    pollfd q{peerFd, POLLIN, 0};
                     if (::poll(&q, 1, 5000) != 1) return MBEDTLS_ERR_SSL_TIMEOUT;
-                    return static_cast<int>(::recv(*static_cast<int*>(c), b, n, 0));
+                    return static_cast<int>(::recv(peerFd, b, n, 0));
                 },
                 nullptr);
             ok = mbedtls_ssl_handshake(&ssl) == 0;
@@ -317,6 +340,11 @@ class TlsServer {
             mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(received.data()),
                               received.size());
             readFor(fd, 500, 2000);
+        } else if (ok && mode_ == Mode::TrickleAfterHandshake) {
+            peer.trickle = true;
+            const std::string answer = kTrickledAnswer;
+            mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(answer.data()),
+                              answer.size());
         } else if (ok) {
             readFor(fd, 3000, 3000);
         }
@@ -453,6 +481,101 @@ TEST(SslSocket, SilentPeersEndWithinTheLimits) {
         ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
         char buf[16];
         EXPECT_EQ(s.receive(buf, sizeof buf, false, 500), 0);
+    }
+}
+
+// A peer that answers the client's hello with the header of a 16 KiB handshake record and then
+// sends one byte of it every 200 ms: some 55 minutes for the whole record.
+void trickleHandshakeRecord(int fd) {
+    readFor(fd, 300, 2000);  // the client's hello
+    sendAll(fd, std::string("\x16\x03\x03\x40\x00", 5));
+    for (int i = 0; i < 16384; ++i) {
+        if (::send(fd, "", 1, MSG_NOSIGNAL) != 1) return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) == 1) return;  // the client closed: stop
+    }
+}
+
+// Every wait of a step, and of the operation around it, comes from one deadline: a peer that
+// keeps a record open by sending a byte now and then gets no more time than a silent one.
+TEST(SslSocket, ATrickledRecordEndsAtTheStepsLimitOrTheOperationsDeadline) {
+    struct Case {
+        const char* name;
+        unsigned operationMs;  // 0: no operation deadline
+        double boundSeconds;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the handshake's own limit", 0, sslSocket::kHandshakeLimitMs / 1000.0 + 3,
+         "timed out after 5000 ms"},
+        {"the operation's deadline", 1200, 4.0, tavex::kOperationOutOfTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(trickleHandshakeRecord);
+        sslSocket s;
+        if (c.operationMs) s.setDeadline(tavex::Deadline::in(c.operationMs));
+        auto t0 = Clock::now();
+        EXPECT_EQ(s.connect("127.0.0.1", server.port()), -1);
+        EXPECT_LT(secondsSince(t0), c.boundSeconds);
+        EXPECT_TRUE(s.failedInHandshake());
+        EXPECT_EQ(s.lastError(), c.error);
+    }
+    {
+        // An answer record trickled after the handshake: each receive ends at its own limit with
+        // nothing, and what came so far is kept, so the record is whole once its last byte is in.
+        TlsServer server(TlsServer::Mode::TrickleAfterHandshake);
+        sslSocket s;
+        ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+        char buf[64] = {};
+        auto t0 = Clock::now();
+        EXPECT_EQ(s.receive(buf, sizeof buf - 1, false, 400), 0);
+        EXPECT_LT(secondsSince(t0), 3.0);  // the whole record takes some seven seconds
+        EXPECT_EQ(s.lastError(), "timed out after 400 ms");
+        int n = 0;
+        for (int i = 0; i < 200 && n == 0; ++i) n = s.receive(buf, sizeof buf - 1, false, 400);
+        EXPECT_STREQ(buf, TlsServer::kTrickledAnswer);
+    }
+}
+
+TEST(Transports, EveryWaitEndsByTheOperationsDeadline) {
+    // A plain peer that sends a byte every 100 ms and never stops.
+    auto trickler = [](int fd) {
+        for (int i = 0; i < 600; ++i) {
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) return;
+        }
+    };
+    {
+        LoopbackServer server(trickler);
+        tcpSocket s;
+        ASSERT_EQ(s.connect("127.0.0.1", server.port()), 1);
+        s.setDeadline(tavex::Deadline::in(700));
+        char buf[1000];
+        auto t0 = Clock::now();
+        // Wait-all for far more than comes within the deadline, with a generous own limit.
+        const int got = s.receive(buf, sizeof buf, true, 30000);
+        EXPECT_LT(secondsSince(t0), 4.0);
+        EXPECT_GT(got, 0);
+        EXPECT_LT(got, static_cast<int>(sizeof buf));
+        // Once it has passed, nothing more is begun.
+        EXPECT_EQ(s.connect("127.0.0.1", server.port()), -1);
+        EXPECT_EQ(s.lastError(), tavex::kOperationOutOfTime);
+    }
+    {
+        unsigned short port = 0;
+        int silent = testutil::bindLoopbackUdp(port);
+        ASSERT_GE(silent, 0);
+        udpSocket u;
+        ASSERT_EQ(u.connect("127.0.0.1", port), 1);
+        u.setDeadline(tavex::Deadline::in(300));
+        char buf[48];
+        auto t0 = Clock::now();
+        EXPECT_EQ(u.receive(buf, sizeof buf, 30000), -1);
+        EXPECT_LT(secondsSince(t0), 4.0);
+        EXPECT_EQ(u.lastError(), tavex::kOperationOutOfTime);
+        ::close(silent);
     }
 }
 

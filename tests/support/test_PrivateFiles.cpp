@@ -17,11 +17,13 @@
 #include "SettingFileController.h"
 #include "SupportTestHelpers.h"
 #include "SvUDIDTools.h"
+#include "UpdateManager.h"
 
 namespace tavex {
 namespace {
 
 using test::modeOf;
+using test::readBytes;
 using test::writeBytes;
 
 QByteArray native(const QString& path) {
@@ -94,6 +96,96 @@ TEST_F(PrivateFiles, AReadNarrowsFilesAndTheFolderToOwnerOnly) {
         c.read(folder());
         EXPECT_EQ(modeOf(file(c.name)), c.expected);
         EXPECT_EQ(modeOf(folder()), 0700);
+    }
+}
+
+// What stands in the place of one of our files without being a regular file of ours (a link to
+// a file elsewhere, a FIFO, another user's file) is neither followed, nor narrowed, nor written,
+// nor replaced, by a read or a write of any of the files; the write says why, and the user is
+// told once.
+TEST_F(PrivateFiles, WhatIsNotARegularFileOfOursIsNeitherFollowedNorReplaced) {
+    struct Placement {
+        const char* what;
+        const char* reason;  // in the error and the notice
+        bool needsRoot;      // only the superuser can give a file away
+    };
+    const Placement placements[] = {
+        {"a link to a file elsewhere", "symbolic link", false},
+        {"a FIFO", "not a regular file", false},
+        {"another user's file", "belongs to another user", true},
+    };
+    struct File {
+        const char* name;  // in the data folder
+        // Reads, then writes; gives the write's error (empty when it claims success).
+        std::function<QString(const QString& folder)> readAndWrite;
+    };
+    const File files[] = {
+        {"TavexConfig",
+         [](const QString& f) {
+             SettingFileController settings(f);
+             EXPECT_EQ(settings.readParamInSettingFile("TavexSignIn"), std::nullopt);
+             return settings.writeParamInSettingFile("TavexSignIn", "YES") ? QString()
+                                                                           : settings.lastError();
+         }},
+        {"TavexKeychain",
+         [](const QString& f) {
+             SecureItemStore store(f + "/TavexKeychain");
+             SecureItemStore::Attributes query{{SecureItemStore::kAccount, "a"}};
+             EXPECT_NE(store.copyMatching(query, false, nullptr), SecureItemStore::kSuccess);
+             return store.add({query, "x"}) == SecureItemStore::kSuccess
+                        ? QString()
+                        : QStringLiteral("%1 not written").arg(store.path());
+         }},
+        {"Documents/UpdateVersion/UpdateVersionInfo.plist",
+         [](const QString& f) {
+             UpdateManager::Config config;
+             config.documentsDir = f + "/Documents";
+             config.companionInstalled = [] { return false; };
+             UpdateManager manager(config);
+             EXPECT_FALSE(manager.isBanned("2.0"));
+             QString error;
+             return manager.setUpdateVersionInfoBanned("2.0", &error) ? QString() : error;
+         }},
+    };
+    int n = 0;
+    for (const Placement& p : placements) {
+        if (p.needsRoot && ::geteuid() != 0) continue;
+        for (const File& f : files) {
+            SCOPED_TRACE(std::string(p.what) + " as " + f.name);
+            const QString folder = dir_.path() + "/data" + QString::number(++n);
+            const QString path = folder + "/" + f.name;
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+            const QString target = dir_.path() + "/elsewhere" + QString::number(n);
+            ASSERT_TRUE(writeBytes(target, "not the client's"));
+            ASSERT_EQ(::chmod(native(target).constData(), 0644), 0);
+            if (QString(p.what).contains("link")) {
+                ASSERT_EQ(::symlink(native(target).constData(), native(path).constData()), 0);
+            } else if (QString(p.what).contains("FIFO")) {
+                ASSERT_EQ(::mkfifo(native(path).constData(), 0600), 0);
+            } else {
+                ASSERT_TRUE(writeBytes(path, "not the client's"));
+                ASSERT_EQ(::chmod(native(path).constData(), 0644), 0);
+                ASSERT_EQ(::chown(native(path).constData(), 65534, 65534), 0);
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(native(path).constData(), &before), 0);
+            takeFileNotices();
+
+            const QString error = f.readAndWrite(folder);
+            EXPECT_TRUE(error.contains(path)) << error.toStdString();
+            struct stat after {};
+            ASSERT_EQ(::lstat(native(path).constData(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(readBytes(target), "not the client's");
+            EXPECT_EQ(modeOf(target), 0644);
+            EXPECT_FALSE(QFileInfo::exists(path + ".unreadable"));
+            const QStringList notices = takeFileNotices();
+            ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
+            EXPECT_TRUE(notices[0].contains(path) && notices[0].contains(p.reason))
+                << notices[0].toStdString();
+        }
     }
 }
 

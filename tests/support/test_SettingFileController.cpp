@@ -180,13 +180,17 @@ TEST_F(SettingFile, DeleteSetsAnUnreadableFileAsideToo) {
     EXPECT_EQ(takeFileNotices().size(), 1);
 }
 
-TEST_F(SettingFile, FifoReadsAsAbsentWithoutWaiting) {
+TEST_F(SettingFile, FifoReadsAsAbsentWithoutWaitingAndIsNotReplaced) {
     ASSERT_EQ(::mkfifo(path().toLocal8Bit().constData(), 0600), 0);
     EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::nullopt);
-    EXPECT_TRUE(settings_.deleteParamInSettingFile("TavexSignIn"));
-    // The FIFO is replaced by a regular file holding the new record.
-    EXPECT_TRUE(settings_.writeParamInSettingFile("TavexSignIn", "NO"));
-    EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), QString("NO"));
+    // Not a file of ours: a change is refused with the reason, and the FIFO stays.
+    EXPECT_FALSE(settings_.deleteParamInSettingFile("TavexSignIn"));
+    EXPECT_FALSE(settings_.writeParamInSettingFile("TavexSignIn", "NO"));
+    EXPECT_TRUE(settings_.lastError().contains("not a regular file"))
+        << settings_.lastError().toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().toLocal8Bit().constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(SettingFile, ByteOrderMarkSurvivesARewrite) {

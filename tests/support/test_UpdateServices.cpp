@@ -17,20 +17,28 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QPointer>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "HttpClient.h"
+#include "HttpResponseReader.h"
 #include "Localization.h"
 #include "MITJSON.h"
+#include "PeerUrl.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "QtTestSupport.h"
+#include "TestSupport.h"
 #include "UpdateManager.h"
 #include "UpdateRequestOperator.h"
 #include "UrlSchemeProbe.h"
@@ -163,6 +171,195 @@ TEST(HttpClient, APeerThatTricklesItsReplyIsCutOffAtTheLimit) {
     EXPECT_FALSE(client.isRunning());
 }
 
+// A hostile service on its own thread: it takes the request, writes `head` and then `filler`
+// again and again as fast as the client takes it (or, with a pause, one filler every pauseMs),
+// until the client closes the connection or 60 s have passed. Counts what it got out.
+class HostileService {
+  public:
+    HostileService(std::string head, std::string filler, int pauseMs = 0)
+        : head_(std::move(head)), filler_(std::move(filler)), pauseMs_(pauseMs) {
+        listen_ = testutil::listenLoopback(port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostileService() {
+        thread_.join();
+        ::close(listen_);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+    std::atomic<long long> sent{0};
+    std::atomic<bool> sawClose{false};
+
+  private:
+    void run() {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        testutil::readFor(fd, 200, 2000);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string out = head_;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd q{fd, static_cast<short>(POLLOUT | POLLIN), 0};
+            if (::poll(&q, 1, 100) < 0) break;
+            if (q.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char c;
+                if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) {
+                    sawClose = true;
+                    break;
+                }
+            }
+            if (!(q.revents & POLLOUT)) continue;
+            const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) {
+                sawClose = true;
+                break;
+            }
+            if (n > 0) {
+                sent += n;
+                out.erase(0, static_cast<size_t>(n));
+            }
+            if (out.empty()) {
+                out = filler_;
+                if (pauseMs_) testutil::pause(pauseMs_);
+            }
+        }
+        ::close(fd);
+    }
+    std::string head_, filler_;
+    int pauseMs_;
+    int listen_ = -1;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+// A service that never ends its header or its body, or trickles its header, costs a bounded
+// amount of memory and time: the request fails at the size limit or at its time limit, and the
+// connection is closed then, not left to the peer.
+TEST(HttpClient, HostileServicesAreCutOffAndTheirConnectionsClosed) {
+    const std::string line = "X-Filler: " + std::string(240, 'a') + "\r\n";
+    const struct {
+        const char* name;
+        std::string head, filler;
+        int pauseMs;
+        int limitMs;  // 0: the client's own
+    } cases[] = {
+        {"endless header", "HTTP/1.1 200 OK\r\n", line, 0, 0},
+        {"endless body without a length", "HTTP/1.1 200 OK\r\n\r\n", std::string(4096, 'b'), 0, 0},
+        {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1000\r\n" + std::string(4096, 'c') + "\r\n", 0, 0},
+        {"trickled header", "HTTP/1.1 200 OK\r\n", "X", 50, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileService service(c.head, c.filler, c.pauseMs);
+        HttpClient client;
+        ClientRecord rec;
+        client.setDelegate(&rec.delegate);
+        if (c.limitMs) client.setTimeLimitMs(c.limitMs);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.sendSinglePost(service.url(), "{}"));
+        // Well within the 15 s limit: the size limits end the floods first.
+        ASSERT_TRUE(spinUntil([&] { return rec.done(); }, 10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_TRUE(rec.finished.isEmpty());
+        EXPECT_EQ(rec.failed.size(), 1);
+        EXPECT_FALSE(client.isRunning());
+        EXPECT_TRUE(spinUntil([&] { return service.sawClose.load(); }, 5000));
+        // What the peer got out: the client's limits and the socket buffers, nothing more.
+        EXPECT_LT(service.sent.load(), 32LL << 20);
+    }
+}
+
+TEST(HttpResponseReader, ReadsEachFramingInAnyPiecesAndRefusesWhatIsOverItsLimits) {
+    using State = tavex::HttpResponseReader::State;
+    const QByteArray bigHeader = "HTTP/1.1 200 OK\r\nX: " + QByteArray(20000, 'h') + "\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool closed;  // the peer closes after the bytes
+        State state;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello+extra", false,
+         State::Done, 200, "hello"},
+        {"lower-case names, bare LF", "HTTP/1.0 500 Oops\ncontent-length: 2\n\nok", false,
+         State::Done, 500, "ok"},
+        {"chunked with extension and trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n"
+         "T: 1\r\n\r\n",
+         false, State::Done, 200, "abcde"},
+        {"body to the close", "HTTP/1.1 200 OK\r\n\r\nall of it", true, State::Done, 200,
+         "all of it"},
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No\r\n\r\n", false,
+         State::Done, 204, ""},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", true, State::Failed, 0,
+         ""},
+        {"not HTTP", "SSH-2.0-x\r\n\r\n", false, State::Failed, 0, ""},
+        {"header over the limit", bigHeader, false, State::Failed, 0, ""},
+        {"declared body over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n",
+         false, State::Failed, 0, ""},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         false, State::Failed, 0, ""},
+        {"chunk over the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n",
+         false, State::Failed, 0, ""},
+        {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+         State::Failed, 0, ""},
+    };
+    for (const auto& c : cases) {
+        for (const qsizetype piece : {qsizetype(1), qsizetype(7), c.bytes.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            tavex::HttpResponseReader reader(HttpClient::kMaxResponseBytes);
+            for (qsizetype at = 0; at < c.bytes.size() && reader.state() == State::Reading;
+                 at += piece)
+                reader.feed(c.bytes.constData() + at, std::min(piece, c.bytes.size() - at));
+            if (c.closed) reader.finishAtClose();
+            EXPECT_EQ(reader.state(), c.state) << reader.problem().toStdString();
+            EXPECT_LE(reader.headerBytes(), tavex::HttpResponseReader::kMaxHeaderBytes);
+            if (c.state == State::Done) {
+                EXPECT_EQ(reader.status(), c.status);
+                EXPECT_EQ(reader.body(), c.body);
+            } else {
+                EXPECT_FALSE(reader.problem().isEmpty());
+            }
+        }
+    }
+}
+
+// An https service must prove itself against the system's authorities: one whose certificate
+// nobody vouches for (as anyone answering in its place would show) gets no request.
+TEST(HttpClient, AnHttpsServiceThatCannotProveItselfGetsNoRequest) {
+    QFile certFile(TAVEX_TLS_FIXTURES "/test-cert.pem"),
+        keyFile(TAVEX_TLS_FIXTURES "/test-key.pem");
+    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    const QByteArray keyPem = keyFile.readAll();
+    QSslKey key(keyPem, QSsl::Ec);
+    if (key.isNull()) key = QSslKey(keyPem, QSsl::Rsa);
+    ASSERT_FALSE(key.isNull());
+    tls.setPrivateKey(key);
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QByteArray received;
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection())
+            QObject::connect(s, &QTcpSocket::readyRead, [&, s] { received += s->readAll(); });
+    });
+    HttpClient client;
+    ClientRecord rec;
+    client.setDelegate(&rec.delegate);
+    ASSERT_TRUE(client.sendSinglePost(
+        QStringLiteral("https://127.0.0.1:%1/").arg(server.serverPort()), "{}"));
+    ASSERT_TRUE(spinUntil([&] { return rec.done(); }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_TRUE(rec.finished.isEmpty());
+    EXPECT_EQ(rec.failed.size(), 1);
+    EXPECT_TRUE(received.isEmpty()) << received.constData();
+    EXPECT_FALSE(client.isRunning());
+}
+
 TEST(HttpClient, PostSendsTheBodyThenTheClosingDelimiterWithTheHeaders) {
     TinyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     qint64 now = 0x65A1B2C3;
@@ -289,6 +486,36 @@ TEST(HttpClient, FormPartsAreWrittenAsMultipartParts) {
                          "Content-Transfer-Encoding: binary\r\n"
                          "Content-Type: image/png\r\n\r\n") +
                   QByteArray("\x00\x01\xff", 3) + "\r\n");
+}
+
+TEST(PeerUrl, OnlyHttpAndHttpsWithAHostMayBeOpened) {
+    const struct {
+        const char* url;
+        bool open;
+    } cases[] = {
+        {"http://127.0.0.1/tavex-1.0.5.tar.gz", true},
+        {"https://downloads.example.com/tavex?v=2#notes", true},
+        {"HTTPS://Example.COM/", true},
+        {"http://[::1]:8080/x", true},
+        {"file:///etc/passwd", false},
+        {"FILE:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"mailto:?attach=/etc/passwd", false},
+        {"smb://host/share", false},
+        {"ftp://host/file", false},
+        {"data:text/html,<script>", false},
+        {"x-scheme-handler:whatever", false},
+        {"http://", false},
+        {"http:///path-without-host", false},
+        {"//host/no-scheme", false},
+        {"/relative/path", false},
+        {"", false},
+        {"http://user:secret@example.com/", false},
+        {"http://exa mple.com/", false},
+        {"http://example.com/\nLocation: x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tavex::mayOpenPeerUrl(QString::fromUtf8(c.url)), c.open) << c.url;
 }
 
 // ---- MITJSON ---------------------------------------------------------------------------------

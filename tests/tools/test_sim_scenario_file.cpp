@@ -31,7 +31,8 @@ TEST(SimScenarioFile, EveryKeyReachesTheConfiguration) {
       "scenario": {"probe": "bad-location", "location": "", "banner": "B", "loginBanner": "L",
                    "quotes": "double", "v46ip": "1.1.1.1", "v4serip": "2.2.2.2:9",
                    "loginHost": "h", "sntp": "short", "sntpTime": -5, "logout": "not-found",
-                   "gatewayHostile": "trickle", "tlsHostile": "reset", "tlsGroups": "library",
+                   "gatewayHostile": "trickle", "tlsHostile": "reset",
+                   "pushHostile": "trickle-handshake", "tlsGroups": "library",
                    "trickleDelayMs": 1,
                    "hostileIntervalMs": 2, "holdLimitMs": 3, "hostileContentLength": 4,
                    "trafficKiBPerMinute": 5, "statusTime": "1:05", "statusFlow": "",
@@ -62,6 +63,7 @@ TEST(SimScenarioFile, EveryKeyReachesTheConfiguration) {
     EXPECT_EQ(s.logout, LogoutMode::NotFound);
     EXPECT_EQ(s.gatewayHostile, HostileMode::Trickle);
     EXPECT_EQ(s.tlsHostile, HostileMode::ResetMidBody);
+    EXPECT_EQ(s.pushHostile, HostileMode::TrickleHandshake);
     EXPECT_EQ(s.tlsGroups, TlsGroups::LibraryOrder);
     EXPECT_EQ(s.hostileContentLength, 4u);
     EXPECT_EQ(s.badPassword.msga, "error0");
