@@ -39,9 +39,16 @@ void TavexClientWSViewController::viewDidLoad() {
     _appVerRequestSuccess = false;
     setInterface();
     setViewControl(false);
-    // The engine was given the device identifier when it was made, before any login below.
-    initFileSetting();
-    checkAppVersion();
+    // The stored password may be in the keyring, which is asked off this thread first; without
+    // a keyring to ask this goes on at once.
+    std::weak_ptr<bool> alive = alive_;
+    session_->preparePassword([this, alive](const QString& note) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        // The engine was given the device identifier when it was made, before any login below.
+        initFileSetting();
+        if (!note.isEmpty()) view_.setText(Element::StatusLine, note);
+        checkAppVersion();
+    });
 }
 
 void TavexClientWSViewController::setInterface() {
@@ -131,10 +138,12 @@ void TavexClientWSViewController::initFileSetting() {
 
 void TavexClientWSViewController::checkAppVersion() {
     if (_appVerRequestSuccess) return;
-    if (!_updateManager) {
-        // Null when no push service is configured (a simulated portal without its own).
-        _updateManager = session_->updateManager();
-        if (!_updateManager) return;
+    // Null when no push service is configured (a simulated portal without its own) or the user
+    // turned the check off; asked each time, as the switch may change meanwhile.
+    UpdateManager* manager = session_->updateManager();
+    if (!manager) return;
+    if (manager != _updateManager) {
+        _updateManager = manager;
         updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                                const std::optional<QString>& url,
                                                const std::optional<QString>& verdesc, bool force) {
@@ -270,6 +279,9 @@ void TavexClientWSViewController::loginSuccess(const Session::LoginResult& resul
     if (result.passwordUnchecked)
         statusNote_ = tr("The account was online already, so the gateway did not check the "
                          "password; it is kept as typed.");
+    if (!result.passwordNote.isEmpty())
+        statusNote_ += (statusNote_.isEmpty() ? QString() : QStringLiteral("\n")) +
+                       result.passwordNote;
     if (!statusNote_.isEmpty()) view_.setText(Element::StatusLine, statusNote_);
     // A login the gateway forgets at once is not made again at once.
     statusRunning_ = true;
@@ -531,6 +543,8 @@ void TavexClientWSViewController::changeSwitch(Element sw) {
                                                "accepts is kept for this switch."));
                             else if (!r.ok)
                                 reportSettingsNotSaved(r.error);
+                            else if (!r.note.isEmpty())
+                                showTvAlert(r.note);
                             showSwitches(r.now);
                         });
 }

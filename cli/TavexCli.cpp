@@ -15,6 +15,7 @@
 #include "DataFolder.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
+#include "PasswordKeyring.h"
 #include "PrivateFiles.h"
 
 namespace tavex {
@@ -108,8 +109,7 @@ const char* const kLogoutHelp =
     "       \"error\"?: string}\n";
 
 const char* const kSetHelp =
-    "Usage: tavex [--json] set [remember|sign-in|reconnect|strict-certificate on|off]\n"
-    "                          [--password-stdin]\n"
+    "Usage: tavex [--json] set [SWITCH on|off] [--password-stdin]\n"
     "\n"
     "  remember   keep the password for later logins; off erases the stored password and\n"
     "             turns sign-in and reconnect off\n"
@@ -118,6 +118,10 @@ const char* const kSetHelp =
     "             remember on)\n"
     "  strict-certificate  refuse a login at a gateway whose certificate is not the one\n"
     "             remembered from the last login there (see 'tavex forget-certificate')\n"
+    "  report     after each login, tell the update host which client version logged in\n"
+    "             (on by default; off: no connection to it at all)\n"
+    "  version-check  register with the push service to hear of a newer version (on by\n"
+    "             default; off: no connection to it at all)\n"
     "Sign-in and reconnect need the password: when none is stored, turning either on asks\n"
     "for it without echo on a terminal, or reads the first line of standard input with\n"
     "--password-stdin, and stores it (the gateway checks it at the next login). Without\n"
@@ -125,15 +129,17 @@ const char* const kSetHelp =
     "the three turned on.\n"
     "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
-    "       \"strictCertificate\": bool, \"passwordStored\": bool, \"error\"?: string}\n";
+    "       \"strictCertificate\": bool, \"report\": bool, \"versionCheck\": bool,\n"
+    "       \"passwordStored\": bool, \"error\"?: string}\n";
 
 const char* const kShowHelp =
     "Usage: tavex [--json] show\n"
     "\n"
     "Shows the switches, the stored account and gateway (never the password), who keeps\n"
     "the login alive, and the paths of the settings file and the device identity store.\n"
-    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"passwordStored\",\n"
-    "       \"loggedOut\": bool, \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
+    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"report\",\n"
+    "       \"versionCheck\", \"passwordStored\", \"loggedOut\": bool,\n"
+    "       \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
     "       \"certificatesFile\": string, \"certificate\": string or null (the stored "
     "gateway's),\n"
     "       \"keptAliveBy\": string or null}\n";
@@ -252,7 +258,9 @@ const QList<CliCommand>& cliCommands() {
          kStatusHelp, &TavexCli::status},
         {"logout", "end the current login", {"gateway"}, {0}, nullptr, kLogoutHelp,
          &TavexCli::logout},
-        {"set", "turn a switch on or off: remember, sign-in, reconnect, strict-certificate",
+        {"set",
+         "turn a switch on or off: remember, sign-in, reconnect, strict-certificate, report, "
+         "version-check",
          {"password-stdin"}, {0, 2},
          QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"), kSetHelp,
          &TavexCli::setSwitch},
@@ -346,7 +354,13 @@ int TavexCli::run(const QStringList& arguments) {
     config.reachability = env_.reachability;
     config.makeTimer = env_.makeTimer;
     config.watchNetworkChanges = env_.watchNetworkChanges && options_.command == "watch";
+    config.useKeyring = env_.useKeyring;
     session_ = std::make_unique<Session>(std::move(config));
+    // A password left in the settings file moves into the keyring at the first run that finds
+    // one (here at once: the command line's writes are made inline).
+    session_->preparePassword([this](const QString& note) {
+        if (!note.isEmpty() && !options_.json) output_->message(note);
+    });
     const int code = (this->*command->run)();
     printFileNotices();
     return code;
@@ -413,9 +427,11 @@ std::optional<QString> TavexCli::readPassword(bool allowTerminal) {
 
 void TavexCli::startVersionCheck() {
     if (checkRunning_) return;
-    if (!updates_) {
-        updates_ = session_->updateManager();
-        if (!updates_) return;
+    // None without a push service, or while "version-check" is off (a watch follows the switch).
+    UpdateManager* manager = session_->updateManager();
+    if (!manager) return;
+    if (manager != updates_) {
+        updates_ = manager;
         updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                                const std::optional<QString>& url,
                                                const std::optional<QString>& verdesc, bool force) {
@@ -548,6 +564,7 @@ int TavexCli::login() {
                       {"stored", outcome->stored},
                       {"passwordUnchecked", outcome->passwordUnchecked}};
         if (storeFailed) r.insert("error", outcome->storeError);
+        if (!outcome->passwordNote.isEmpty()) r.insert("passwordNote", outcome->passwordNote);
         if (status->ok) printFigures(*status, &r);
         noteCertificate(outcome->outcome, &r);
         waitForVersionCheck();
@@ -566,6 +583,7 @@ int TavexCli::login() {
             output_->message(tr("The account was online already, so the gateway did not check "
                                 "the password; it is stored as typed for sign-in and "
                                 "reconnect."));
+        if (!outcome->passwordNote.isEmpty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
             output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
             output_->message(tr("The gateway %1 keeps the login; end it with 'tavex logout "
@@ -701,6 +719,46 @@ void TavexCli::printSwitches(const ClientSettings::Switches& s) {
     output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
     output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
     output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
+    output_->result(tr("Report each login to the update host: %1").arg(state(s.report)));
+    output_->result(tr("Check for new versions: %1").arg(state(s.versionCheck)));
+}
+
+QString TavexCli::passwordPlaceText() const {
+    const ClientSettings& settings = session_->settings();
+    const QString problem = settings.keyringProblem();
+    switch (settings.passwordPlace()) {
+        case ClientSettings::PasswordPlace::File:
+            // On a desktop whose keyring did not take it, say why it is still in the file.
+            if (settings.keyring() && settings.keyring()->enabled() && !problem.isEmpty())
+                return tr("yes, in the settings file (the desktop keyring: %1)").arg(problem);
+            return tr("yes, in the settings file");
+        case ClientSettings::PasswordPlace::Keyring:
+            if (settings.storedPassword()) return tr("yes, in the desktop keyring");
+            return tr("in the desktop keyring, which cannot be read here (%1)")
+                .arg(problem.isEmpty() ? tr("no item for the account") : problem);
+        case ClientSettings::PasswordPlace::None:
+            break;
+    }
+    return tr("no");
+}
+
+void TavexCli::insertPasswordPlace(QJsonObject& json) const {
+    const ClientSettings& settings = session_->settings();
+    const ClientSettings::PasswordPlace place = settings.passwordPlace();
+    const bool readable = settings.storedPassword().has_value();
+    json.insert("passwordStored", readable);
+    json.insert("passwordStore", place == ClientSettings::PasswordPlace::File ? QJsonValue("file")
+                                 : place == ClientSettings::PasswordPlace::Keyring
+                                     ? QJsonValue("keyring")
+                                     : QJsonValue());
+    const QString problem = settings.keyringProblem();
+    json.insert("keyringProblem", problem.isEmpty() ? QJsonValue() : QJsonValue(problem));
+}
+
+QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
+    return {{"remember", s.remember},       {"signIn", s.signIn},
+            {"reconnect", s.reconnect},     {"strictCertificate", s.strictCertificate},
+            {"report", s.report},           {"versionCheck", s.versionCheck}};
 }
 
 int TavexCli::setSwitch() {
@@ -741,16 +799,17 @@ int TavexCli::setSwitch() {
                                      : tr("The setting could not be saved: %1").arg(r->error));
     const auto& s = r->now;
     if (options_.json) {
-        output_->object({{"remember", s.remember},
-                         {"signIn", s.signIn},
-                         {"reconnect", s.reconnect},
-                         {"strictCertificate", s.strictCertificate},
-                         {"passwordStored", session_->settings().storedPassword().has_value()}});
+        QJsonObject j = switchesJson(s);
+        insertPasswordPlace(j);
+        if (!r->note.isEmpty()) j.insert("passwordNote", r->note);
+        output_->object(j);
     } else {
         printSwitches(s);
         if (r->passwordStored)
-            output_->message(tr("The password is stored; the gateway checks it at the next "
-                                "login."));
+            output_->message(tr("The password is stored (%1); the gateway checks it at the next "
+                                "login.")
+                                 .arg(passwordPlaceText()));
+        if (!r->note.isEmpty()) output_->message(r->note);
     }
     return kExitOk;
 }
@@ -765,25 +824,25 @@ int TavexCli::show() {
         stored.gateway.isEmpty() ? std::nullopt : certificates.fingerprint(stored.gateway);
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
-        output_->object({{"remember", s.remember},
-                         {"signIn", s.signIn},
-                         {"reconnect", s.reconnect},
-                         {"strictCertificate", s.strictCertificate},
-                         {"passwordStored", stored.password.has_value()},
-                         {"loggedOut", settings.loggedOutOnPurpose()},
-                         {"account", stored.account},
-                         {"gateway", stored.gateway},
-                         {"certificate", textOrNull(certificate)},
-                         {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
-                         {"settingsFile", settings.filePath()},
-                         {"identityFile", identity},
-                         {"certificatesFile", certificates.filePath()}});
+        QJsonObject j = switchesJson(s);
+        insertPasswordPlace(j);
+        for (auto [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
+                 {"loggedOut", settings.loggedOutOnPurpose()},
+                 {"account", stored.account},
+                 {"gateway", stored.gateway},
+                 {"certificate", textOrNull(certificate)},
+                 {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
+                 {"settingsFile", settings.filePath()},
+                 {"identityFile", identity},
+                 {"certificatesFile", certificates.filePath()}})
+            j.insert(key, value);
+        output_->object(j);
         return kExitOk;
     }
     auto orNone = [](const QString& t) { return t.isEmpty() ? tr("(none)") : CliOutput::plain(t); };
     printSwitches(s);
     output_->result(tr("Account: %1").arg(orNone(stored.account)));
-    output_->result(tr("Password stored: %1").arg(stored.password ? tr("yes") : tr("no")));
+    output_->result(tr("Password stored: %1").arg(passwordPlaceText()));
     output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
     if (certificate)
         output_->result(tr("Gateway certificate (SHA-256): %1")

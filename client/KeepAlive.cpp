@@ -246,6 +246,19 @@ void KeepAlive::attemptLogin() {
         after(int(left), &KeepAlive::attemptLogin);
         return;
     }
+    if (config_.loadPassword) {
+        // The password may be in the keyring, which is asked off this thread first.
+        state_ = State::LoggingIn;
+        std::weak_ptr<bool> alive = alive_;
+        config_.loadPassword([this, alive, signingIn] {
+            if (alive.lock()) loginWithStored(signingIn);
+        });
+        return;
+    }
+    loginWithStored(signingIn);
+}
+
+void KeepAlive::loginWithStored(bool signingIn) {
     const StoredLogin stored = settings_.storedLogin();
     LoginRequest request;
     // The gateway of the lost login goes first: the engine asks it before searching.
@@ -254,6 +267,7 @@ void KeepAlive::attemptLogin() {
     request.password = stored.password.value_or(QString());
     const bool onNetwork = config_.onLocalNetwork();
     request.ssid = onNetwork ? config_.ssid() : QString();
+    request.report = settings_.switchOn(ClientSettings::Switch::Report);
     LoginPreflight::Input input{onNetwork, request.account, request.password, engine_.deviceIds(),
                                 request.ssid};
     if (auto problem = LoginPreflight::firstProblem(input)) {

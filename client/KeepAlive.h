@@ -67,6 +67,10 @@ class KeepAlive {
         std::function<qint64()> nowMs;
         // Where the settings are written; null: at once, through the settings handed in.
         SettingsWriter* writer = nullptr;
+        // Before each login: brings the stored password within reach of the settings handed in
+        // (the window asks the keyring off its GUI thread), then calls `ready`. Empty: the
+        // settings read it themselves.
+        std::function<void(std::function<void()> ready)> loadPassword;
     };
     // How long a burst of network changes is let settle before the check.
     static constexpr int kNetworkSettleMs = 1000;
@@ -144,6 +148,7 @@ class KeepAlive {
     void check();
     void onStatus(const EngineOutcome& outcome);
     void attemptLogin();
+    void loginWithStored(bool signingIn);
     void onLogin(const LoginRequest& request, const EngineOutcome& outcome);
     void loggedIn(const QString& account, const EngineOutcome& outcome, bool stored,
                   const QString& error);

@@ -22,6 +22,7 @@ class EngineWorker;
 class GatewayCertificates;
 class KeepAliveOwnership;
 class NetworkChangeMonitor;
+class PasswordKeyring;
 class Reachability;
 class SettingsWriter;
 class UpdateManager;
@@ -45,6 +46,10 @@ struct SessionConfig {
     bool window = false;
     // Listen to the kernel's routing socket and wake the keep-alive on a new network.
     bool watchNetworkChanges = false;
+    // Keep the password in the desktop's keyring where one answers (see ClientSettings); off:
+    // in the settings file only. Each keyring call is bounded by keyringTimeoutMs.
+    bool useKeyring = false;
+    int keyringTimeoutMs = 20000;
     // The network state for the checks and the network name; null: this machine's.
     const Reachability* reachability = nullptr;
     // Overrides of the two above (tests).
@@ -69,6 +74,13 @@ class Session {
 
     static QString clientVersion();
     static bool isWellFormedGateway(const QString& gateway);
+
+    // Gets the stored password within reach before the first read that may not wait for it: a
+    // password left in the settings file moves into the keyring, an erasure the keyring missed
+    // is made, and the keyring is asked for the stored one. Off the caller's thread in the
+    // window; `ready` is called on the caller's loop (at once when the keyring has no part).
+    // `note` tells what the user should hear of it, when anything.
+    void preparePassword(std::function<void(const QString& note)> ready);
 
     const QString& dataDir() const { return config_.dataDir; }
     const ClientSettings& settings() const { return *settings_; }
@@ -105,6 +117,8 @@ class Session {
         bool passwordUnchecked = false;
         // Why a store failed: the path and the reason.
         QString storeError;
+        // Where the password went, when the user should hear of it (the keyring refused it).
+        QString passwordNote;
         EngineOutcome outcome;
     };
     void login(const LoginInput& input, std::function<void(const LoginResult&)> done);
@@ -155,6 +169,8 @@ class Session {
         // A password was stored with the switch.
         bool passwordStored = false;
         QString error;
+        // Where the password went or what became of it, when the user should hear of it.
+        QString note;
         ClientSettings::Switches now;
     };
     // Whether turning `which` on needs a password given with it (none is stored, and this
@@ -200,7 +216,8 @@ class Session {
 
     // ---- the version check ----
     // Made on first use with the push service, the device identifier and the documents folder;
-    // null when no push service is configured.
+    // null when no push service is configured or the user turned "version-check" off (asked
+    // anew at each call: another process may turn it on or off).
     UpdateManager* updateManager();
 
     // True while a settings write asked for has not been delivered.
@@ -225,6 +242,8 @@ class Session {
     void emitEvent(const KeepAlive::Event& event);
 
     SessionConfig config_;
+    // First made, last gone: every settings object of the session uses it.
+    std::unique_ptr<PasswordKeyring> keyring_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<GatewayCertificates> certificates_;
     std::unique_ptr<SettingsWriter> writer_;
