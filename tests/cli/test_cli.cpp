@@ -1306,6 +1306,57 @@ TEST_F(CliVersionCheck, WatchAsksOnceADay) {
         << watch.err.toStdString();
 }
 
+// What leaves the machine besides the login is the user's to stop: with a switch off, its request
+// is not sent at all, by a login the user makes or by a watch's reconnect, and the other one still
+// is. The simulator's log is what was sent.
+TEST_F(CliVersionCheck, ReportAndVersionCheckOffSendNothingToTheirHosts) {
+    QJsonObject fresh = run({"--json", "show"}).json();
+    EXPECT_TRUE(fresh["report"].toBool());
+    EXPECT_TRUE(fresh["versionCheck"].toBool());
+
+    struct Row {
+        const char* name;
+        const char* jsonKey;
+        Service silenced;
+        Service other;
+    };
+    const Row rows[] = {{"report", "report", Service::Update, Service::Push},
+                        {"version-check", "versionCheck", Service::Push, Service::Update}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Output off = run({"--json", "set", row.name, "off"});
+        ASSERT_EQ(off.exit, 0) << off.out.toStdString();
+        EXPECT_FALSE(off.json()[row.jsonKey].toBool());
+        sim->clearRecords();
+        ASSERT_EQ(login("secret", pushUrl()).exit, 0);
+        ASSERT_EQ(run({"logout"}).exit, 0);
+        TavexAuth::waitForUpdateReports(10000);
+        EXPECT_TRUE(sim->records(row.silenced).empty());
+        EXPECT_FALSE(sim->records(row.other).empty());
+
+        ASSERT_EQ(run({"set", row.name, "on"}).exit, 0);
+        sim->clearRecords();
+        ASSERT_EQ(login("secret", pushUrl()).exit, 0);
+        ASSERT_EQ(run({"logout"}).exit, 0);
+        TavexAuth::waitForUpdateReports(10000);
+        EXPECT_FALSE(sim->records(row.silenced).empty());
+    }
+
+    // A reconnect made by the watch follows the switch too.
+    ASSERT_EQ(run({"set", "report", "off"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    sim->clearRecords();
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"});
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    sim->endAllSessions();
+    ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 1, 15s));
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 2, 10s));
+    watch.finish();
+    TavexAuth::waitForUpdateReports(10000);
+    EXPECT_TRUE(sim->records(Service::Update).empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
