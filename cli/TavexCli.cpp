@@ -158,9 +158,11 @@ const char* const kWatchHelp =
     "Keep-alive service. Restores the stored login or, with 'sign-in' on, signs in with the\n"
     "stored account; then asks for the status every SECONDS (default 30, 1 to 3600), and at\n"
     "once when the network changes (a link comes up, an address or the default route\n"
-    "changes). When the login is lost and 'reconnect' is on, it logs in again, never more\n"
-    "often than once every SECONDS, waiting SECONDS, then twice as long after each failure\n"
-    "(or a login the gateway forgets at once), up to 10 minutes. After a deliberate\n"
+    "changes) or NetworkManager, where it runs, finds that the network asks for a login;\n"
+    "its full connectivity after a login is logged as the login's confirmation. When the\n"
+    "login is lost and 'reconnect' is on, it logs in again, never more often than once\n"
+    "every SECONDS, waiting SECONDS, then twice as long after each failure (or a login the\n"
+    "gateway forgets at once), up to 10 minutes. After a deliberate\n"
     "'tavex logout' it waits for the next login; with nothing to keep alive it waits for a\n"
     "login too. One process keeps the login of a data folder alive: a second watch (or the\n"
     "window, when it came first) only follows the status until the first one ends.\n"
@@ -242,6 +244,12 @@ const char* eventName(KeepAlive::Event::Kind kind) {
             return "kept-elsewhere";
         case Kind::LoggedOutMeanwhile:
             return "logged-out-meanwhile";
+        case Kind::NetworkAsksForLogin:
+            return "network-asks-for-login";
+        case Kind::NetworkConfirmed:
+            return "network-confirmed";
+        case Kind::NetworkState:
+            return "network-state";
     }
     return "event";
 }
@@ -355,6 +363,9 @@ int TavexCli::run(const QStringList& arguments) {
     config.makeTimer = env_.makeTimer;
     config.watchNetworkChanges = env_.watchNetworkChanges && options_.command == "watch";
     config.useKeyring = env_.useKeyring;
+    // The watch follows NetworkManager's verdict where it runs (a portal wakes it at once).
+    config.watchConnectivity = env_.watchConnectivity && options_.command == "watch";
+    config.connectivityBus = env_.connectivityBus;
     session_ = std::make_unique<Session>(std::move(config));
     // A password left in the settings file moves into the keyring at the first run that finds
     // one (here at once: the command line's writes are made inline).

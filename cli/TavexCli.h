@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "CliOptions.h"
 #include "KeepAlive.h"
@@ -62,6 +63,10 @@ class TavexCli {
         std::function<QString(const QString& prompt)> readSecret;
         // Let `watch` listen for network changes (the kernel's routing socket).
         bool watchNetworkChanges = true;
+        // Let `watch` follow NetworkManager's connectivity (on the system bus, or on
+        // `connectivityBus` when given).
+        bool watchConnectivity = true;
+        std::string connectivityBus;
         // Keep the password in the desktop's keyring where one answers (the program: unless
         // TAVEX_KEYRING=off); off, in the settings file only.
         bool useKeyring = false;

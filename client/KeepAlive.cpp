@@ -137,6 +137,30 @@ void KeepAlive::networkChanged() {
     after(kNetworkSettleMs, &KeepAlive::check);
 }
 
+void KeepAlive::wake() {
+    switch (state_) {
+        case State::Ended:
+        case State::Idle:
+        case State::Paused:
+            return;
+        case State::Waiting:
+            waitTick();
+            return;
+        case State::Checking:
+        case State::LoggingIn:
+        case State::Storing:
+        case State::LoggingOut:
+            recheck_ = true;
+            return;
+        case State::Online:
+        case State::WaitingToRetry:
+        case State::Following:
+            break;
+    }
+    timer_.stop();
+    check();
+}
+
 void KeepAlive::settingsChanged() {
     switch (state_) {
         case State::Paused:

@@ -109,6 +109,10 @@ class KeepAlive {
             Waiting,         // text: why; the service waits for a login (settings followed)
             KeptElsewhere,   // text: who keeps the login alive instead of this process
             LoggedOutMeanwhile,  // gateway: a logout came while this login was under way; ended
+            // From the session, not the keep-alive: NetworkManager's verdict on the network.
+            NetworkAsksForLogin,  // it found a portal holding this machine (text: why, if known)
+            NetworkConfirmed,     // full connectivity after a login: the login opened the network
+            NetworkState,         // text: any other new state ("none", "limited", "absent", ...)
         };
         Kind kind = Kind::NetworkChanged;
         QString gateway;
@@ -134,6 +138,9 @@ class KeepAlive {
     void startWith(const QString& gateway, bool afterLogin = false);
     // A network change was seen: check soon, once the burst has settled.
     void networkChanged();
+    // NetworkManager found a portal: the network has settled, so the check (and the restore or
+    // sign-in it leads to) is made at once.
+    void wake();
     // Another process changed the settings file: a login or logout made there is taken up now
     // rather than at the next tick.
     void settingsChanged();

@@ -11,6 +11,7 @@
 #include "LoginPreflight.h"
 #include "NetworkChangeMonitor.h"
 #include "PasswordKeyring.h"
+#include "QtPollableDriver.h"
 #include "PrivateFiles.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"
@@ -81,10 +82,13 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
     if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
     if (config_.deviceId) deviceId_ = config_.deviceId;
+    if (config_.watchConnectivity) startConnectivityWatch();
 }
 
 Session::~Session() {
     *alive_ = false;
+    connectivityDriver_.reset();
+    connectivity_.reset();
     // Nothing may touch the engine or the settings once they are going.
     if (keepAlive_) keepAlive_->stop();
     keepAlive_.reset();
@@ -264,6 +268,7 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
             r.passwordNote = w.note;
             done(r);
         });
+    confirmAfterLogin();
 }
 
 // ---- logout ---------------------------------------------------------------------------------
@@ -455,7 +460,57 @@ void Session::makeKeepAlive() {
 void Session::emitEvent(const KeepAlive::Event& event) {
     // Nothing to keep alive in the window: another process may keep the next login.
     if (event.kind == KeepAlive::Event::Kind::Ended) ownership_->release();
+    if (event.kind == KeepAlive::Event::Kind::LoggedIn) confirmAfterLogin();
     if (listener_) listener_({event, describe(event)});
+}
+
+// ---- NetworkManager's verdict ---------------------------------------------------------------
+
+void Session::startConnectivityWatch() {
+    ConnectivityWatcher::Options o;
+    o.busAddress = config_.connectivityBus;
+    connectivity_ = std::make_unique<ConnectivityWatcher>(
+        o, [this](const ConnectivityWatcher::Report& r) { onConnectivity(r); });
+    // Without NetworkManager (or a system bus) the watcher says "absent" once and stays idle.
+    if (!connectivity_->start()) return;
+    connectivityDriver_ = std::make_unique<QtPollableDriver>(*connectivity_);
+    connectivityDriver_->rearm();
+}
+
+ConnectivityWatcher::State Session::connectivity() const {
+    return connectivity_ ? connectivity_->state() : ConnectivityWatcher::State::Absent;
+}
+
+void Session::onConnectivity(const ConnectivityWatcher::Report& r) {
+    using S = ConnectivityWatcher::State;
+    using Kind = KeepAlive::Event::Kind;
+    KeepAlive::Event e;
+    e.text = QString::fromStdString(r.detail);
+    if (r.state == S::Full && awaitingConfirmation_) {
+        awaitingConfirmation_ = false;
+        e.kind = Kind::NetworkConfirmed;
+        emitEvent(e);
+        return;
+    }
+    // An answer to our own check says nothing new unless the state moved.
+    if (r.checked) return;
+    if (r.state == S::Portal) {
+        // Held at a portal: restore or sign in now rather than at the next tick.
+        if (keepAlive_) keepAlive_->wake();
+        e.kind = Kind::NetworkAsksForLogin;
+    } else {
+        e.kind = Kind::NetworkState;
+        e.text = QString::fromLatin1(ConnectivityWatcher::name(r.state)) +
+                 (r.detail.empty() ? QString() : QStringLiteral(": ") + e.text);
+    }
+    emitEvent(e);
+}
+
+void Session::confirmAfterLogin() {
+    if (!connectivity_ || !connectivity_->isRunning()) return;
+    awaitingConfirmation_ = true;
+    // Called outside the watcher's own callbacks: its driver is set again for the question.
+    if (connectivity_->checkNow() && connectivityDriver_) connectivityDriver_->rearm();
 }
 
 bool Session::startKeepAlive() {
@@ -601,6 +656,12 @@ QString Session::describe(const KeepAlive::Event& e) const {
         case Kind::LoggedOutMeanwhile:
             return tr("A logout came while logging in at %1; that login is ended again.")
                 .arg(gw);
+        case Kind::NetworkAsksForLogin:
+            return tr("NetworkManager finds that this network asks for a login.");
+        case Kind::NetworkConfirmed:
+            return tr("NetworkManager confirms full connectivity since the login.");
+        case Kind::NetworkState:
+            return tr("NetworkManager's connectivity: %1").arg(e.text);
     }
     return QString();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ClientSettings.h"
+#include "ConnectivityWatcher.h"
 #include "EngineConfig.h"
 #include "KeepAlive.h"
 #include "SessionEngine.h"
@@ -23,6 +24,7 @@ class GatewayCertificates;
 class KeepAliveOwnership;
 class NetworkChangeMonitor;
 class PasswordKeyring;
+class QtPollableDriver;
 class Reachability;
 class SettingsWriter;
 class UpdateManager;
@@ -46,6 +48,13 @@ struct SessionConfig {
     bool window = false;
     // Listen to the kernel's routing socket and wake the keep-alive on a new network.
     bool watchNetworkChanges = false;
+    // Follow NetworkManager's verdict on the network where it runs: a portal wakes the
+    // keep-alive at once (and is told, so that a window that is not logged in can say that this
+    // network asks for a login); full connectivity after a login confirms it. `connectivityBus`:
+    // the bus to ask (empty: the system bus; tests give a private one). Where NetworkManager is
+    // absent nothing changes: the routing-socket monitor and the interval go on as before.
+    bool watchConnectivity = false;
+    std::string connectivityBus;
     // Keep the password in the desktop's keyring where one answers (see ClientSettings); off:
     // in the settings file only. Each keyring call is bounded by keyringTimeoutMs.
     bool useKeyring = false;
@@ -203,6 +212,8 @@ class Session {
     const QString& networkWatchProblem() const { return networkWatchProblem_; }
     // Another process changed the settings file.
     void settingsChanged();
+    // NetworkManager's last verdict (Absent while it is not watched or not there).
+    ConnectivityWatcher::State connectivity() const;
     // Who keeps the login of this data folder alive: this process, another (described), or
     // nobody.
     struct Keeper {
@@ -240,6 +251,10 @@ class Session {
                    const std::function<void(const LoginResult&)>& done);
     void makeKeepAlive();
     void emitEvent(const KeepAlive::Event& event);
+    void startConnectivityWatch();
+    void onConnectivity(const ConnectivityWatcher::Report& report);
+    // A login went through: NetworkManager is asked to check again, and its "full" confirms it.
+    void confirmAfterLogin();
 
     SessionConfig config_;
     // First made, last gone: every settings object of the session uses it.
@@ -256,6 +271,9 @@ class Session {
     std::unique_ptr<KeepAlive::Timer> timer_;
     std::unique_ptr<KeepAlive> keepAlive_;
     std::unique_ptr<NetworkChangeMonitor> monitor_;
+    std::unique_ptr<ConnectivityWatcher> connectivity_;
+    std::unique_ptr<QtPollableDriver> connectivityDriver_;
+    bool awaitingConfirmation_ = false;
     std::unique_ptr<UpdateManager> updates_;
     Listener listener_;
     QString networkWatchProblem_;
