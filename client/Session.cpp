@@ -82,7 +82,13 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
     if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
     if (config_.deviceId) deviceId_ = config_.deviceId;
-    if (config_.watchConnectivity) startConnectivityWatch();
+}
+
+void Session::setListener(Listener listener) {
+    listener_ = std::move(listener);
+    // Watched from when someone listens, in the listener's event loop (the command line makes
+    // its loop just before).
+    if (listener_ && config_.watchConnectivity && !connectivity_) startConnectivityWatch();
 }
 
 Session::~Session() {
@@ -494,6 +500,10 @@ void Session::onConnectivity(const ConnectivityWatcher::Report& r) {
     }
     // An answer to our own check says nothing new unless the state moved.
     if (r.checked) return;
+    // A machine without NetworkManager hears nothing of it; one whose NetworkManager went away
+    // hears that once.
+    if ((r.state == S::Absent || r.state == S::Unknown) && !connectivitySeen_) return;
+    connectivitySeen_ = r.state != S::Absent;
     if (r.state == S::Portal) {
         // Held at a portal: restore or sign in now rather than at the next tick.
         if (keepAlive_) keepAlive_->wake();

@@ -198,7 +198,8 @@ class Session {
         QString text;
     };
     using Listener = std::function<void(const Event&)>;
-    void setListener(Listener listener) { listener_ = std::move(listener); }
+    // Also starts following NetworkManager (watchConnectivity), whose verdicts come as events.
+    void setListener(Listener listener);
     // The service: restores the stored login, signs in, or waits for a login.
     bool startKeepAlive();
     // Keeps `gateway` alive from now on (after a login, `afterLogin`, or a restore).
@@ -274,6 +275,7 @@ class Session {
     std::unique_ptr<ConnectivityWatcher> connectivity_;
     std::unique_ptr<QtPollableDriver> connectivityDriver_;
     bool awaitingConfirmation_ = false;
+    bool connectivitySeen_ = false;  // NetworkManager has given a verdict (and not left since)
     std::unique_ptr<UpdateManager> updates_;
     Listener listener_;
     QString networkWatchProblem_;

@@ -21,6 +21,7 @@
 #include "ClientSettings.h"
 #include "EngineResult.h"
 #include "GatewayCertificates.h"
+#include "PrivateBus.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
@@ -127,8 +128,11 @@ class Cli : public ::testing::Test {
     // A `tavex watch` running in a thread of its own until finish(), which gives its output.
     class Watcher {
       public:
-        Watcher(Cli& cli, const QStringList& args)
-            : thread_([this, &cli, args] { output_ = cli.run(args, {}, true, &stop_); }) {}
+        Watcher(Cli& cli, const QStringList& args,
+                const std::function<void(tavex::TavexCli::Environment&)>& adjust = nullptr)
+            : thread_([this, &cli, args, adjust] {
+                  output_ = cli.run(args, {}, true, &stop_, adjust);
+              }) {}
         ~Watcher() {
             if (thread_.joinable()) finish();
         }
@@ -1355,6 +1359,83 @@ TEST_F(CliVersionCheck, ReportAndVersionCheckOffSendNothingToTheirHosts) {
     watch.finish();
     TavexAuth::waitForUpdateReports(10000);
     EXPECT_TRUE(sim->records(Service::Update).empty());
+}
+
+// NetworkManager's verdict in the watch, against dbusmock's NetworkManager template on a private
+// bus: a portal wakes the watch at once (long before its interval), and full connectivity after
+// its login is logged as the confirmation.
+class CliConnectivity : public Cli {
+  protected:
+    void SetUp() override {
+        Cli::SetUp();
+        python_ = testutil::pythonWith("dbusmock");
+        if (python_.empty())
+            GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
+        ASSERT_TRUE(busDir_.ok());
+        std::string error;
+        ASSERT_TRUE(bus_.start(busDir_.path(), error)) << error;
+        ASSERT_TRUE(nm_.start({python_, "-m", "dbusmock", "--template", "networkmanager"},
+                              bus_.env(), {}, false));
+        ASSERT_TRUE(bus_.waitForName("org.freedesktop.NetworkManager"));
+    }
+    void setConnectivity(int value) {
+        testutil::CommandResult r = testutil::runCommand(
+            {python_, "-c",
+             "import dbus, sys\n"
+             "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+             "main = bus.get_object('org.freedesktop.NetworkManager', '/org/freedesktop')\n"
+             "main.SetConnectivity(dbus.UInt32(int(sys.argv[2])),"
+             " dbus_interface='org.freedesktop.DBus.Mock')\n",
+             bus_.address(), std::to_string(value)});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::function<void(tavex::TavexCli::Environment&)> onThisBus() const {
+        const std::string address = bus_.address();
+        return [address](tavex::TavexCli::Environment& env) { env.connectivityBus = address; };
+    }
+
+    std::string python_;
+    testutil::TempDir busDir_;
+    testutil::PrivateBus bus_;
+    testutil::ChildProcess nm_;
+};
+
+TEST_F(CliConnectivity, APortalWakesTheWatchAtOnceAndFullConfirmsTheLogin) {
+    constexpr int kPortal = 2, kFull = 4;
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    Watcher watch(*this, {"--json", "watch", "--interval", "30"}, onThisBus());
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    pause(300);  // NetworkManager's first answer
+    // The gateway forgets the login; NetworkManager's next probe meets the portal. The watch's
+    // own next check is 30 s away: only the portal can bring the login back this soon.
+    sim->endAllSessions();
+    setConnectivity(kPortal);
+    EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 10s));
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
+    setConnectivity(kFull);
+    pause(500);
+    Output log = watch.finish();
+    const QStringList names = events(log);
+    const qsizetype portal = names.indexOf("network-asks-for-login");
+    const qsizetype loggedIn = names.indexOf("logged-in");
+    const qsizetype confirmed = names.indexOf("network-confirmed");
+    EXPECT_TRUE(portal >= 0 && loggedIn > portal && confirmed > loggedIn)
+        << log.out.toStdString() << log.err.toStdString();
+    EXPECT_EQ(names.count("network-confirmed"), 1);
+    EXPECT_TRUE(sim->session("alice").has_value());
+}
+
+// Without NetworkManager (no system bus here) the watch says nothing of it and goes on as before.
+TEST_F(Cli, AWatchWithoutNetworkManagerSaysNothingOfIt) {
+    ASSERT_EQ(login().exit, 0);
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"}, [](auto& env) {
+        env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus";
+    });
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
+    Output log = watch.finish();
+    for (const QString& name : events(log)) EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
+    EXPECT_TRUE(events(log).contains("online"));
 }
 
 }  // namespace
