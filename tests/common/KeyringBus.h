@@ -61,6 +61,7 @@ class KeyringBus {
     // The environment a child needs to reach it (and nothing of the machine's own session).
     const EnvChanges& env() const { return env_; }
     PrivateBus& bus() { return bus_; }
+    const PrivateBus& bus() const { return bus_; }
     ChildProcess& daemon() { return daemon_; }
 
     // What secret-tool, from outside, finds of this client's items.
