@@ -116,7 +116,7 @@ class DesktopSession : public ::testing::Test {
   protected:
     void SetUp() override {
         if (desktop->failed()) FAIL() << desktop->skip();
-        if (!desktop->skip().empty()) GTEST_SKIP() << desktop->skip();
+        if (!desktop->skip().empty()) TAVEX_SKIP_WITHOUT(desktop->skip());
         bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
             QString::fromStdString(desktop->address()), QUuid::createUuid().toString()));
         ASSERT_TRUE(bus_->isConnected());

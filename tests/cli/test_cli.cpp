@@ -1370,7 +1370,8 @@ class CliConnectivity : public Cli {
         Cli::SetUp();
         python_ = testutil::pythonWith("dbusmock");
         if (python_.empty())
-            GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
+            TAVEX_SKIP_WITHOUT(
+                "python3-dbusmock is not installed (scripts/install-deps installs it)");
         ASSERT_TRUE(busDir_.ok());
         std::string error;
         ASSERT_TRUE(bus_.start(busDir_.path(), error)) << error;

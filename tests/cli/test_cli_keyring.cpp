@@ -39,7 +39,7 @@ class KeyringCli : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string missing = testutil::KeyringBus::missing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!missing.empty()) TAVEX_SKIP_WITHOUT(missing);
         tavexsim::SimConfig c;
         c.accounts = {{"alice", "secret", LoginAnswer{}}, {"bob", "hunter2", LoginAnswer{}}};
         sim_ = std::make_unique<tavexsim::PortalSim>(c);

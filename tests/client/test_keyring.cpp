@@ -48,7 +48,7 @@ class KeyringTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string missing = testutil::KeyringBus::missing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!missing.empty()) TAVEX_SKIP_WITHOUT(missing);
         ASSERT_TRUE(dir_.ok());
         std::string error;
         ASSERT_TRUE(keyring_.start(dir_.path(), error)) << error;
@@ -165,7 +165,7 @@ TEST_F(KeyringTest, StoppedServiceGivesNoAnswerWithinTheBoundAndWorksOnceBack) {
 // answers, says that it got no answer) within its bound.
 TEST(KeyringWithoutService, EveryOperationSaysWhyWithinItsBound) {
     if (!haveLibsecret())
-        GTEST_SKIP() << "libsecret-1-0 is not installed (scripts/install-deps installs it)";
+        TAVEX_SKIP_WITHOUT("libsecret-1-0 is not installed (scripts/install-deps installs it)");
     testutil::TempDir dir;
     ASSERT_TRUE(dir.ok());
     testutil::PrivateBus bareBus;  // a bus with nothing on it
