@@ -297,6 +297,15 @@ void KeepAlive::loginWithStored(bool signingIn) {
     if (auto problem = LoginPreflight::firstProblem(input)) {
         Event e;
         e.text = *problem;
+        if (request.password.isEmpty() &&
+            settings_.passwordPlace() == ClientSettings::PasswordPlace::Keyring) {
+            // Stored, but where it cannot be read now (a keyring still locked, one that does
+            // not answer): not something "remember" or a new login would mend.
+            e.again = true;
+            e.text = tr("The password is in the desktop keyring, which cannot be read now (%1); "
+                        "waiting for it.")
+                         .arg(settings_.keyringProblem());
+        }
         emitEvent(Event::Kind::LoginNotPossible, e);
         // Without an account or a password no attempt can succeed until one is stored:
         // trying again on a timer would only pretend.

@@ -121,6 +121,7 @@ class KeepAlive {
         bool ok = true;
         // Online: the same as the last event said (the service logs it only with -v).
         // StatusLost: the login this keep-alive had just made was lost at once.
+        // LoginNotPossible: the password is stored in the keyring but cannot be read now.
         bool again = false;
         EngineOutcome outcome;
     };

@@ -637,7 +637,7 @@ QString Session::describe(const KeepAlive::Event& e) const {
                                              : tr("Login failed: %1").arg(text);
         }
         case Kind::LoginNotPossible:
-            if (config_.window) return e.text;
+            if (config_.window || e.again) return e.text;
             return e.text + " " +
                    tr("(the stored account and password are used: 'tavex set remember on', "
                       "then 'tavex login'; or 'tavex set reconnect on', which asks for the "

@@ -184,13 +184,8 @@ TEST_F(KeyringCli, APasswordInTheFileMovesOnlyOnceTheKeyringTakesIt) {
     EXPECT_NE(setting("TavexPassKeyring"), QString("YES"));
     EXPECT_TRUE(tavex({"show"}).says("yes, in the settings file (the desktop keyring: locked"));
 
-    // The keyring unlocked again (its Unlock call needs a prompter, which this bus has not; a
-    // daemon started with the keyring's password unlocks it): the next run moves it.
-    keyring_.daemon().stop();
-    ASSERT_TRUE(keyring_.daemon().start({testutil::findProgram("gnome-keyring-daemon"),
-                                         "--foreground", "--components=secrets", "--unlock"},
-                                        keyring_.env(), "test-keyring-password", false));
-    ASSERT_TRUE(keyring_.bus().waitForName("org.freedesktop.secrets"));
+    // The keyring unlocked again: the next run moves it.
+    ASSERT_TRUE(keyring_.unlock(&answer)) << answer;
     const QJsonObject moved = tavex({"--json", "show"}).json();
     EXPECT_EQ(moved["passwordStore"].toString(), "keyring");
     EXPECT_TRUE(moved["passwordStored"].toBool());
@@ -227,6 +222,39 @@ TEST_F(KeyringCli, WithoutAKeyringThePasswordStaysInTheFile) {
         ASSERT_EQ(tavex({"logout"}, {}, c.env).exit, 0);
         ASSERT_EQ(tavex({"set", "remember", "off"}, {}, c.env).exit, 0);
     }
+}
+
+// A keep-alive whose password is in a keyring that is locked (a user unit started before the
+// desktop session unlocked it) says so, rather than asking for a password it has, and logs in
+// once the keyring opens.
+TEST_F(KeyringCli, AWatchWaitsForALockedKeyringAndLogsInOnceItOpens) {
+    ASSERT_EQ(tavex({"set", "remember", "on"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(tavex({"set", "reconnect", "on"}).exit, 0);
+    std::string answer;
+    ASSERT_TRUE(keyring_.lock(&answer)) << answer;
+
+    testutil::ChildProcess watch;
+    std::vector<std::string> argv{TAVEX_CLI_PATH, "--json", "watch", "--interval", "1"};
+    const auto sim = simOptions();
+    argv.insert(argv.end(), sim.begin(), sim.end());
+    ASSERT_TRUE(watch.start(argv, keyring_.env()));
+    ASSERT_TRUE(sim_->waitForRecords(Service::Gateway, 2, 15s));
+    sim_->endAllSessions();
+    ASSERT_TRUE(watch.readUntil(
+        [](const std::string& out) { return out.find("\"login-not-possible\"") != std::string::npos; },
+        15s))
+        << watch.output();
+    EXPECT_TRUE(watch.output().find("desktop keyring, which cannot be read now (locked)") !=
+                std::string::npos)
+        << watch.output();
+    EXPECT_EQ(watch.output().find("tavex set remember on"), std::string::npos) << watch.output();
+    EXPECT_EQ(sim_->records(Service::GatewayTls).size(), 1u);
+
+    // The desktop session unlocks it.
+    ASSERT_TRUE(keyring_.unlock(&answer)) << answer;
+    EXPECT_TRUE(sim_->waitForRecords(Service::GatewayTls, 2, 20s)) << watch.output();
+    watch.stop();
 }
 
 // "remember off" typed where the keyring cannot be reached (an ssh session into the desktop's

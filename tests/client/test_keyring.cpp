@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "KeyringBus.h"
@@ -159,6 +160,35 @@ TEST_F(KeyringTest, StoppedServiceGivesNoAnswerWithinTheBoundAndWorksOnceBack) {
     EXPECT_EQ(got[0], "no answer: the keyring did not answer within 300 ms");
     // The cancelled write did not happen; the service answers again.
     EXPECT_EQ(probe({"lookup", "alice"}, env_), std::vector<std::string>{"found password=pw"});
+}
+
+// The keyring's daemon restarted under a long-running program (a desktop session that ended and
+// began again while a user unit kept running): the program reaches the new one instead of
+// holding on to a session with the one that went.
+TEST_F(KeyringTest, AProgramThatOutlivesTheServiceReachesItsSuccessor) {
+    const std::string cue = dir_.path() + "/restarted";
+    testutil::ChildProcess program;
+    ASSERT_TRUE(program.start({KEYRING_PROBE_PATH, "store", "alice", "gw", "pw", ",", "wait", cue,
+                               ",", "lookup", "alice", ",", "store", "bob", "gw", "pw2", ",",
+                               "lookup", "bob"},
+                              env_));
+    ASSERT_TRUE(program.readUntil(
+        [](const std::string& out) { return out.find("stored\n") != std::string::npos; }, 30s))
+        << program.output();
+    keyring_.daemon().stop();
+    ASSERT_TRUE(keyring_.daemon().start({testutil::findProgram("gnome-keyring-daemon"),
+                                         "--foreground", "--components=secrets", "--unlock"},
+                                        env_, "test-keyring-password", false));
+    ASSERT_TRUE(keyring_.bus().waitForName("org.freedesktop.secrets"));
+    std::ofstream(cue) << "";
+    int status = -1;
+    const std::vector<std::string> got = lines(program.finish(30s, &status));
+    EXPECT_EQ(status, 0);
+    // The item stored before is on disk and the new daemon has it; the program's very first
+    // call after the restart already reaches it.
+    EXPECT_EQ(got, (std::vector<std::string>{"stored", "found password=pw", "stored",
+                                             "found password=pw2"}))
+        << program.output();
 }
 
 // Where there is no Secret Service to talk to, every operation says so (or, on a bus that never

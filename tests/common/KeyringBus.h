@@ -47,7 +47,7 @@ class KeyringBus {
         // default collection) when there is none yet.
         if (!daemon_.start({findProgram("gnome-keyring-daemon"), "--foreground",
                             "--components=secrets", "--unlock"},
-                           env_, "test-keyring-password", false)) {
+                           env_, kPassword, false)) {
             error = "gnome-keyring-daemon could not be started";
             return false;
         }
@@ -99,7 +99,30 @@ class KeyringBus {
         return r.status == 0;
     }
 
+    // Unlocks the login keyring as a desktop session does at login, with the keyring's password
+    // (gnome-keyring's own interface for it; the Secret Service's Unlock needs a prompter, which
+    // this bus has not). True when it answered.
+    bool unlock(std::string* output = nullptr) const {
+        const std::string python = pythonWith("dbus");
+        const std::string script =
+            "import dbus, sys\n"
+            "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+            "svc = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')\n"
+            "_, session = svc.OpenSession('plain', dbus.String('', variant_level=1),\n"
+            "                             dbus_interface='org.freedesktop.Secret.Service')\n"
+            "secret = dbus.Struct((session, dbus.ByteArray(b''),\n"
+            "                      dbus.ByteArray(sys.argv[2].encode()), 'text/plain'))\n"
+            "svc.UnlockWithMasterPassword(\n"
+            "    dbus.ObjectPath('/org/freedesktop/secrets/collection/login'), secret,\n"
+            "    dbus_interface='org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface')\n";
+        CommandResult r = runCommand({python, "-c", script, bus_.address(), kPassword}, {},
+                                     std::chrono::seconds(10));
+        if (output) *output = r.output;
+        return !python.empty() && r.status == 0;
+    }
+
   private:
+    static constexpr const char* kPassword = "test-keyring-password";
     PrivateBus bus_;
     ChildProcess daemon_;
     EnvChanges env_;
