@@ -138,15 +138,19 @@ void TavexMainWindow::build() {
     menuButton->setPopupMode(QToolButton::InstantPopup);
     const QIcon menuIcon = QIcon::fromTheme(QStringLiteral("open-menu-symbolic"),
                                             QIcon::fromTheme(QStringLiteral("application-menu")));
-    if (menuIcon.isNull())
+    if (menuIcon.isNull()) {
         menuButton->setText(QStringLiteral("\u22EE"));
-    else
+        menuButton->setFont(scaledFont(font(), 1.4, true));
+    } else {
         menuButton->setIcon(menuIcon);
+    }
+    // The button is the menu; the little arrow beside it would only repeat that.
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     menuButton->setToolTip(tr("Settings"));
     menuButton->setAccessibleName(tr("Settings"));
     buildMenu(menuButton);
     menuButton->setMenu(menu_);
-    header->addWidget(menuButton, 0, Qt::AlignTop);
+    header->addWidget(menuButton, 0, Qt::AlignVCenter);
     root->addLayout(header);
 
     // Logged out: the account and the password in a form, the Login button under it.
