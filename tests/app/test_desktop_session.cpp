@@ -25,6 +25,7 @@
 
 #include "Analytics.h"
 #include "ClientSettings.h"
+#include "DBusMockCalls.h"
 #include "KeyringBus.h"
 #include "LoadingOverlay.h"
 #include "PortalSim.h"
@@ -105,12 +106,7 @@ class NoAnalytics : public tavex::Analytics {
     void event(const QString&, const QMap<QString, QString>&) override {}
 };
 
-// One call a dbusmock object recorded.
-struct Call {
-    QString method;
-    QVariantList args;
-    QString summary() const { return args.value(3).toString(); }  // Notify's
-};
+using Call = testutil::MockCall;
 
 class DesktopSession : public ::testing::Test {
   protected:
@@ -197,36 +193,14 @@ class DesktopSession : public ::testing::Test {
                    ? QStringLiteral("org.freedesktop.Notifications")
                    : QStringLiteral("org.freedesktop.NetworkManager");
     }
-    QDBusMessage mockCall(const char* path, const QString& method,
-                          const QVariantList& args = {}) const {
-        QDBusMessage m = QDBusMessage::createMethodCall(serviceOf(path), QString::fromLatin1(path),
-                                                        QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                        method);
-        m.setArguments(args);
-        return bus_->call(m, QDBus::Block, 5000);
-    }
     void clearCalls(const char* path) const {
-        EXPECT_EQ(mockCall(path, QStringLiteral("ClearCalls")).type(), QDBusMessage::ReplyMessage);
+        EXPECT_EQ(testutil::callMock(*bus_, serviceOf(path), QString::fromLatin1(path),
+                                     QStringLiteral("ClearCalls"))
+                      .type(),
+                  QDBusMessage::ReplyMessage);
     }
     std::vector<Call> calls(const char* path, const QString& method) const {
-        const QDBusMessage reply = mockCall(path, QStringLiteral("GetCalls"));
-        std::vector<Call> out;
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            ADD_FAILURE() << "GetCalls: " << reply.errorMessage().toStdString();
-            return out;
-        }
-        const QDBusArgument all = reply.arguments().value(0).value<QDBusArgument>();
-        all.beginArray();
-        while (!all.atEnd()) {
-            quint64 when = 0;
-            Call c;
-            all.beginStructure();
-            all >> when >> c.method >> c.args;
-            all.endStructure();
-            if (c.method == method) out.push_back(c);
-        }
-        all.endArray();
-        return out;
+        return testutil::recordedCalls(*bus_, serviceOf(path), QString::fromLatin1(path), method);
     }
     QStringList notified() const {
         QStringList summaries;

@@ -77,6 +77,13 @@ class KeyringCli : public ::testing::Test {
         testutil::CommandResult r = testutil::runCommand(argv, all, 60s, input);
         return {r.status, r.output};
     }
+    // `tavex --json watch --interval 1` in the keyring's environment, running until stopped.
+    bool startWatch(testutil::ChildProcess& watch) const {
+        std::vector<std::string> argv{TAVEX_CLI_PATH, "--json", "watch", "--interval", "1"};
+        const auto sim = simOptions();
+        argv.insert(argv.end(), sim.begin(), sim.end());
+        return watch.start(argv, keyring_.env());
+    }
     Ran login(const std::string& account = "alice", const std::string& password = "secret") {
         return tavex({"login", "--account", account, "--password-stdin"}, password + "\n");
     }
@@ -132,10 +139,7 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
     ASSERT_EQ(reconnect.exit, 0) << reconnect.output;
     EXPECT_FALSE(reconnect.says("No password is stored")) << reconnect.output;
     testutil::ChildProcess watch;
-    std::vector<std::string> argv{TAVEX_CLI_PATH, "--json", "watch", "--interval", "1"};
-    const auto sim = simOptions();
-    argv.insert(argv.end(), sim.begin(), sim.end());
-    ASSERT_TRUE(watch.start(argv, keyring_.env()));
+    ASSERT_TRUE(startWatch(watch));
     ASSERT_TRUE(sim_->waitForRecords(Service::Gateway, 1, 15s));
     sim_->endAllSessions();
     ASSERT_TRUE(sim_->waitForRecords(Service::GatewayTls, 2, 20s)) << watch.output();
@@ -235,10 +239,7 @@ TEST_F(KeyringCli, AWatchWaitsForALockedKeyringAndLogsInOnceItOpens) {
     ASSERT_TRUE(keyring_.lock(&answer)) << answer;
 
     testutil::ChildProcess watch;
-    std::vector<std::string> argv{TAVEX_CLI_PATH, "--json", "watch", "--interval", "1"};
-    const auto sim = simOptions();
-    argv.insert(argv.end(), sim.begin(), sim.end());
-    ASSERT_TRUE(watch.start(argv, keyring_.env()));
+    ASSERT_TRUE(startWatch(watch));
     ASSERT_TRUE(sim_->waitForRecords(Service::Gateway, 2, 15s));
     sim_->endAllSessions();
     ASSERT_TRUE(watch.readUntil(
