@@ -78,6 +78,7 @@ const char* const kLoginHelp =
     "(the password, with 'remember' on, is then said to be unchecked).\n"
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
     "       \"alreadyOnline\": bool, \"stored\": bool, \"passwordUnchecked\": bool,\n"
+    "       \"passwordNote\"?: string (the keyring did not take the password),\n"
     "       \"detail\"?: string, \"error\"?: string,\n"
     "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number,\n"
     "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a count),\n"
@@ -130,15 +131,19 @@ const char* const kSetHelp =
     "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
     "       \"strictCertificate\": bool, \"report\": bool, \"versionCheck\": bool,\n"
-    "       \"passwordStored\": bool, \"error\"?: string}\n";
+    "       \"passwordStored\": bool, \"passwordStore\": \"keyring\"|\"file\"|null,\n"
+    "       \"keyringProblem\": string or null, \"passwordNote\"?: string, \"error\"?: string}\n";
 
 const char* const kShowHelp =
     "Usage: tavex [--json] show\n"
     "\n"
     "Shows the switches, the stored account and gateway (never the password), who keeps\n"
     "the login alive, and the paths of the settings file and the device identity store.\n"
+    "The password is kept in the desktop's keyring where one answers, else in the settings\n"
+    "file (TAVEX_KEYRING=off: always there); 'Password stored' says which.\n"
     "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"report\",\n"
-    "       \"versionCheck\", \"passwordStored\", \"loggedOut\": bool,\n"
+    "       \"versionCheck\", \"passwordStored\" (it can be read here), \"loggedOut\": bool,\n"
+    "       \"passwordStore\": \"keyring\"|\"file\"|null, \"keyringProblem\": string or null,\n"
     "       \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
     "       \"certificatesFile\": string, \"certificate\": string or null (the stored "
     "gateway's),\n"
