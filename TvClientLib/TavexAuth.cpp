@@ -26,6 +26,10 @@ IEngineCertificateCheck* engineCertificateCheck(ITavexAuth* engine) {
     return dynamic_cast<TavexAuth*>(engine);
 }
 
+IEngineUpdateReport* engineUpdateReport(ITavexAuth* engine) {
+    return dynamic_cast<TavexAuth*>(engine);
+}
+
 TavexAuth::TavexAuth() : TavexAuth(EngineConfig{}) {}
 
 TavexAuth::TavexAuth(const EngineConfig& config) : cfg(config) {

@@ -10,6 +10,7 @@
 #include "EngineCertificateCheck.h"
 #include "EngineConfig.h"
 #include "EngineDiagnostics.h"
+#include "EngineUpdateReport.h"
 #include "ITavexAuth.h"
 #include "UpdateReporter.h"
 #include "sslSocket.h"
@@ -19,7 +20,10 @@
 std::string hostPart(const std::string& gateway);
 unsigned portPart(const std::string& gateway);
 
-class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCertificateCheck {
+class TavexAuth : public ITavexAuth,
+                  public IEngineDiagnostics,
+                  public IEngineCertificateCheck,
+                  public IEngineUpdateReport {
   public:
     static constexpr size_t kIoBufferSize = 65536;
     static constexpr int kWorkSize = 256;  // one extracted value, one form, one date text
@@ -64,6 +68,10 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
 
     // IEngineCertificateCheck.
     void setCertificateCheck(Check check) override { certificateCheck = std::move(check); }
+
+    // IEngineUpdateReport.
+    void setUpdateReport(bool on) override { reportLogins = on; }
+    bool updateReport() const override { return reportLogins; }
 
     // The text between two markers, searched without regard to letter case; empty when either
     // marker is missing. The value is cut at size - 1 bytes (255 with the usual 256-byte buffer).
@@ -189,6 +197,7 @@ class TavexAuth : public ITavexAuth, public IEngineDiagnostics, public IEngineCe
     std::string certificateEndpoint;
     Check certificateCheck;
     tavex::Deadline operationDeadline;  // of the operation under way; unset between operations
+    bool reportLogins = true;
     // Last, so that it is destroyed first: the engine ends only once its reports have ended.
     UpdateReporter reports;
 };

@@ -57,6 +57,8 @@ std::string TavexAuth::buildUpdatePath() {
 }
 
 void TavexAuth::startUpdateReport() {
+    // Turned off by the user: no connection to the update host at all.
+    if (!reportLogins) return;
     // No thread, no report: the login stands all the same.
     reports.start(cfg.updateHost, cfg.updatePort, buildUpdatePath());
 }

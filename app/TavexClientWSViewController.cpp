@@ -39,9 +39,16 @@ void TavexClientWSViewController::viewDidLoad() {
     _appVerRequestSuccess = false;
     setInterface();
     setViewControl(false);
-    // The engine was given the device identifier when it was made, before any login below.
-    initFileSetting();
-    checkAppVersion();
+    // The stored password may be in the keyring, which is asked off this thread first; without
+    // a keyring to ask this goes on at once.
+    std::weak_ptr<bool> alive = alive_;
+    session_->preparePassword([this, alive](const QString& note) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        // The engine was given the device identifier when it was made, before any login below.
+        initFileSetting();
+        if (!note.isEmpty()) view_.setText(Element::StatusLine, note);
+        checkAppVersion();
+    });
 }
 
 void TavexClientWSViewController::setInterface() {
@@ -97,6 +104,8 @@ void TavexClientWSViewController::showSwitches(const ClientSettings::Switches& s
     view_.setSwitchOn(Element::RememberSwitch, s.remember, true);
     view_.setSwitchOn(Element::SignSwitch, s.signIn, true);
     view_.setSwitchOn(Element::ReconnectSwitch, s.reconnect, true);
+    view_.setSwitchOn(Element::ReportSwitch, s.report, false);
+    view_.setSwitchOn(Element::VersionCheckSwitch, s.versionCheck, false);
 }
 
 void TavexClientWSViewController::showKeeper() {
@@ -131,10 +140,12 @@ void TavexClientWSViewController::initFileSetting() {
 
 void TavexClientWSViewController::checkAppVersion() {
     if (_appVerRequestSuccess) return;
-    if (!_updateManager) {
-        // Null when no push service is configured (a simulated portal without its own).
-        _updateManager = session_->updateManager();
-        if (!_updateManager) return;
+    // Null when no push service is configured (a simulated portal without its own) or the user
+    // turned the check off; asked each time, as the switch may change meanwhile.
+    UpdateManager* manager = session_->updateManager();
+    if (!manager) return;
+    if (manager != _updateManager) {
+        _updateManager = manager;
         updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                                const std::optional<QString>& url,
                                                const std::optional<QString>& verdesc, bool force) {
@@ -165,6 +176,9 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
         description += (description.isEmpty() ? QString() : QStringLiteral("\n\n")) +
                        tr("The address given for it is not a web address, so it is not opened: %1")
                            .arg(_updateAppUrl.isEmpty() ? tr("(none)") : _updateAppUrl);
+    // Told to the desktop too: the window may be hidden in the tray.
+    view_.notify(Notice::VersionOffered, tr("Tavex %1 is available").arg(_updateAppVer),
+                 description);
     std::weak_ptr<bool> alive = alive_;
     view_.postToMain([this, alive, description, openable] {
         if (auto a = alive.lock(); !a || !*a) return;
@@ -260,6 +274,7 @@ void TavexClientWSViewController::onLogin() {
     if (!*pending) return;
     startLoading();
     statusNote_.clear();
+    portalNoted_ = false;
     view_.setText(Element::StatusLine, QString());
 }
 
@@ -280,6 +295,9 @@ void TavexClientWSViewController::loginSuccess(const Session::LoginResult& resul
     stopLoading();
     setViewControl(true);
     gwUrl = result.gateway;
+    // The user logged in themselves: what was said about the lost login no longer holds.
+    view_.withdrawNotice(Notice::LoginLost);
+    view_.withdrawNotice(Notice::ReconnectGivenUp);
     analytics_.event(
         QString::fromLatin1(kServerInfoEvent),
         {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), loginUsername}});
@@ -287,6 +305,9 @@ void TavexClientWSViewController::loginSuccess(const Session::LoginResult& resul
     if (result.passwordUnchecked)
         statusNote_ = tr("The account was online already, so the gateway did not check the "
                          "password; it is kept as typed.");
+    if (!result.passwordNote.isEmpty())
+        statusNote_ += (statusNote_.isEmpty() ? QString() : QStringLiteral("\n")) +
+                       result.passwordNote;
     if (!statusNote_.isEmpty()) view_.setText(Element::StatusLine, statusNote_);
     // A login the gateway forgets at once is not made again at once.
     statusRunning_ = true;
@@ -308,7 +329,7 @@ void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) 
         // It stays on the status line while this login lasts, not only until the first figures.
         statusNote_ = warning;
         view_.setText(Element::StatusLine, warning);
-        view_.notify(tr("Gateway certificate changed"), warning);
+        view_.notify(Notice::CertificateChanged, tr("Gateway certificate changed"), warning);
     }
     if (!outcome.certificateNotSaved.isEmpty())
         showTvAlert(tr("The settings could not be saved: %1").arg(outcome.certificateNotSaved));
@@ -456,23 +477,30 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             view_.setText(Element::StatusLine, statusNote_);
             if (reconnecting_) {
                 reconnecting_ = false;
-                view_.notify(L("Reconnect Automatically"), tr("Logged in again."));
+                view_.withdrawNotice(Notice::LoginLost);
+                view_.notify(Notice::LoginBack, tr("Logged in again"),
+                             tr("The login at %1 is back.").arg(gwUrl));
             }
             break;
         }
-        case Kind::StatusLost:
+        case Kind::StatusLost: {
             showFigures(QStringLiteral("0"), QStringLiteral("0"));
             errorMessage = L("TvClient_StatusError");
             view_.setTrayState(false, L("TvClient_StatusError"));
-            if (session_->settings().switchOn(ClientSettings::Switch::Reconnect) &&
-                !session_->settings().loggedOutOnPurpose()) {
+            // A logout the user made elsewhere is their own doing: nothing to tell.
+            if (session_->settings().loggedOutOnPurpose()) break;
+            view_.withdrawNotice(Notice::LoginBack);
+            if (session_->settings().switchOn(ClientSettings::Switch::Reconnect)) {
                 reconnecting_ = true;
                 view_.setText(Element::StatusLine, tr("The login was lost; logging in again…"));
-                view_.notify(L("Tips"), tr("The login was lost; logging in again."));
+                view_.notify(Notice::LoginLost, tr("Login lost"),
+                             tr("The gateway %1 no longer has the login; logging in again.")
+                                 .arg(e.gateway));
             } else {
-                view_.notify(L("Tips"), L("TvClient_StatusError"));
+                view_.notify(Notice::LoginLost, tr("Login lost"), L("TvClient_StatusError"));
             }
             break;
+        }
         case Kind::LoggingIn:
             view_.setText(Element::StatusLine, tr("Logging in again…"));
             break;
@@ -518,9 +546,34 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             statusRunning_ = true;
             setViewControl(true);
             view_.setText(Element::StatusLine, QString());
+            view_.withdrawNotice(Notice::LoginLost);
             break;
         case Kind::Ended:
-            if (!e.ok) statusFail();
+            if (!e.ok) {
+                // The keep-alive stopped trying (the account refused, no password to try with):
+                // the user has to act, and may not be looking at the window.
+                if (reconnecting_)
+                    view_.notify(Notice::ReconnectGivenUp, tr("Reconnect stopped"),
+                                 errorMessage.value_or(L("TvClient_StatusError")));
+                statusFail();
+            }
+            break;
+        case Kind::NetworkAsksForLogin:
+            // Logged in, the keep-alive has been woken and tells what it finds; logged out, the
+            // user is told why the network does not work.
+            if (!loggedIn_ && !loading_) {
+                portalNoted_ = true;
+                view_.setText(Element::StatusLine, tr("This network asks for a login."));
+            }
+            break;
+        case Kind::NetworkConfirmed:
+            qCInfo(lcController) << se.text;
+            if (loggedIn_ && statusNote_.isEmpty()) view_.setText(Element::StatusLine, se.text);
+            break;
+        case Kind::NetworkState:
+            if (portalNoted_ && !loggedIn_ && !loading_)
+                view_.setText(Element::StatusLine, QString());
+            portalNoted_ = false;
             break;
         case Kind::Restoring:
         case Kind::NetworkChanged:
@@ -534,10 +587,12 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
 // ---- switches and fields --------------------------------------------------------------------
 
 void TavexClientWSViewController::changeSwitch(Element sw) {
-    const ClientSettings::Switch which =
-        sw == Element::RememberSwitch ? ClientSettings::Switch::Remember
-        : sw == Element::SignSwitch   ? ClientSettings::Switch::SignIn
-                                      : ClientSettings::Switch::Reconnect;
+    using S = ClientSettings::Switch;
+    const S which = sw == Element::RememberSwitch       ? S::Remember
+                    : sw == Element::SignSwitch         ? S::SignIn
+                    : sw == Element::ReportSwitch       ? S::Report
+                    : sw == Element::VersionCheckSwitch ? S::VersionCheck
+                                                        : S::Reconnect;
     std::weak_ptr<bool> alive = alive_;
     // The write runs off this thread; the switches then show what is stored: the rules'
     // consequences, or the old state after a failed write.
@@ -550,6 +605,8 @@ void TavexClientWSViewController::changeSwitch(Element sw) {
                                                "accepts is kept for this switch."));
                             else if (!r.ok)
                                 reportSettingsNotSaved(r.error);
+                            else if (!r.note.isEmpty())
+                                showTvAlert(r.note);
                             showSwitches(r.now);
                         });
 }
@@ -564,6 +621,14 @@ void TavexClientWSViewController::signChanged() {
 
 void TavexClientWSViewController::reconnectChanged() {
     changeSwitch(Element::ReconnectSwitch);
+}
+
+void TavexClientWSViewController::reportChanged() {
+    changeSwitch(Element::ReportSwitch);
+}
+
+void TavexClientWSViewController::versionCheckChanged() {
+    changeSwitch(Element::VersionCheckSwitch);
 }
 
 bool TavexClientWSViewController::textFieldShouldChange(Element field, int position, int length,

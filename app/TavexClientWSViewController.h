@@ -39,6 +39,7 @@ class TavexClientWSViewController : public QObject {
 
   public:
     using Element = TavexView::Element;
+    using Notice = TavexView::Notice;
 
     using Options = ControllerOptions;
 
@@ -61,6 +62,9 @@ class TavexClientWSViewController : public QObject {
     void rememberChanged();
     void signChanged();
     void reconnectChanged();
+    // The privacy entries of the window's menu.
+    void reportChanged();
+    void versionCheckChanged();
     void backgroundTap();
     // Whether an edit of a text field replacing `length` characters at `position` with
     // `replacement` is accepted: only edits that start below kFieldLimit.
@@ -153,6 +157,8 @@ class TavexClientWSViewController : public QObject {
     QString statusNote_;
     // A status asked to see whether a login stored elsewhere is online.
     bool adopting_ = false;
+    // The status line says that the network asks for a login (NetworkManager found a portal).
+    bool portalNoted_ = false;
     UpdateManager* _updateManager = nullptr;
     UpdateManagerDelegate updateDelegate_;
     bool _appVerRequestSuccess = false;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -18,9 +20,12 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
+#include <QUuid>
 #include <QVBoxLayout>
 
+#include "DesktopNotifier.h"
 #include "LoadingOverlay.h"
 #include "PeerUrl.h"
 #include "PrivateFiles.h"
@@ -82,10 +87,23 @@ TavexMainWindow::TavexMainWindow(const Options& options, QWidget* parent)
     setObjectName(QStringLiteral("tavexMainWindow"));
     setWindowTitle(QStringLiteral("Tavex"));
     setWindowIcon(TavexTray::drawnIcon(false));
+    // Notifications go to the desktop's service whether or not it shows a tray.
+    if (options_.notificationBus.isEmpty()) {
+        notifier_ = new DesktopNotifier(this);
+    } else {
+        const QString name = QStringLiteral("tavex-notify-") + QUuid::createUuid().toString();
+        notifier_ = new DesktopNotifier(
+            QDBusConnection::connectToBus(options_.notificationBus, name), this);
+    }
+    connect(notifier_, &DesktopNotifier::shown, this, [this](DesktopNotifier::Kind kind, uint) {
+        // Once the service has taken the note, it is not given again on this install.
+        if (kind == DesktopNotifier::Kind::StillRunningInTray) markTrayNoticeGiven();
+    });
     build();
     overlay_ = new LoadingOverlay(this);
     if (options_.tray && QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new TavexTray(this, this);
+        tray_->addSettings(menuSwitches_.values());
         connect(tray_, &TavexTray::quitRequested, qApp, &QCoreApplication::quit);
     }
     // A narrow, tall window that fits beside other work; in layout units so that it follows the
@@ -113,6 +131,27 @@ void TavexMainWindow::build() {
     header->addWidget(stateIcon_);
     header->addWidget(title);
     header->addStretch(1);
+    // The window's menu: what leaves the machine besides the login, until a settings view
+    // holds it.
+    auto* menuButton = new QToolButton(this);
+    menuButton->setObjectName(QStringLiteral("menuButton"));
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    const QIcon menuIcon = QIcon::fromTheme(QStringLiteral("open-menu-symbolic"),
+                                            QIcon::fromTheme(QStringLiteral("application-menu")));
+    if (menuIcon.isNull()) {
+        menuButton->setText(QStringLiteral("\u22EE"));
+        menuButton->setFont(scaledFont(font(), 1.4, true));
+    } else {
+        menuButton->setIcon(menuIcon);
+    }
+    // The button is the menu; the little arrow beside it would only repeat that.
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    menuButton->setToolTip(tr("Settings"));
+    menuButton->setAccessibleName(tr("Settings"));
+    buildMenu(menuButton);
+    menuButton->setMenu(menu_);
+    header->addWidget(menuButton, 0, Qt::AlignVCenter);
     root->addLayout(header);
 
     // Logged out: the account and the password in a form, the Login button under it.
@@ -273,6 +312,34 @@ void TavexMainWindow::build() {
     setTabOrder(widgets_[E::SignSwitch], widgets_[E::ReconnectSwitch]);
 }
 
+void TavexMainWindow::buildMenu(QWidget* button) {
+    menu_ = new QMenu(button);
+    menu_->setObjectName(QStringLiteral("windowMenu"));
+    struct Entry {
+        Element element;
+        const char* name;
+        const char* text;
+        std::function<void(bool)> Actions::*action;
+    };
+    const Entry entries[] = {
+        {E::ReportSwitch, "reportAction",
+         QT_TR_NOOP("Report each login to the update host"), &Actions::reportChanged},
+        {E::VersionCheckSwitch, "versionCheckAction", QT_TR_NOOP("Check for new versions"),
+         &Actions::versionCheckChanged},
+    };
+    for (const Entry& entry : entries) {
+        QAction* a = menu_->addAction(tr(entry.text));
+        a->setObjectName(QLatin1String(entry.name));
+        a->setCheckable(true);
+        a->setChecked(true);  // both are on until the settings say otherwise
+        // Only the user's choices reach the controller: setSwitchOn blocks the signal.
+        connect(a, &QAction::toggled, this, [this, action = entry.action](bool on) {
+            if (actions_.*action) (actions_.*action)(on);
+        });
+        menuSwitches_[entry.element] = a;
+    }
+}
+
 void TavexMainWindow::wireField(QLineEdit* field, Element element) {
     // The toolkit reports an edit as the text after it; the controller decides on the change
     // itself (where it starts, what it replaces), so work that out from the text before, using
@@ -333,6 +400,8 @@ TavexMainWindow::Actions TavexMainWindow::actionsFor(TavexClientWSViewController
     a.rememberChanged = [c](bool) { c->rememberChanged(); };
     a.signChanged = [c](bool) { c->signChanged(); };
     a.reconnectChanged = [c](bool) { c->reconnectChanged(); };
+    a.reportChanged = [c](bool) { c->reportChanged(); };
+    a.versionCheckChanged = [c](bool) { c->versionCheckChanged(); };
     a.shouldChangeText = [c](Element field, int position, int length, const QString& text) {
         return c->textFieldShouldChange(field, position, length, text);
     };
@@ -462,6 +531,11 @@ void TavexMainWindow::setEnabled(Element element, bool enabled) {
 }
 
 void TavexMainWindow::setSwitchOn(Element sw, bool on, bool) {
+    if (QAction* entry = menuSwitches_.value(sw)) {
+        const QSignalBlocker quiet(entry);
+        entry->setChecked(on);
+        return;
+    }
     // The switch moves at once; its knob has no travel to animate at this size.
     if (auto* button = qobject_cast<QAbstractButton*>(widgets_.value(sw))) {
         const QSignalBlocker quiet(button);
@@ -471,6 +545,7 @@ void TavexMainWindow::setSwitchOn(Element sw, bool on, bool) {
 }
 
 bool TavexMainWindow::isSwitchOn(Element sw) const {
+    if (QAction* entry = menuSwitches_.value(sw)) return entry->isChecked();
     auto* button = qobject_cast<QAbstractButton*>(widgets_.value(sw));
     return button && button->isChecked();
 }
@@ -568,8 +643,34 @@ void TavexMainWindow::setTrayState(bool online, const QString& tooltip) {
     if (tray_) tray_->setState(online, plainText(tooltip, true));
 }
 
-void TavexMainWindow::notify(const QString& title, const QString& message) {
-    if (tray_) tray_->showMessage(plainText(title), plainText(message, true));
+namespace {
+
+DesktopNotifier::Kind kindOf(TavexView::Notice notice) {
+    using N = TavexView::Notice;
+    using K = DesktopNotifier::Kind;
+    switch (notice) {
+        case N::LoginLost:
+            return K::LoginLost;
+        case N::LoginBack:
+            return K::LoginBack;
+        case N::ReconnectGivenUp:
+            return K::ReconnectGivenUp;
+        case N::CertificateChanged:
+            return K::CertificateChanged;
+        case N::VersionOffered:
+            break;
+    }
+    return K::VersionOffered;
+}
+
+}  // namespace
+
+void TavexMainWindow::notify(Notice notice, const QString& title, const QString& message) {
+    notifier_->notify(kindOf(notice), plainText(title), plainText(message, true));
+}
+
+void TavexMainWindow::withdrawNotice(Notice notice) {
+    notifier_->withdraw(kindOf(notice));
 }
 
 void TavexMainWindow::mousePressEvent(QMouseEvent* event) {
@@ -588,12 +689,12 @@ void TavexMainWindow::closeEvent(QCloseEvent* event) {
     if (tray_ && loggedInScreen() && !exit_) {
         event->ignore();
         hide();
-        if (!trayNoticeGiven()) {
-            tray_->showMessage(windowTitle(),
-                               tr("Still logged in: the client keeps running in the tray. "
-                                  "Choose Quit from its menu to end it."));
-            markTrayNoticeGiven();
-        }
+        // Once per install; marked when the desktop's service has taken it (see the
+        // constructor), so that a desktop without one gets it once it has one.
+        notifier_->notifyOnce(DesktopNotifier::Kind::StillRunningInTray, tr("Still logged in"),
+                              tr("The client keeps running in the tray. Choose Quit from its "
+                                 "menu to end it."),
+                              trayNoticeGiven());
         return;
     }
     event->accept();

@@ -14,12 +14,15 @@
 
 class QAbstractButton;
 class QLabel;
+class QAction;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QPropertyAnimation;
 
 namespace tavex {
 
+class DesktopNotifier;
 class LoadingOverlay;
 class TavexClientWSViewController;
 class TavexTray;
@@ -35,6 +38,9 @@ class TavexMainWindow : public QWidget, public TavexView {
         std::function<void(bool on)> rememberChanged;
         std::function<void(bool on)> signChanged;
         std::function<void(bool on)> reconnectChanged;
+        // The privacy entries of the window's menu.
+        std::function<void(bool on)> reportChanged;
+        std::function<void(bool on)> versionCheckChanged;
         // An edit replacing `length` characters at `position` with `replacement`; false refuses
         // it and the field keeps its text.
         std::function<bool(Element field, int position, int length, const QString& replacement)>
@@ -49,6 +55,8 @@ class TavexMainWindow : public QWidget, public TavexView {
         QString dataDir;
         // Make a tray icon where the desktop has a tray.
         bool tray = true;
+        // The bus whose notification service is told (an address); empty: the session bus.
+        QString notificationBus;
     };
 
     explicit TavexMainWindow(QWidget* parent = nullptr);
@@ -63,6 +71,9 @@ class TavexMainWindow : public QWidget, public TavexView {
     QWidget* widget(Element element) const { return widgets_.value(element); }
     LoadingOverlay* overlay() const { return overlay_; }
     TavexTray* tray() const { return tray_; }
+    DesktopNotifier* notifier() const { return notifier_; }
+    // The window's menu (behind the button in its header): the privacy switches.
+    QMenu* menu() const { return menu_; }
     bool loggedInScreen() const;
 
     // Texts from outside are data: control characters (and bidirectional overrides, which can
@@ -88,10 +99,13 @@ class TavexMainWindow : public QWidget, public TavexView {
                                                         std::function<void()> tick) override;
     void animateExit(std::function<void()> finished) override;
     void setTrayState(bool online, const QString& tooltip) override;
-    void notify(const QString& title, const QString& message) override;
+    void notify(Notice notice, const QString& title, const QString& message) override;
+    void withdrawNotice(Notice notice) override;
 
     static constexpr int kExitMs = 500;
-    // The marker file that says the "still running in the tray" notice was given.
+    // The marker file that says the "still running in the tray" note was taken by the desktop's
+    // notification service (a small file in the data folder, so that the note comes once per
+    // install and not once per settings file).
     static constexpr const char* kTrayNoticeMarker = "tray-notice-given";
 
   protected:
@@ -103,6 +117,7 @@ class TavexMainWindow : public QWidget, public TavexView {
     void build();
     void wireField(QLineEdit* field, Element element);
     void wireSwitch(ToggleSwitch* sw, std::function<void(bool)> Actions::*action);
+    void buildMenu(QWidget* button);
     void updatePanels();
     void updateStatusLine();
     QString dataDir() const;
@@ -119,6 +134,10 @@ class TavexMainWindow : public QWidget, public TavexView {
     bool statusHidden_ = false;
     LoadingOverlay* overlay_ = nullptr;
     TavexTray* tray_ = nullptr;
+    DesktopNotifier* notifier_ = nullptr;
+    QMenu* menu_ = nullptr;
+    // The privacy switches, as checkable entries of the window's menu and the tray's.
+    QMap<Element, QAction*> menuSwitches_;
     QPropertyAnimation* exit_ = nullptr;
     // The text each field had after the last accepted edit, to tell what an edit changed.
     QMap<Element, QString> fieldText_;

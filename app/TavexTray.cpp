@@ -22,7 +22,7 @@ TavexTray::TavexTray(QWidget* window, QObject* parent)
       showAction_(menu_->addAction(QString())),
       autostartAction_(menu_->addAction(tr("Sign in automatically at login"))) {
     autostartAction_->setCheckable(true);
-    menu_->addSeparator();
+    settingsEnd_ = menu_->addSeparator();
     QAction* quit = menu_->addAction(tr("Quit"));
     connect(showAction_, &QAction::triggered, this, &TavexTray::toggleWindow);
     connect(autostartAction_, &QAction::toggled, this, [this](bool on) {
@@ -55,8 +55,8 @@ void TavexTray::setState(bool online, const QString& tooltip) {
     icon_->setToolTip(tooltip.isEmpty() ? (online ? tr("Online") : tr("Offline")) : tooltip);
 }
 
-void TavexTray::showMessage(const QString& title, const QString& message) {
-    icon_->showMessage(title, message, drawnIcon(online_));
+void TavexTray::addSettings(const QList<QAction*>& actions) {
+    menu_->insertActions(settingsEnd_, actions);
 }
 
 void TavexTray::toggleWindow() {

@@ -23,7 +23,8 @@ class TavexTray : public QObject {
 
     void setState(bool online, const QString& tooltip);
     bool online() const { return online_; }
-    void showMessage(const QString& title, const QString& message);
+    // Entries of the window's own (the privacy switches), shown in the tray's menu too.
+    void addSettings(const QList<QAction*>& actions);
 
     // The desktop's autostart entry for this client ($XDG_CONFIG_HOME/autostart).
     static QString autostartPath();
@@ -49,6 +50,7 @@ class TavexTray : public QObject {
     QSystemTrayIcon* icon_;
     QAction* showAction_;
     QAction* autostartAction_;
+    QAction* settingsEnd_;
     bool online_ = false;
 };
 

@@ -38,6 +38,21 @@ class TavexView {
         // Who keeps the login alive (this window, a `tavex watch`), under the switches; hidden
         // while empty.
         KeeperLabel,
+        // What leaves the machine besides the login: the report to the update host after each
+        // login, and the version check with the push service. Checkable entries of the window's
+        // menu (and the tray's), read and set as switches.
+        ReportSwitch,
+        VersionCheckSwitch,
+    };
+
+    // What the desktop is told while the window may be out of sight. Nothing the user did
+    // themselves is told (their logout is not "login lost").
+    enum class Notice {
+        LoginLost,           // the gateway no longer has the login
+        LoginBack,           // the keep-alive logged in again
+        ReconnectGivenUp,    // the keep-alive stopped trying; the user must act
+        CertificateChanged,  // the gateway showed another certificate than the remembered one
+        VersionOffered,      // a newer version is published
     };
 
     // A modal alert. Button 0 is the cancel button; the others follow in order.
@@ -89,10 +104,13 @@ class TavexView {
     // Animates the window away (0.5 s), then calls `finished` (which ends the process).
     virtual void animateExit(std::function<void()> finished) = 0;
 
-    // The tray icon's state and tooltip, and a desktop notification shown through the tray. A
-    // view without a tray ignores them.
+    // The tray icon's state and tooltip; a view without a tray ignores them.
     virtual void setTrayState(bool online, const QString& tooltip) = 0;
-    virtual void notify(const QString& title, const QString& message) = 0;
+    // A desktop notification of `notice`, replacing the one of the same kind still shown; plain
+    // text. Where the desktop has no notification service, nothing is shown.
+    virtual void notify(Notice notice, const QString& title, const QString& message) = 0;
+    // Takes the notification of `notice` away, if one is shown (it no longer holds).
+    virtual void withdrawNotice(Notice notice) = 0;
 };
 
 }  // namespace tavex

@@ -12,6 +12,7 @@
 #include "DataFolder.h"
 #include "DeveloperOptions.h"
 #include "Localization.h"
+#include "PasswordKeyring.h"
 #include "PrivateFiles.h"
 #include "Session.h"
 #include "SettingsFollower.h"
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
     // A new network wakes the keep-alive at once; without the kernel's notices the status
     // refresh still notices within its interval.
     config.watchNetworkChanges = true;
+    // The password in the desktop's keyring where one answers (TAVEX_KEYRING=off: the file).
+    config.useKeyring = tavex::PasswordKeyring::wantedByEnvironment();
     auto session = std::make_unique<tavex::Session>(std::move(config));
 
     tavex::TavexMainWindow window;

@@ -15,6 +15,7 @@
 #include "DataFolder.h"
 #include "GatewayCertificates.h"
 #include "Localization.h"
+#include "PasswordKeyring.h"
 #include "PrivateFiles.h"
 
 namespace tavex {
@@ -81,6 +82,7 @@ const char* const kLoginHelp =
     "(the password, with 'remember' on, is then said to be unchecked).\n"
     "JSON: {\"result\": int, \"message\": string or null, \"gateway\": string,\n"
     "       \"alreadyOnline\": bool, \"stored\": bool, \"passwordUnchecked\": bool,\n"
+    "       \"passwordNote\"?: string (the keyring did not take the password),\n"
     "       \"detail\"?: string, \"error\"?: string,\n"
     "       \"time\"?, \"flow\"?: string, \"minutes\"?, \"mib\"?: number,\n"
     "       \"figuresKnown\"?: bool (false: a figure the gateway gave is not a count),\n"
@@ -112,8 +114,7 @@ const char* const kLogoutHelp =
     "       \"error\"?: string}\n";
 
 const char* const kSetHelp =
-    "Usage: tavex [--json] set [remember|sign-in|reconnect|strict-certificate on|off]\n"
-    "                          [--password-stdin]\n"
+    "Usage: tavex [--json] set [SWITCH on|off] [--password-stdin]\n"
     "\n"
     "  remember   keep the password for later logins; off erases the stored password and\n"
     "             turns sign-in and reconnect off\n"
@@ -123,6 +124,10 @@ const char* const kSetHelp =
     "  strict-certificate  refuse a login at a gateway whose certificate is not the one\n"
     "             remembered for it (on unless turned off; see 'tavex forget-certificate');\n"
     "             off warns, remembers the new one and logs in\n"
+    "  report     after each login, tell the update host which client version logged in\n"
+    "             (on by default; off: no connection to it at all)\n"
+    "  version-check  register with the push service to hear of a newer version (on by\n"
+    "             default; off: no connection to it at all)\n"
     "Sign-in and reconnect need the password: when none is stored, turning either on asks\n"
     "for it without echo on a terminal, or reads the first line of standard input with\n"
     "--password-stdin, and stores it (the gateway checks it at the next login). Without\n"
@@ -130,15 +135,21 @@ const char* const kSetHelp =
     "the three turned on.\n"
     "Without arguments, shows the settings like 'tavex show'.\n"
     "JSON: {\"remember\": bool, \"signIn\": bool, \"reconnect\": bool,\n"
-    "       \"strictCertificate\": bool, \"passwordStored\": bool, \"error\"?: string}\n";
+    "       \"strictCertificate\": bool, \"report\": bool, \"versionCheck\": bool,\n"
+    "       \"passwordStored\": bool, \"passwordStore\": \"keyring\"|\"file\"|null,\n"
+    "       \"keyringProblem\": string or null, \"passwordNote\"?: string, \"error\"?: string}\n";
 
 const char* const kShowHelp =
     "Usage: tavex [--json] show\n"
     "\n"
     "Shows the switches, the stored account and gateway (never the password), who keeps\n"
     "the login alive, and the paths of the settings file and the device identity store.\n"
-    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"passwordStored\",\n"
-    "       \"loggedOut\": bool, \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
+    "The password is kept in the desktop's keyring where one answers, else in the settings\n"
+    "file (TAVEX_KEYRING=off: always there); 'Password stored' says which.\n"
+    "JSON: {\"remember\", \"signIn\", \"reconnect\", \"strictCertificate\", \"report\",\n"
+    "       \"versionCheck\", \"passwordStored\" (it can be read here), \"loggedOut\": bool,\n"
+    "       \"passwordStore\": \"keyring\"|\"file\"|null, \"keyringProblem\": string or null,\n"
+    "       \"account\", \"gateway\", \"settingsFile\", \"identityFile\",\n"
     "       \"certificatesFile\": string, \"certificate\": string or null (the stored "
     "gateway's),\n"
     "       \"keptAliveBy\": string or null}\n";
@@ -157,9 +168,11 @@ const char* const kWatchHelp =
     "Keep-alive service. Restores the stored login or, with 'sign-in' on, signs in with the\n"
     "stored account; then asks for the status every SECONDS (default 30, 1 to 3600), and at\n"
     "once when the network changes (a link comes up, an address or the default route\n"
-    "changes). When the login is lost and 'reconnect' is on, it logs in again, never more\n"
-    "often than once every SECONDS, waiting SECONDS, then twice as long after each failure\n"
-    "(or a login the gateway forgets at once), up to 10 minutes. After a deliberate\n"
+    "changes) or NetworkManager, where it runs, finds that the network asks for a login;\n"
+    "its full connectivity after a login is logged as the login's confirmation. When the\n"
+    "login is lost and 'reconnect' is on, it logs in again, never more often than once\n"
+    "every SECONDS, waiting SECONDS, then twice as long after each failure (or a login the\n"
+    "gateway forgets at once), up to 10 minutes. After a deliberate\n"
     "'tavex logout' it waits for the next login; with nothing to keep alive it waits for a\n"
     "login too. One process keeps the login of a data folder alive: a second watch (or the\n"
     "window, when it came first) only follows the status until the first one ends.\n"
@@ -241,6 +254,12 @@ const char* eventName(KeepAlive::Event::Kind kind) {
             return "kept-elsewhere";
         case Kind::LoggedOutMeanwhile:
             return "logged-out-meanwhile";
+        case Kind::NetworkAsksForLogin:
+            return "network-asks-for-login";
+        case Kind::NetworkConfirmed:
+            return "network-confirmed";
+        case Kind::NetworkState:
+            return "network-state";
     }
     return "event";
 }
@@ -257,7 +276,9 @@ const QList<CliCommand>& cliCommands() {
          kStatusHelp, &TavexCli::status},
         {"logout", "end the current login", {"gateway"}, {0}, nullptr, kLogoutHelp,
          &TavexCli::logout},
-        {"set", "turn a switch on or off: remember, sign-in, reconnect, strict-certificate",
+        {"set",
+         "turn a switch on or off: remember, sign-in, reconnect, strict-certificate, report, "
+         "version-check",
          {"password-stdin"}, {0, 2},
          QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"), kSetHelp,
          &TavexCli::setSwitch},
@@ -351,7 +372,16 @@ int TavexCli::run(const QStringList& arguments) {
     config.reachability = env_.reachability;
     config.makeTimer = env_.makeTimer;
     config.watchNetworkChanges = env_.watchNetworkChanges && options_.command == "watch";
+    config.useKeyring = env_.useKeyring;
+    // The watch follows NetworkManager's verdict where it runs (a portal wakes it at once).
+    config.watchConnectivity = env_.watchConnectivity && options_.command == "watch";
+    config.connectivityBus = env_.connectivityBus;
     session_ = std::make_unique<Session>(std::move(config));
+    // A password left in the settings file moves into the keyring at the first run that finds
+    // one (here at once: the command line's writes are made inline).
+    session_->preparePassword([this](const QString& note) {
+        if (!note.isEmpty() && !options_.json) output_->message(note);
+    });
     const int code = (this->*command->run)();
     printFileNotices();
     return code;
@@ -418,9 +448,11 @@ std::optional<QString> TavexCli::readPassword(bool allowTerminal) {
 
 void TavexCli::startVersionCheck() {
     if (checkRunning_) return;
-    if (!updates_) {
-        updates_ = session_->updateManager();
-        if (!updates_) return;
+    // None without a push service, or while "version-check" is off (a watch follows the switch).
+    UpdateManager* manager = session_->updateManager();
+    if (!manager) return;
+    if (manager != updates_) {
+        updates_ = manager;
         updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                                const std::optional<QString>& url,
                                                const std::optional<QString>& verdesc, bool force) {
@@ -561,6 +593,7 @@ int TavexCli::login() {
                       {"stored", outcome->stored},
                       {"passwordUnchecked", outcome->passwordUnchecked}};
         if (storeFailed) r.insert("error", outcome->storeError);
+        if (!outcome->passwordNote.isEmpty()) r.insert("passwordNote", outcome->passwordNote);
         if (status->ok) printFigures(*status, &r);
         noteCertificate(outcome->outcome, &r);
         waitForVersionCheck();
@@ -579,6 +612,7 @@ int TavexCli::login() {
             output_->message(tr("The account was online already, so the gateway did not check "
                                 "the password; it is stored as typed for sign-in and "
                                 "reconnect."));
+        if (!outcome->passwordNote.isEmpty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
             output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
             output_->message(tr("The gateway %1 keeps the login; end it with 'tavex logout "
@@ -715,6 +749,46 @@ void TavexCli::printSwitches(const ClientSettings::Switches& s) {
     output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
     output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
     output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
+    output_->result(tr("Report each login to the update host: %1").arg(state(s.report)));
+    output_->result(tr("Check for new versions: %1").arg(state(s.versionCheck)));
+}
+
+QString TavexCli::passwordPlaceText() const {
+    const ClientSettings& settings = session_->settings();
+    const QString problem = settings.keyringProblem();
+    switch (settings.passwordPlace()) {
+        case ClientSettings::PasswordPlace::File:
+            // On a desktop whose keyring did not take it, say why it is still in the file.
+            if (settings.keyring() && settings.keyring()->enabled() && !problem.isEmpty())
+                return tr("yes, in the settings file (the desktop keyring: %1)").arg(problem);
+            return tr("yes, in the settings file");
+        case ClientSettings::PasswordPlace::Keyring:
+            if (settings.storedPassword()) return tr("yes, in the desktop keyring");
+            return tr("in the desktop keyring, which cannot be read here (%1)")
+                .arg(problem.isEmpty() ? tr("no item for the account") : problem);
+        case ClientSettings::PasswordPlace::None:
+            break;
+    }
+    return tr("no");
+}
+
+void TavexCli::insertPasswordPlace(QJsonObject& json) const {
+    const ClientSettings& settings = session_->settings();
+    const ClientSettings::PasswordPlace place = settings.passwordPlace();
+    const bool readable = settings.storedPassword().has_value();
+    json.insert("passwordStored", readable);
+    json.insert("passwordStore", place == ClientSettings::PasswordPlace::File ? QJsonValue("file")
+                                 : place == ClientSettings::PasswordPlace::Keyring
+                                     ? QJsonValue("keyring")
+                                     : QJsonValue());
+    const QString problem = settings.keyringProblem();
+    json.insert("keyringProblem", problem.isEmpty() ? QJsonValue() : QJsonValue(problem));
+}
+
+QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
+    return {{"remember", s.remember},       {"signIn", s.signIn},
+            {"reconnect", s.reconnect},     {"strictCertificate", s.strictCertificate},
+            {"report", s.report},           {"versionCheck", s.versionCheck}};
 }
 
 int TavexCli::setSwitch() {
@@ -755,16 +829,17 @@ int TavexCli::setSwitch() {
                                      : tr("The setting could not be saved: %1").arg(r->error));
     const auto& s = r->now;
     if (options_.json) {
-        output_->object({{"remember", s.remember},
-                         {"signIn", s.signIn},
-                         {"reconnect", s.reconnect},
-                         {"strictCertificate", s.strictCertificate},
-                         {"passwordStored", session_->settings().storedPassword().has_value()}});
+        QJsonObject j = switchesJson(s);
+        insertPasswordPlace(j);
+        if (!r->note.isEmpty()) j.insert("passwordNote", r->note);
+        output_->object(j);
     } else {
         printSwitches(s);
         if (r->passwordStored)
-            output_->message(tr("The password is stored; the gateway checks it at the next "
-                                "login."));
+            output_->message(tr("The password is stored (%1); the gateway checks it at the next "
+                                "login.")
+                                 .arg(passwordPlaceText()));
+        if (!r->note.isEmpty()) output_->message(r->note);
     }
     return kExitOk;
 }
@@ -782,25 +857,25 @@ int TavexCli::show() {
                   GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort));
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
-        output_->object({{"remember", s.remember},
-                         {"signIn", s.signIn},
-                         {"reconnect", s.reconnect},
-                         {"strictCertificate", s.strictCertificate},
-                         {"passwordStored", stored.password.has_value()},
-                         {"loggedOut", settings.loggedOutOnPurpose()},
-                         {"account", stored.account},
-                         {"gateway", stored.gateway},
-                         {"certificate", textOrNull(certificate)},
-                         {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
-                         {"settingsFile", settings.filePath()},
-                         {"identityFile", identity},
-                         {"certificatesFile", certificates.filePath()}});
+        QJsonObject j = switchesJson(s);
+        insertPasswordPlace(j);
+        for (auto [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
+                 {"loggedOut", settings.loggedOutOnPurpose()},
+                 {"account", stored.account},
+                 {"gateway", stored.gateway},
+                 {"certificate", textOrNull(certificate)},
+                 {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
+                 {"settingsFile", settings.filePath()},
+                 {"identityFile", identity},
+                 {"certificatesFile", certificates.filePath()}})
+            j.insert(key, value);
+        output_->object(j);
         return kExitOk;
     }
     auto orNone = [](const QString& t) { return t.isEmpty() ? tr("(none)") : CliOutput::plain(t); };
     printSwitches(s);
     output_->result(tr("Account: %1").arg(orNone(stored.account)));
-    output_->result(tr("Password stored: %1").arg(stored.password ? tr("yes") : tr("no")));
+    output_->result(tr("Password stored: %1").arg(passwordPlaceText()));
     output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
     if (certificate)
         output_->result(tr("Gateway certificate (SHA-256): %1")

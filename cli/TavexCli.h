@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "CliOptions.h"
 #include "KeepAlive.h"
@@ -62,6 +63,13 @@ class TavexCli {
         std::function<QString(const QString& prompt)> readSecret;
         // Let `watch` listen for network changes (the kernel's routing socket).
         bool watchNetworkChanges = true;
+        // Let `watch` follow NetworkManager's connectivity (on the system bus, or on
+        // `connectivityBus` when given).
+        bool watchConnectivity = true;
+        std::string connectivityBus;
+        // Keep the password in the desktop's keyring where one answers (the program: unless
+        // TAVEX_KEYRING=off); off, in the settings file only.
+        bool useKeyring = false;
         // The timer `watch` waits on between checks; null: the event loop's own. A benchmark
         // hands in one that runs faster than the clock.
         std::function<std::unique_ptr<KeepAlive::Timer>()> makeTimer;
@@ -115,6 +123,12 @@ class TavexCli {
     // A login's certificate: the warning on standard error when it changed, the fields for JSON.
     void noteCertificate(const EngineOutcome& o, QJsonObject* json);
     void printSwitches(const ClientSettings::Switches& s);
+    static QJsonObject switchesJson(const ClientSettings::Switches& s);
+    // Where the stored password is ("yes, in the desktop keyring"), and the same for JSON:
+    // "passwordStored" (it can be read here), "passwordStore" ("keyring", "file" or null) and
+    // "keyringProblem" (why the keyring is not used here or did not answer; null when neither).
+    QString passwordPlaceText() const;
+    void insertPasswordPlace(QJsonObject& json) const;
 
     // The version check: started after a login, at most one at a time.
     struct UpdateOffer {

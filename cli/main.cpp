@@ -16,6 +16,7 @@
 
 #include "DataFolder.h"
 #include "Localization.h"
+#include "PasswordKeyring.h"
 #include "TavexCli.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     env.stopRequested = &g_stop;
     env.stopFd = g_stopPipe[0];
     env.readSecret = readSecret;
+    env.useKeyring = tavex::PasswordKeyring::wantedByEnvironment();
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     int code = tavex::TavexCli(env).run(args);

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "SettingFileController.h"
 
 namespace tavex {
+
+class PasswordKeyring;
 
 // What a login leaves behind and what a restore or a later login needs.
 struct StoredLogin {
@@ -16,10 +19,20 @@ struct StoredLogin {
     std::optional<QString> password;  // only while "remember" is on
 };
 
+// Where the password lives. Where the desktop's keyring answers (a desktop session), the
+// password is kept there and the settings file's "TavexPass" record stays empty, with
+// "TavexPassKeyring" "YES" saying where it went; where none answers (the system unit, an ssh
+// session, a router) it is kept in the settings file, coded, as before. A password found in the
+// file while "remember" is on moves into the keyring at the first run that reaches one
+// (tidyPassword), and leaves the file only once the keyring has confirmed the write. Turning
+// "remember" off erases it from both. Every keyring call is made outside the file's lock, so a
+// keyring that is slow to answer never holds up another process's settings write.
 class ClientSettings {
   public:
     // The settings file in `dataDir`; an empty text means the per-user application data folder.
-    explicit ClientSettings(const QString& dataDir = QString());
+    // `keyring` (not owned; null: the settings file only) is shared by the settings objects of a
+    // process.
+    explicit ClientSettings(const QString& dataDir = QString(), PasswordKeyring* keyring = nullptr);
 
     // Stored values are coded under this key (the same for every coded value).
     static constexpr const char* kSettingsKey = "MorvLatchKQzp";
@@ -36,34 +49,70 @@ class ClientSettings {
     // "YES" after a deliberate logout: a running keep-alive waits for the next login instead of
     // undoing it.
     static constexpr const char* kLoggedOutKey = "TavexLoggedOut";
+    // "YES": the password is in the desktop keyring, "TavexPass" is empty.
+    static constexpr const char* kPasswordInKeyringKey = "TavexPassKeyring";
+    // What leaves the machine besides the login itself, each on until turned off: the report to
+    // the update host after every login, and the push service's registration with its offer of
+    // a newer version.
+    static constexpr const char* kReportKey = "TavexReport";
+    static constexpr const char* kVersionCheckKey = "TavexVersionCheck";
 
-    enum class Switch { Remember, SignIn, Reconnect, StrictCertificate };
+    enum class Switch { Remember, SignIn, Reconnect, StrictCertificate, Report, VersionCheck };
     struct Switches {
         bool remember = false;
         bool signIn = false;
         bool reconnect = false;
         bool strictCertificate = true;
+        bool report = true;
+        bool versionCheck = true;
     };
 
-    // A switch is on only when its stored text is exactly "YES"; "strict-certificate" is on
-    // unless it is exactly "NO".
+    // Off by default, a switch is on only when its stored text is exactly "YES"; the three that
+    // are on by default ("strict-certificate", "report", "version-check") are off only when it
+    // is exactly "NO".
     Switches switches() const;
     bool switchOn(Switch which) const;
+    static bool onByDefault(Switch which);
+    // Whether turning `which` on takes the password with it (remember, sign-in, reconnect).
+    static bool usesPassword(Switch which);
     // Sets a switch and keeps the rules: signing in or reconnecting by itself needs the password,
     // so turning either on turns "remember" on, and turning "remember" off turns both off and
     // erases the stored password. `password`, when given with one of the three turned on, is
     // stored with the switch (coded) and turns "remember" on: the password that sign-in and
-    // reconnect will use. "strict-certificate" stands alone. One locked write; false (see lastError) when it failed.
+    // reconnect will use. "strict-certificate", "report" and "version-check" stand alone. One
+    // locked write; false (see lastError) when it failed.
     bool setSwitch(Switch which, bool on, const std::optional<QString>& password = std::nullopt);
     // The switch for a name the user types ("remember", "sign-in", "reconnect",
-    // "strict-certificate").
+    // "strict-certificate", "report", "version-check"), and the other way round.
     static std::optional<Switch> switchNamed(const QString& name);
+    static QString nameOf(Switch which);
 
     StoredLogin storedLogin() const;
     std::optional<QString> storedGateway() const;
     std::optional<QString> storedAccount() const;
-    // The stored password, only while "remember" is on.
+    // The stored password, only while "remember" is on: from the settings file, else from the
+    // keyring, as it last answered (asked now where the keyring lets reads wait: the command
+    // line).
     std::optional<QString> storedPassword() const;
+    // The same, with the keyring asked now (bounded): for a thread that may wait.
+    std::optional<QString> loadPassword() const;
+    enum class PasswordPlace { None, File, Keyring };
+    // Where the stored password is, as the settings file says (nothing is asked of the keyring);
+    // None while "remember" is off.
+    PasswordPlace passwordPlace() const;
+    // Why the keyring is not used or did not answer last time; empty when it did.
+    QString keyringProblem() const;
+    PasswordKeyring* keyring() const { return keyring_; }
+    // Whether tidyPassword() has anything to ask of the keyring (read from the file alone).
+    bool passwordNeedsKeyring() const;
+    // Moves a password left in the settings file (with "remember" on) into the keyring, erases
+    // from the keyring one that a "remember off" elsewhere could not reach, and otherwise asks the
+    // keyring for the stored password, so that reads that may not wait find it. For a thread that
+    // may wait. False (see lastError) when a settings write failed.
+    bool tidyPassword();
+    // What the last write did with the password that the user should hear of: the keyring did
+    // not take it, or could not erase it. Empty when there is nothing to say.
+    QString passwordNote() const { return passwordNote_; }
     // True after a deliberate logout, until the next successful login.
     bool loggedOutOnPurpose() const;
 
@@ -100,6 +149,18 @@ class ClientSettings {
     static std::optional<QString> decode(const std::optional<QString>& coded);
 
   private:
+    struct KeyringWrite {
+        bool stored = false;  // the keyring confirmed it
+        QString problem;      // why it did not, when it was asked and did not
+    };
+    bool keyringUsable() const;
+    KeyringWrite keepInKeyring(const QString& account, const QString& gateway,
+                               const QString& password);
+    // Erases the passwords of `accounts` from the keyring; when `clearMark` and all went (or
+    // were not there), and "remember" is still off, the file no longer says the keyring has one.
+    void eraseFromKeyring(const QStringList& accounts, bool clearMark);
+    void noteKeyringRefused(const QString& problem);
+    std::optional<QString> keyringPassword(bool ask) const;
     std::optional<QString> readCoded(const char* key) const;
     bool write(const QList<QPair<QString, QString>>& records);
     bool change(const SettingFileController::Decide& decide);
@@ -107,7 +168,9 @@ class ClientSettings {
                         bool unlessLoggedOut);
 
     SettingFileController file_;
+    PasswordKeyring* keyring_ = nullptr;
     QString lastError_;
+    QString passwordNote_;
 };
 
 }  // namespace tavex

@@ -156,25 +156,42 @@ struct ConnectivityWatcher::Glue {
         return 0;
     }
 
-    static void takeConnectivity(ConnectivityWatcher& w, std::uint32_t value) {
+    static void takeConnectivity(ConnectivityWatcher& w, std::uint32_t value,
+                                 bool checked = false) {
         switch (value) {
             case 0:
-                w.report(State::Unknown, "NetworkManager has not checked connectivity");
+                w.report(State::Unknown, "NetworkManager has not checked connectivity", checked);
                 return;
             case 1:
-                w.report(State::None);
+                w.report(State::None, {}, checked);
                 return;
             case 2:
-                w.report(State::Portal);
+                w.report(State::Portal, {}, checked);
                 return;
             case 3:
-                w.report(State::Limited);
+                w.report(State::Limited, {}, checked);
                 return;
             case 4:
-                w.report(State::Full);
+                w.report(State::Full, {}, checked);
                 return;
         }
-        w.report(State::Unknown, "NetworkManager reported connectivity " + std::to_string(value));
+        w.report(State::Unknown, "NetworkManager reported connectivity " + std::to_string(value),
+                 checked);
+    }
+
+    // CheckConnectivity's answer (u). A refusal says nothing about the network: the property is
+    // read instead.
+    static int onChecked(sd_bus_message* m, void* userdata, SdBusError*) {
+        ConnectivityWatcher& w = self(userdata);
+        answered(w);
+        std::uint32_t value = 0;
+        if (w.api_->message_is_method_error(m, nullptr) > 0 ||
+            w.api_->message_read(m, "u", &value) < 0) {
+            w.askConnectivity();
+            return 0;
+        }
+        takeConnectivity(w, value, true);
+        return 0;
     }
 
     static int onConnectivity(sd_bus_message* m, void* userdata, SdBusError*) {
@@ -294,10 +311,13 @@ ConnectivityWatcher::~ConnectivityWatcher() {
     stop();
 }
 
-void ConnectivityWatcher::report(State state, std::string detail) {
-    if (last_ && last_->state == state) return;
-    last_ = Report{state, std::move(detail)};
-    if (onChange_) onChange_(*last_);
+void ConnectivityWatcher::report(State state, std::string detail, bool checked) {
+    if (!checked && last_ && last_->state == state) return;
+    last_ = Report{state, std::move(detail), false};
+    if (!onChange_) return;
+    Report told = *last_;
+    told.checked = checked;
+    onChange_(told);
 }
 
 bool ConnectivityWatcher::start() {
@@ -385,6 +405,25 @@ int callAsync(const SdBusApi& a, sd_bus* bus, const char* destination, const cha
 }
 
 }  // namespace
+
+bool ConnectivityWatcher::checkNow() {
+    if (!bus_ || owner_.empty()) return false;
+    sd_bus_message* m = nullptr;
+    int r = api_->message_new_method_call(bus_, &m, owner_.c_str(), kNmPath, kNmInterface,
+                                          "CheckConnectivity");
+    if (r >= 0) {
+        const auto usec = static_cast<std::uint64_t>(options_.callTimeout.count()) * 1000u;
+        r = api_->call_async(bus_, nullptr, m, &Glue::onChecked, this, usec);
+    }
+    if (m) api_->message_unref(m);
+    if (r < 0) {
+        lost("could not ask NetworkManager: " + errnoText(r));
+        return false;
+    }
+    if (!answerDue_)
+        answerDue_ = nowUsec() + static_cast<std::uint64_t>(options_.callTimeout.count()) * 1000u;
+    return true;
+}
 
 void ConnectivityWatcher::askOwner() {
     const int r = callAsync(*api_, bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",

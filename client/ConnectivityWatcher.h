@@ -39,6 +39,8 @@ class ConnectivityWatcher : public PollableSource {
     struct Report {
         State state = State::Absent;
         std::string detail;  // why, for Absent and Unknown; empty otherwise
+        // The answer to checkNow(): reported even when the state is the same as before.
+        bool checked = false;
     };
     using Callback = std::function<void(const Report&)>;
 
@@ -63,6 +65,12 @@ class ConnectivityWatcher : public PollableSource {
     // Absent with the reason) when there is no libsystemd or no bus; a running watcher is left
     // as it is.
     bool start();
+    // Asks NetworkManager to check connectivity again now (after a login, so that it need not
+    // wait for its next periodic check); its answer is reported with `checked` set, even when
+    // the state did not change. Where NetworkManager refuses (its policy may allow the check to
+    // the active session only), the current state is read instead and reported only if it
+    // changed. False when not running.
+    bool checkNow();
     // Leaves the bus; nothing is reported after it.
     void stop();
     bool isRunning() const { return bus_ != nullptr; }
@@ -78,7 +86,7 @@ class ConnectivityWatcher : public PollableSource {
     struct Glue;
 
   private:
-    void report(State state, std::string detail = {});
+    void report(State state, std::string detail = {}, bool checked = false);
     void askOwner();
     void askConnectivity();
     void lost(const std::string& why);

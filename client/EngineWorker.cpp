@@ -175,6 +175,8 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
                     };
                 check->setCertificateCheck(std::move(accept));
             }
+            if (IEngineUpdateReport* report = engineUpdateReport(&engine))
+                report->setUpdateReport(request.report);
             engine.setSsid(toBytes(request.ssid));
             int result = engine.login(toBytes(request.gateway), toBytes(request.account),
                                       toBytes(request.password));

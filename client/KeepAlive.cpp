@@ -137,6 +137,30 @@ void KeepAlive::networkChanged() {
     after(kNetworkSettleMs, &KeepAlive::check);
 }
 
+void KeepAlive::wake() {
+    switch (state_) {
+        case State::Ended:
+        case State::Idle:
+        case State::Paused:
+            return;
+        case State::Waiting:
+            waitTick();
+            return;
+        case State::Checking:
+        case State::LoggingIn:
+        case State::Storing:
+        case State::LoggingOut:
+            recheck_ = true;
+            return;
+        case State::Online:
+        case State::WaitingToRetry:
+        case State::Following:
+            break;
+    }
+    timer_.stop();
+    check();
+}
+
 void KeepAlive::settingsChanged() {
     switch (state_) {
         case State::Paused:
@@ -246,6 +270,19 @@ void KeepAlive::attemptLogin() {
         after(int(left), &KeepAlive::attemptLogin);
         return;
     }
+    if (config_.loadPassword) {
+        // The password may be in the keyring, which is asked off this thread first.
+        state_ = State::LoggingIn;
+        std::weak_ptr<bool> alive = alive_;
+        config_.loadPassword([this, alive, signingIn] {
+            if (alive.lock()) loginWithStored(signingIn);
+        });
+        return;
+    }
+    loginWithStored(signingIn);
+}
+
+void KeepAlive::loginWithStored(bool signingIn) {
     const StoredLogin stored = settings_.storedLogin();
     LoginRequest request;
     // The gateway of the lost login goes first: the engine asks it before searching.
@@ -254,11 +291,21 @@ void KeepAlive::attemptLogin() {
     request.password = stored.password.value_or(QString());
     const bool onNetwork = config_.onLocalNetwork();
     request.ssid = onNetwork ? config_.ssid() : QString();
+    request.report = settings_.switchOn(ClientSettings::Switch::Report);
     LoginPreflight::Input input{onNetwork, request.account, request.password, engine_.deviceIds(),
                                 request.ssid};
     if (auto problem = LoginPreflight::firstProblem(input)) {
         Event e;
         e.text = *problem;
+        if (request.password.isEmpty() &&
+            settings_.passwordPlace() == ClientSettings::PasswordPlace::Keyring) {
+            // Stored, but where it cannot be read now (a keyring still locked, one that does
+            // not answer): not something "remember" or a new login would mend.
+            e.again = true;
+            e.text = tr("The password is in the desktop keyring, which cannot be read now (%1); "
+                        "waiting for it.")
+                         .arg(settings_.keyringProblem());
+        }
         emitEvent(Event::Kind::LoginNotPossible, e);
         // Without an account or a password no attempt can succeed until one is stored:
         // trying again on a timer would only pretend.

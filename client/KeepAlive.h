@@ -67,6 +67,10 @@ class KeepAlive {
         std::function<qint64()> nowMs;
         // Where the settings are written; null: at once, through the settings handed in.
         SettingsWriter* writer = nullptr;
+        // Before each login: brings the stored password within reach of the settings handed in
+        // (the window asks the keyring off its GUI thread), then calls `ready`. Empty: the
+        // settings read it themselves.
+        std::function<void(std::function<void()> ready)> loadPassword;
     };
     // How long a burst of network changes is let settle before the check.
     static constexpr int kNetworkSettleMs = 1000;
@@ -105,6 +109,10 @@ class KeepAlive {
             Waiting,         // text: why; the service waits for a login (settings followed)
             KeptElsewhere,   // text: who keeps the login alive instead of this process
             LoggedOutMeanwhile,  // gateway: a logout came while this login was under way; ended
+            // From the session, not the keep-alive: NetworkManager's verdict on the network.
+            NetworkAsksForLogin,  // it found a portal holding this machine (text: why, if known)
+            NetworkConfirmed,     // full connectivity after a login: the login opened the network
+            NetworkState,         // text: any other new state ("none", "limited", "absent", ...)
         };
         Kind kind = Kind::NetworkChanged;
         QString gateway;
@@ -113,6 +121,7 @@ class KeepAlive {
         bool ok = true;
         // Online: the same as the last event said (the service logs it only with -v).
         // StatusLost: the login this keep-alive had just made was lost at once.
+        // LoginNotPossible: the password is stored in the keyring but cannot be read now.
         bool again = false;
         EngineOutcome outcome;
     };
@@ -130,6 +139,9 @@ class KeepAlive {
     void startWith(const QString& gateway, bool afterLogin = false);
     // A network change was seen: check soon, once the burst has settled.
     void networkChanged();
+    // NetworkManager found a portal: the network has settled, so the check (and the restore or
+    // sign-in it leads to) is made at once.
+    void wake();
     // Another process changed the settings file: a login or logout made there is taken up now
     // rather than at the next tick.
     void settingsChanged();
@@ -144,6 +156,7 @@ class KeepAlive {
     void check();
     void onStatus(const EngineOutcome& outcome);
     void attemptLogin();
+    void loginWithStored(bool signingIn);
     void onLogin(const LoginRequest& request, const EngineOutcome& outcome);
     void loggedIn(const QString& account, const EngineOutcome& outcome, bool stored,
                   const QString& error);

@@ -90,6 +90,9 @@ struct KeyringApi {
     GList* (*password_search_sync)(const SecretSchema*, int flags, GCancellable*, GError**, ...);
     void (*password_free)(char*);
     void* (*service_get_sync)(int flags, GCancellable*, GError**);
+    // Drops the service object libsecret keeps for the process (optional: absent, none is kept
+    // anew).
+    void (*service_disconnect)();
     GQuark (*secret_error_get_quark)();
 
     GCancellable* (*cancellable_new)();
@@ -117,6 +120,7 @@ const RuntimeApi<Api>& loadApi(const std::string& soname) {
         lib.find(a.password_search_sync, "secret_password_search_sync", false);
         lib.find(a.password_free, "secret_password_free");
         lib.find(a.service_get_sync, "secret_service_get_sync");
+        lib.find(a.service_disconnect, "secret_service_disconnect", false);
         lib.find(a.secret_error_get_quark, "secret_error_get_quark");
         lib.find(a.cancellable_new, "g_cancellable_new");
         lib.find(a.cancellable_cancel, "g_cancellable_cancel");
@@ -249,7 +253,20 @@ class KeyringPasswordStore::Worker {
         if (thread_.joinable()) thread_.join();
     }
 
-    KeyringResult run(Operation op, Job job, std::chrono::milliseconds bound) {
+    KeyringResult run(Operation op, Job call, std::chrono::milliseconds bound) {
+        // libsecret keeps one service object per process, tied to the daemon it first met (and
+        // the session opened with it). When that daemon has gone, perhaps replaced by another
+        // (a desktop session that ended and began again under a long-running program), the
+        // object is dropped and the call made once more, against whoever answers now.
+        Job job = [call = std::move(call)](const Api& a, GCancellable* cancel) {
+            KeyringResult r = call(a, cancel);
+            if (r.outcome == Outcome::NoService && a.service_disconnect &&
+                r.reason.rfind("no session bus", 0) != 0) {
+                a.service_disconnect();
+                r = call(a, cancel);
+            }
+            return r;
+        };
         const auto deadline = std::chrono::steady_clock::now() + bound;
         std::unique_lock<std::mutex> lock(mutex_);
         if (!wake_.wait_until(lock, deadline, [this] { return !busy_; }))

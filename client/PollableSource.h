@@ -1,6 +1,7 @@
 // Something an owner's event loop drives without knowing what it is: poll() its descriptor for
-// events(), and call process() when the descriptor is ready or when timeoutMs() has passed. The
-// command line drives it with poll(); the window adapts it to Qt's loop (QtPollableDriver).
+// events(), and call process() when the descriptor is ready or when timeoutMs() has passed. A
+// poll() loop drives it with pollOnce(); both fronts run Qt's loop today and drive it there
+// (QtPollableDriver).
 #pragma once
 
 #include <poll.h>

@@ -10,6 +10,8 @@
 #include "Localization.h"
 #include "LoginPreflight.h"
 #include "NetworkChangeMonitor.h"
+#include "PasswordKeyring.h"
+#include "QtPollableDriver.h"
 #include "PrivateFiles.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"
@@ -67,17 +69,32 @@ std::optional<QString> failureText(const EngineOutcome& o, bool searched) {
 }  // namespace
 
 Session::Session(SessionConfig config) : config_(std::move(config)) {
-    settings_ = std::make_unique<ClientSettings>(config_.dataDir);
+    PasswordKeyring::Options k;
+    k.enabled = config_.useKeyring;
+    k.timeout = std::chrono::milliseconds(std::max(1, config_.keyringTimeoutMs));
+    // The window reads what the keyring last said; it asks it on the writer's thread.
+    k.mayBlockReads = !config_.window;
+    keyring_ = std::make_unique<PasswordKeyring>(k);
+    settings_ = std::make_unique<ClientSettings>(config_.dataDir, keyring_.get());
     certificates_ = std::make_unique<GatewayCertificates>(*settings_);
     // The window never waits for the file's lock on its GUI thread; the command line may.
-    writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window);
+    writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window, keyring_.get());
     ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
     if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
     if (config_.deviceId) deviceId_ = config_.deviceId;
 }
 
+void Session::setListener(Listener listener) {
+    listener_ = std::move(listener);
+    // Watched from when someone listens, in the listener's event loop (the command line makes
+    // its loop just before).
+    if (listener_ && config_.watchConnectivity && !connectivity_) startConnectivityWatch();
+}
+
 Session::~Session() {
     *alive_ = false;
+    connectivityDriver_.reset();
+    connectivity_.reset();
     // Nothing may touch the engine or the settings once they are going.
     if (keepAlive_) keepAlive_->stop();
     keepAlive_.reset();
@@ -88,6 +105,25 @@ Session::~Session() {
     namedGatewayWorker_.reset();
     engine_.reset();
     ownership_.reset();
+    certificates_.reset();
+    settings_.reset();
+    keyring_.reset();
+}
+
+void Session::preparePassword(std::function<void(const QString& note)> ready) {
+    if (!settings_->passwordNeedsKeyring()) {
+        if (ready) ready(QString());
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    writer_->run([](ClientSettings& s) { return SettingsWriter::outcome(s.tidyPassword(), s); },
+                 [alive, ready](const SettingsWriter::Result& w) {
+                     if (gone(alive)) return;
+                     QString note = w.note;
+                     if (!w.ok)
+                         note = tr("The settings could not be saved: %1").arg(w.error);
+                     if (ready) ready(note);
+                 });
 }
 
 QString Session::clientVersion() {
@@ -161,6 +197,7 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     request.account = input.account;
     request.password = input.password;
     request.ssid = onNetwork ? currentSsid() : QString();
+    request.report = settings_->switchOn(ClientSettings::Switch::Report);
     LoginPreflight::Input checks{onNetwork, input.account, input.password, engine.deviceIds(),
                                  request.ssid};
     if (auto problem = LoginPreflight::firstProblem(checks)) {
@@ -210,6 +247,7 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
                 w.ok = s.storeMissing(gateway, input.account, input.password, &w.wrote,
                                       &w.passwordStored);
                 if (!w.ok) w.error = s.lastError();
+                w.note = s.passwordNote();
                 return w;
             },
             [alive, r, done](const SettingsWriter::Result& w) mutable {
@@ -217,6 +255,7 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
                 r.stored = w.ok && w.wrote;
                 r.passwordUnchecked = w.ok && w.passwordStored;
                 if (!w.ok) r.storeError = w.error;
+                r.passwordNote = w.note;
                 done(r);
             });
         return;
@@ -232,8 +271,10 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
             if (gone(alive)) return;
             r.stored = w.ok;
             if (!w.ok) r.storeError = w.error;
+            r.passwordNote = w.note;
             done(r);
         });
+    confirmAfterLogin();
 }
 
 // ---- logout ---------------------------------------------------------------------------------
@@ -341,33 +382,40 @@ void Session::setSwitch(ClientSettings::Switch which, bool on,
     using S = ClientSettings::Switch;
     std::optional<QString> keep = password;
     if (keep && keep->isEmpty()) keep.reset();
-    // What signs in or reconnects by itself must have a password to do it with; "remember"
-    // keeps the one the gateway accepted in this run.
-    const bool wantsPassword = on && which != S::StrictCertificate && !settings_->storedPassword();
-    if (!keep && wantsPassword) keep = acceptedPassword_;
-    if (!keep && wantsPassword && which != S::Remember) {
-        SwitchResult r;
-        r.needsPassword = true;
-        r.error = tr("No password is stored, and '%1' needs one to log in by itself.")
-                      .arg(which == S::SignIn ? QStringLiteral("sign-in")
-                                              : QStringLiteral("reconnect"));
-        r.now = settings_->switches();
-        done(r);
-        return;
-    }
+    // Off means nothing more is sent: a check under way is dropped at once.
+    if (which == S::VersionCheck && !on && updates_) updates_->cancel();
     std::weak_ptr<bool> alive = alive_;
+    const std::optional<QString> accepted = acceptedPassword_;
     writer_->run(
-        [which, on, keep](ClientSettings& s) {
-            SettingsWriter::Result w = SettingsWriter::outcome(s.setSwitch(which, on, keep), s);
-            w.passwordStored = w.ok && keep.has_value();
+        [which, on, keep, accepted](ClientSettings& s) {
+            // What signs in or reconnects by itself must have a password to do it with;
+            // "remember" keeps the one the gateway accepted in this run. Whether one is stored
+            // is asked here, where the keyring may be waited for.
+            std::optional<QString> given = keep;
+            const bool wantsPassword = on && ClientSettings::usesPassword(which) && !given &&
+                                       !s.loadPassword();
+            if (wantsPassword) given = accepted;
+            if (wantsPassword && !given && which != S::Remember) {
+                SettingsWriter::Result w;
+                w.ok = false;
+                w.needsPassword = true;
+                return w;
+            }
+            SettingsWriter::Result w = SettingsWriter::outcome(s.setSwitch(which, on, given), s);
+            w.passwordStored = w.ok && given.has_value();
             return w;
         },
-        [this, alive, done](const SettingsWriter::Result& w) {
+        [this, alive, which, done](const SettingsWriter::Result& w) {
             if (gone(alive)) return;
             SwitchResult r;
             r.ok = w.ok;
-            r.error = w.error;
+            r.needsPassword = w.needsPassword;
+            r.error = w.needsPassword
+                          ? tr("No password is stored, and '%1' needs one to log in by itself.")
+                                .arg(ClientSettings::nameOf(which))
+                          : w.error;
             r.passwordStored = w.passwordStored;
+            r.note = w.note;
             r.now = settings_->switches();
             done(r);
         });
@@ -392,6 +440,18 @@ void Session::makeKeepAlive() {
     c.keeper = [this] { return keeper().who; };
     c.nowMs = config_.nowMs;
     c.writer = writer_.get();
+    if (config_.window && keyring_->enabled())
+        c.loadPassword = [this](std::function<void()> ready) {
+            std::weak_ptr<bool> alive = alive_;
+            writer_->run(
+                [](ClientSettings& s) {
+                    s.loadPassword();
+                    return SettingsWriter::Result{};
+                },
+                [alive, ready](const SettingsWriter::Result&) {
+                    if (!gone(alive)) ready();
+                });
+        };
     keepAlive_ = std::make_unique<KeepAlive>(*settings_, *engine_, *timer_, c,
                                              [this](const KeepAlive::Event& e) { emitEvent(e); });
     if (config_.watchNetworkChanges) {
@@ -406,7 +466,61 @@ void Session::makeKeepAlive() {
 void Session::emitEvent(const KeepAlive::Event& event) {
     // Nothing to keep alive in the window: another process may keep the next login.
     if (event.kind == KeepAlive::Event::Kind::Ended) ownership_->release();
+    if (event.kind == KeepAlive::Event::Kind::LoggedIn) confirmAfterLogin();
     if (listener_) listener_({event, describe(event)});
+}
+
+// ---- NetworkManager's verdict ---------------------------------------------------------------
+
+void Session::startConnectivityWatch() {
+    ConnectivityWatcher::Options o;
+    o.busAddress = config_.connectivityBus;
+    connectivity_ = std::make_unique<ConnectivityWatcher>(
+        o, [this](const ConnectivityWatcher::Report& r) { onConnectivity(r); });
+    // Without NetworkManager (or a system bus) the watcher says "absent" once and stays idle.
+    if (!connectivity_->start()) return;
+    connectivityDriver_ = std::make_unique<QtPollableDriver>(*connectivity_);
+    connectivityDriver_->rearm();
+}
+
+ConnectivityWatcher::State Session::connectivity() const {
+    return connectivity_ ? connectivity_->state() : ConnectivityWatcher::State::Absent;
+}
+
+void Session::onConnectivity(const ConnectivityWatcher::Report& r) {
+    using S = ConnectivityWatcher::State;
+    using Kind = KeepAlive::Event::Kind;
+    KeepAlive::Event e;
+    e.text = QString::fromStdString(r.detail);
+    if (r.state == S::Full && awaitingConfirmation_) {
+        awaitingConfirmation_ = false;
+        e.kind = Kind::NetworkConfirmed;
+        emitEvent(e);
+        return;
+    }
+    // An answer to our own check says nothing new unless the state moved.
+    if (r.checked) return;
+    // A machine without NetworkManager hears nothing of it; one whose NetworkManager went away
+    // hears that once.
+    if ((r.state == S::Absent || r.state == S::Unknown) && !connectivitySeen_) return;
+    connectivitySeen_ = r.state != S::Absent;
+    if (r.state == S::Portal) {
+        // Held at a portal: restore or sign in now rather than at the next tick.
+        if (keepAlive_) keepAlive_->wake();
+        e.kind = Kind::NetworkAsksForLogin;
+    } else {
+        e.kind = Kind::NetworkState;
+        e.text = QString::fromLatin1(ConnectivityWatcher::name(r.state)) +
+                 (r.detail.empty() ? QString() : QStringLiteral(": ") + e.text);
+    }
+    emitEvent(e);
+}
+
+void Session::confirmAfterLogin() {
+    if (!connectivity_ || !connectivity_->isRunning()) return;
+    awaitingConfirmation_ = true;
+    // Called outside the watcher's own callbacks: its driver is set again for the question.
+    if (connectivity_->checkNow() && connectivityDriver_) connectivityDriver_->rearm();
 }
 
 bool Session::startKeepAlive() {
@@ -460,6 +574,7 @@ bool Session::takeKeeping() {
 
 UpdateManager* Session::updateManager() {
     if (config_.pushUrl.isEmpty()) return nullptr;
+    if (!settings_->switchOn(ClientSettings::Switch::VersionCheck)) return nullptr;
     if (!updates_) {
         UpdateManager::Config c;
         c.request = UpdateManager::requestConfig(config_.pushUrl, deviceId());
@@ -522,7 +637,7 @@ QString Session::describe(const KeepAlive::Event& e) const {
                                              : tr("Login failed: %1").arg(text);
         }
         case Kind::LoginNotPossible:
-            if (config_.window) return e.text;
+            if (config_.window || e.again) return e.text;
             return e.text + " " +
                    tr("(the stored account and password are used: 'tavex set remember on', "
                       "then 'tavex login'; or 'tavex set reconnect on', which asks for the "
@@ -551,6 +666,12 @@ QString Session::describe(const KeepAlive::Event& e) const {
         case Kind::LoggedOutMeanwhile:
             return tr("A logout came while logging in at %1; that login is ended again.")
                 .arg(gw);
+        case Kind::NetworkAsksForLogin:
+            return tr("NetworkManager finds that this network asks for a login.");
+        case Kind::NetworkConfirmed:
+            return tr("NetworkManager confirms full connectivity since the login.");
+        case Kind::NetworkState:
+            return tr("NetworkManager's connectivity: %1").arg(e.text);
     }
     return QString();
 }

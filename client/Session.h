@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ClientSettings.h"
+#include "ConnectivityWatcher.h"
 #include "EngineConfig.h"
 #include "KeepAlive.h"
 #include "SessionEngine.h"
@@ -22,6 +23,8 @@ class EngineWorker;
 class GatewayCertificates;
 class KeepAliveOwnership;
 class NetworkChangeMonitor;
+class PasswordKeyring;
+class QtPollableDriver;
 class Reachability;
 class SettingsWriter;
 class UpdateManager;
@@ -45,6 +48,17 @@ struct SessionConfig {
     bool window = false;
     // Listen to the kernel's routing socket and wake the keep-alive on a new network.
     bool watchNetworkChanges = false;
+    // Follow NetworkManager's verdict on the network where it runs: a portal wakes the
+    // keep-alive at once (and is told, so that a window that is not logged in can say that this
+    // network asks for a login); full connectivity after a login confirms it. `connectivityBus`:
+    // the bus to ask (empty: the system bus; tests give a private one). Where NetworkManager is
+    // absent nothing changes: the routing-socket monitor and the interval go on as before.
+    bool watchConnectivity = false;
+    std::string connectivityBus;
+    // Keep the password in the desktop's keyring where one answers (see ClientSettings); off:
+    // in the settings file only. Each keyring call is bounded by keyringTimeoutMs.
+    bool useKeyring = false;
+    int keyringTimeoutMs = 20000;
     // The network state for the checks and the network name; null: this machine's.
     const Reachability* reachability = nullptr;
     // Overrides of the two above (tests).
@@ -69,6 +83,13 @@ class Session {
 
     static QString clientVersion();
     static bool isWellFormedGateway(const QString& gateway);
+
+    // Gets the stored password within reach before the first read that may not wait for it: a
+    // password left in the settings file moves into the keyring, an erasure the keyring missed
+    // is made, and the keyring is asked for the stored one. Off the caller's thread in the
+    // window; `ready` is called on the caller's loop (at once when the keyring has no part).
+    // `note` tells what the user should hear of it, when anything.
+    void preparePassword(std::function<void(const QString& note)> ready);
 
     const QString& dataDir() const { return config_.dataDir; }
     const ClientSettings& settings() const { return *settings_; }
@@ -105,6 +126,8 @@ class Session {
         bool passwordUnchecked = false;
         // Why a store failed: the path and the reason.
         QString storeError;
+        // Where the password went, when the user should hear of it (the keyring refused it).
+        QString passwordNote;
         EngineOutcome outcome;
     };
     void login(const LoginInput& input, std::function<void(const LoginResult&)> done);
@@ -155,6 +178,8 @@ class Session {
         // A password was stored with the switch.
         bool passwordStored = false;
         QString error;
+        // Where the password went or what became of it, when the user should hear of it.
+        QString note;
         ClientSettings::Switches now;
     };
     // Whether turning `which` on needs a password given with it (none is stored, and this
@@ -173,7 +198,8 @@ class Session {
         QString text;
     };
     using Listener = std::function<void(const Event&)>;
-    void setListener(Listener listener) { listener_ = std::move(listener); }
+    // Also starts following NetworkManager (watchConnectivity), whose verdicts come as events.
+    void setListener(Listener listener);
     // The service: restores the stored login, signs in, or waits for a login.
     bool startKeepAlive();
     // Keeps `gateway` alive from now on (after a login, `afterLogin`, or a restore).
@@ -187,6 +213,8 @@ class Session {
     const QString& networkWatchProblem() const { return networkWatchProblem_; }
     // Another process changed the settings file.
     void settingsChanged();
+    // NetworkManager's last verdict (Absent while it is not watched or not there).
+    ConnectivityWatcher::State connectivity() const;
     // Who keeps the login of this data folder alive: this process, another (described), or
     // nobody.
     struct Keeper {
@@ -200,7 +228,8 @@ class Session {
 
     // ---- the version check ----
     // Made on first use with the push service, the device identifier and the documents folder;
-    // null when no push service is configured.
+    // null when no push service is configured or the user turned "version-check" off (asked
+    // anew at each call: another process may turn it on or off).
     UpdateManager* updateManager();
 
     // True while a settings write asked for has not been delivered.
@@ -223,8 +252,14 @@ class Session {
                    const std::function<void(const LoginResult&)>& done);
     void makeKeepAlive();
     void emitEvent(const KeepAlive::Event& event);
+    void startConnectivityWatch();
+    void onConnectivity(const ConnectivityWatcher::Report& report);
+    // A login went through: NetworkManager is asked to check again, and its "full" confirms it.
+    void confirmAfterLogin();
 
     SessionConfig config_;
+    // First made, last gone: every settings object of the session uses it.
+    std::unique_ptr<PasswordKeyring> keyring_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<GatewayCertificates> certificates_;
     std::unique_ptr<SettingsWriter> writer_;
@@ -237,6 +272,10 @@ class Session {
     std::unique_ptr<KeepAlive::Timer> timer_;
     std::unique_ptr<KeepAlive> keepAlive_;
     std::unique_ptr<NetworkChangeMonitor> monitor_;
+    std::unique_ptr<ConnectivityWatcher> connectivity_;
+    std::unique_ptr<QtPollableDriver> connectivityDriver_;
+    bool awaitingConfirmation_ = false;
+    bool connectivitySeen_ = false;  // NetworkManager has given a verdict (and not left since)
     std::unique_ptr<UpdateManager> updates_;
     Listener listener_;
     QString networkWatchProblem_;

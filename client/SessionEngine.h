@@ -57,6 +57,8 @@ struct LoginRequest {
     QString account;
     QString password;
     QString ssid;
+    // Whether a login the gateway accepts is reported to the update host (the "report" switch).
+    bool report = true;
 };
 
 class SessionEngine {

@@ -14,7 +14,7 @@ struct SettingsWriter::Shared {
         std::function<void(const Result&)> deliver;
     };
 
-    explicit Shared(const QString& dataDir) : settings(dataDir) {}
+    Shared(const QString& dataDir, PasswordKeyring* keyring) : settings(dataDir, keyring) {}
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -44,12 +44,12 @@ struct SettingsWriter::Shared {
     }
 };
 
-SettingsWriter::SettingsWriter(const QString& dataDir, bool offThread) {
+SettingsWriter::SettingsWriter(const QString& dataDir, bool offThread, PasswordKeyring* keyring) {
     if (!offThread) {
-        inline_ = std::make_unique<ClientSettings>(dataDir);
+        inline_ = std::make_unique<ClientSettings>(dataDir, keyring);
         return;
     }
-    shared_ = std::make_shared<Shared>(dataDir);
+    shared_ = std::make_shared<Shared>(dataDir, keyring);
     shared_->receiver = new QObject;
     shared_->thread = std::thread([shared = shared_] { shared->loop(); });
 }
@@ -73,6 +73,7 @@ SettingsWriter::Result SettingsWriter::outcome(bool ok, const ClientSettings& se
     Result r;
     r.ok = ok;
     if (!ok) r.error = settings.lastError();
+    r.note = settings.passwordNote();
     return r;
 }
 

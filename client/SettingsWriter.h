@@ -19,13 +19,19 @@ class SettingsWriter {
         ClientSettings::Store store = ClientSettings::Store::Stored;
         bool wrote = false;  // something was written (a write that may store nothing)
         bool passwordStored = false;
+        // Nothing was changed: the switch needs a password and none was to be had.
+        bool needsPassword = false;
+        // What the user should hear about where the password went (ClientSettings::passwordNote).
+        QString note;
     };
     using Job = std::function<Result(ClientSettings&)>;
     using Done = std::function<void(const Result&)>;
 
-    // Changes the settings file in `dataDir`. `offThread`: on a thread of its own, results posted
-    // back; otherwise at once, `done` called before run() returns.
-    SettingsWriter(const QString& dataDir, bool offThread);
+    // Changes the settings file in `dataDir` (the password also in `keyring`, not owned, which
+    // must outlive the writer; may be null). `offThread`: on a thread of its own, results posted
+    // back; otherwise at once, `done` called before run() returns. Keyring calls made by the jobs
+    // are slow by nature, which is one more reason the window's jobs run off its GUI thread.
+    SettingsWriter(const QString& dataDir, bool offThread, PasswordKeyring* keyring = nullptr);
     // Finishes the changes already asked for (each waits for the file's lock at most its bound),
     // so that none is lost; results not yet delivered are dropped.
     ~SettingsWriter();
@@ -36,7 +42,7 @@ class SettingsWriter {
     // True from a run() until its result has been delivered.
     bool busy() const { return pending_ > 0; }
 
-    // A job's outcome from a plain write: ok, or the settings' last error.
+    // A job's outcome from a plain write: ok, or the settings' last error; the password note.
     static Result outcome(bool ok, const ClientSettings& settings);
 
   private:

@@ -429,8 +429,8 @@
         <translation>未做任何更改：&apos;%1&apos; 需要密码。请在终端中输入（会询问），或用 --password-stdin 给出。</translation>
     </message>
     <message>
-        <source>The password is stored; the gateway checks it at the next login.</source>
-        <translation>密码已保存；网关将在下次登录时核对。</translation>
+        <source>The password is stored (%1); the gateway checks it at the next login.</source>
+        <translation>密码已保存（%1）；网关将在下次登录时核对。</translation>
     </message>
     <message>
         <source>Kept alive by: %1</source>
@@ -439,6 +439,34 @@
     <message>
         <source>Kept alive by: nobody (a running &apos;tavex watch&apos; or the window keeps the login alive)</source>
         <translation>保持登录的进程：无（运行中的 &apos;tavex watch&apos; 或窗口会保持登录）</translation>
+    </message>
+    <message>
+        <source>Report each login to the update host: %1</source>
+        <translation>每次登录后向更新服务器报告：%1</translation>
+    </message>
+    <message>
+        <source>Check for new versions: %1</source>
+        <translation>检查新版本：%1</translation>
+    </message>
+    <message>
+        <source>yes, in the settings file</source>
+        <translation>是，保存在设置文件中</translation>
+    </message>
+    <message>
+        <source>yes, in the settings file (the desktop keyring: %1)</source>
+        <translation>是，保存在设置文件中（桌面密钥环：%1）</translation>
+    </message>
+    <message>
+        <source>yes, in the desktop keyring</source>
+        <translation>是，保存在桌面密钥环中</translation>
+    </message>
+    <message>
+        <source>in the desktop keyring, which cannot be read here (%1)</source>
+        <translation>保存在桌面密钥环中，此处无法读取（%1）</translation>
+    </message>
+    <message>
+        <source>no item for the account</source>
+        <translation>没有该账号的条目</translation>
     </message>
 </context>
 <context>
@@ -579,10 +607,6 @@
         <translation>登录已断开，正在重新登录…</translation>
     </message>
     <message>
-        <source>The login was lost; logging in again.</source>
-        <translation>登录已断开，正在重新登录。</translation>
-    </message>
-    <message>
         <source>Logging in again…</source>
         <translation>正在重新登录…</translation>
     </message>
@@ -606,12 +630,56 @@
         <source>No password is kept to log in again with. Log out, then log in: the password the gateway accepts is kept for this switch.</source>
         <translation>没有可用于重新登录的密码。请先注销再登录：网关接受的密码将为此开关保存。</translation>
     </message>
+    <message>
+        <source>Tavex %1 is available</source>
+        <translation>Tavex %1 已发布</translation>
+    </message>
+    <message>
+        <source>Logged in again</source>
+        <translation>已重新登录</translation>
+    </message>
+    <message>
+        <source>The login at %1 is back.</source>
+        <translation>%1 上的登录已恢复。</translation>
+    </message>
+    <message>
+        <source>Login lost</source>
+        <translation>登录已丢失</translation>
+    </message>
+    <message>
+        <source>The gateway %1 no longer has the login; logging in again.</source>
+        <translation>网关 %1 上的登录已失效；正在重新登录。</translation>
+    </message>
+    <message>
+        <source>Reconnect stopped</source>
+        <translation>已停止自动重连</translation>
+    </message>
+    <message>
+        <source>This network asks for a login.</source>
+        <translation>此网络要求登录。</translation>
+    </message>
 </context>
 <context>
     <name>tavex::TavexMainWindow</name>
     <message>
-        <source>Still logged in: the client keeps running in the tray. Choose Quit from its menu to end it.</source>
-        <translation>仍处于登录状态：客户端在系统托盘中继续运行。要结束它，请在托盘菜单中选择“退出”。</translation>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>Report each login to the update host</source>
+        <translation>每次登录后向更新服务器报告</translation>
+    </message>
+    <message>
+        <source>Check for new versions</source>
+        <translation>检查新版本</translation>
+    </message>
+    <message>
+        <source>Still logged in</source>
+        <translation>仍处于登录状态</translation>
+    </message>
+    <message>
+        <source>The client keeps running in the tray. Choose Quit from its menu to end it.</source>
+        <translation>客户端在系统托盘中继续运行。要结束它，请在托盘菜单中选择“退出”。</translation>
     </message>
 </context>
 <context>
@@ -771,6 +839,18 @@
         <source>A logout came while logging in at %1; that login is ended again.</source>
         <translation>在网关 %1 登录期间用户已注销；该次登录已随即结束。</translation>
     </message>
+    <message>
+        <source>NetworkManager finds that this network asks for a login.</source>
+        <translation>NetworkManager 发现此网络要求登录。</translation>
+    </message>
+    <message>
+        <source>NetworkManager confirms full connectivity since the login.</source>
+        <translation>NetworkManager 确认登录后网络已完全连通。</translation>
+    </message>
+    <message>
+        <source>NetworkManager&apos;s connectivity: %1</source>
+        <translation>NetworkManager 的网络连通状态：%1</translation>
+    </message>
 </context>
 <context>
     <name>KeepAlive</name>
@@ -790,12 +870,31 @@
         <source>%1 (pid %2)</source>
         <translation>%1（pid %2）</translation>
     </message>
+    <message>
+        <source>The password is in the desktop keyring, which cannot be read now (%1); waiting for it.</source>
+        <translation>密码保存在桌面密钥环中，目前无法读取（%1）；正在等待。</translation>
+    </message>
 </context>
 <context>
     <name>DataFolder</name>
     <message>
         <source>There is no home folder to keep the settings in: set HOME (or XDG_DATA_HOME) to an absolute path.</source>
         <translation>没有可存放设置的主文件夹：请将 HOME（或 XDG_DATA_HOME）设为绝对路径。</translation>
+    </message>
+</context>
+<context>
+    <name>ClientSettings</name>
+    <message>
+        <source>The desktop keyring did not take the password (%1); it is kept in the settings file until the keyring takes it.</source>
+        <translation>桌面密钥环未接受密码（%1）；在密钥环接受之前，密码保存在设置文件中。</translation>
+    </message>
+    <message>
+        <source>The password in the desktop keyring is erased the next time tavex runs where the keyring answers (here: %1).</source>
+        <translation>桌面密钥环中的密码将在 tavex 下次于能访问密钥环的环境中运行时删除（此处：%1）。</translation>
+    </message>
+    <message>
+        <source>The desktop keyring did not erase the password (%1); it is erased at the next run that reaches the keyring.</source>
+        <translation>桌面密钥环未删除密码（%1）；将在下次能访问密钥环时删除。</translation>
     </message>
 </context>
 </TS>

@@ -23,6 +23,7 @@ class RecordingView : public TavexView {
         std::function<void(int)> pressed;
     };
     struct Notification {
+        Notice notice;
         QString title;
         QString message;
     };
@@ -41,6 +42,7 @@ class RecordingView : public TavexView {
     std::map<Element, int> focusTakenAway;
     std::vector<ShownAlert> alerts;
     std::vector<Notification> notifications;
+    std::vector<Notice> withdrawn;
     std::deque<std::function<void()>> posted;
     std::vector<std::shared_ptr<Timer>> timers;
     bool loading = false;
@@ -150,9 +152,10 @@ class RecordingView : public TavexView {
         trayOnline = online;
         trayTooltip = tooltip;
     }
-    void notify(const QString& title, const QString& message) override {
-        notifications.push_back({title, message});
+    void notify(Notice notice, const QString& title, const QString& message) override {
+        notifications.push_back({notice, title, message});
     }
+    void withdrawNotice(Notice notice) override { withdrawn.push_back(notice); }
 };
 
 }  // namespace tavex

@@ -763,6 +763,37 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     EXPECT_EQ(view.notifications.back().message, warning);
 }
 
+// The desktop hears what the user did not do: a lost login, and the reconnect giving up on a
+// refusal; the user's own login takes back what no longer holds, and their logout says nothing.
+TEST_F(ControllerTest, NoticesTellWhatTheUserDidNotDo) {
+    using Notice = TavexView::Notice;
+    auto kinds = [&] {
+        std::vector<Notice> out;
+        for (const auto& n : view.notifications) out.push_back(n.notice);
+        return out;
+    };
+    setSwitches(true, false, true);
+    start();
+    logIn();
+    EXPECT_TRUE(kinds().empty());
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    EXPECT_EQ(kinds(), std::vector<Notice>{Notice::LoginLost});
+    ASSERT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
+    ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Login, -112)));  // the account refused
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_EQ(kinds(), (std::vector<Notice>{Notice::LoginLost, Notice::ReconnectGivenUp}));
+
+    view.withdrawn.clear();
+    logIn();
+    EXPECT_EQ(view.withdrawn, (std::vector<Notice>{Notice::LoginLost, Notice::ReconnectGivenUp}));
+    controller->onLogout();
+    settle();
+    ASSERT_TRUE(engine->answer(logoutOk()));
+    EXPECT_TRUE(view.showsLoggedOut());
+    EXPECT_EQ(kinds().size(), 2u);
+}
+
 TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {
     start();
     logIn();

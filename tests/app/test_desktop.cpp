@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include "ConnectivityWatcher.h"
+#include "DBusMockCalls.h"
 #include "DesktopNotifier.h"
 #include "MockBusTest.h"
 #include "QtPollableDriver.h"
@@ -24,17 +25,7 @@ using Kind = DesktopNotifier::Kind;
 
 namespace {
 
-// One call the mock recorded: the method and its arguments, containers unpacked.
-struct Call {
-    QString method;
-    QVariantList args;
-
-    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout).
-    uint replaces() const { return args.value(1).toUInt(); }
-    QString summary() const { return args.value(3).toString(); }
-    QString body() const { return args.value(4).toString(); }
-    QVariantMap hints() const { return qdbus_cast<QVariantMap>(args.value(6)); }
-};
+using Call = testutil::MockCall;
 
 }  // namespace
 
@@ -61,28 +52,8 @@ class DesktopBusTest : public testutil::MockBusTest {
     }
 
     std::vector<Call> calls(const QString& method = QStringLiteral("Notify")) const {
-        QDBusMessage m = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.Notifications"),
-            QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetCalls"));
-        QDBusMessage reply = conn_->call(m, QDBus::Block, 5000);
-        std::vector<Call> out;
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            ADD_FAILURE() << "GetCalls: " << reply.errorMessage().toStdString();
-            return out;
-        }
-        const QDBusArgument all = reply.arguments().value(0).value<QDBusArgument>();
-        all.beginArray();
-        while (!all.atEnd()) {
-            quint64 when = 0;
-            Call c;
-            all.beginStructure();
-            all >> when >> c.method >> c.args;
-            all.endStructure();
-            if (method.isEmpty() || c.method == method) out.push_back(c);
-        }
-        all.endArray();
-        return out;
+        return testutil::recordedCalls(*conn_, QStringLiteral("org.freedesktop.Notifications"),
+                                       QStringLiteral("/org/freedesktop/Notifications"), method);
     }
 
     // Calls the mock's own CloseNotification, as when the user dismisses one.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
@@ -30,6 +32,7 @@
 #include "Localization.h"
 #include "PortalSim.h"
 #include "SimEngineConfig.h"
+#include "TavexAuth.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
 #include "UpdateManager.h"
@@ -343,6 +346,43 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     pressLater(box);
     EXPECT_FALSE(box->isVisible());
     EXPECT_FALSE(rig.window->loggedInScreen());
+}
+
+// What leaves the machine besides the login, from the window's menu: an entry off means its
+// request is not sent at all (the simulator hears nothing), and the entries show the settings
+// another program wrote.
+TEST(WindowPrivacy, TheMenusSwitchesKeepTheReportAndTheVersionCheckFromBeingSent) {
+    WindowRig rig;
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+                    .setSwitch(tavex::ClientSettings::Switch::VersionCheck, false));
+    std::string error;
+    ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
+    QAction* report = rig.window->menu()->findChild<QAction*>(QStringLiteral("reportAction"));
+    QAction* versionCheck =
+        rig.window->menu()->findChild<QAction*>(QStringLiteral("versionCheckAction"));
+    ASSERT_TRUE(report && versionCheck);
+    EXPECT_TRUE(report->isChecked());
+    EXPECT_FALSE(versionCheck->isChecked());
+
+    report->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); },
+                                kGenerousMs));
+    EXPECT_FALSE(tavex::ClientSettings(rig.dir.path())
+                     .switchOn(tavex::ClientSettings::Switch::Report));
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    ASSERT_EQ(rig.sim.records(tavexsim::Service::GatewayTls).size(), 1u);
+    TavexAuth::waitForUpdateReports(10000);
+    QTest::qWait(500);  // the version check would have started by now
+    EXPECT_TRUE(rig.sim.records(tavexsim::Service::Update).empty());
+    EXPECT_TRUE(rig.sim.records(tavexsim::Service::Push).empty());
+
+    // Turned back on in a terminal: the window's menu follows.
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+                    .setSwitch(tavex::ClientSettings::Switch::Report, true));
+    rig.controller->settingsChanged();
+    EXPECT_TRUE(report->isChecked());
 }
 
 // One build version everywhere: the window's label, the push registration's appver, the login

@@ -22,6 +22,7 @@
 #include "CoreDumpProbe.h"
 #include "EngineResult.h"
 #include "GatewayCertificates.h"
+#include "PrivateBus.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
@@ -128,8 +129,11 @@ class Cli : public ::testing::Test {
     // A `tavex watch` running in a thread of its own until finish(), which gives its output.
     class Watcher {
       public:
-        Watcher(Cli& cli, const QStringList& args)
-            : thread_([this, &cli, args] { output_ = cli.run(args, {}, true, &stop_); }) {}
+        Watcher(Cli& cli, const QStringList& args,
+                const std::function<void(tavex::TavexCli::Environment&)>& adjust = nullptr)
+            : thread_([this, &cli, args, adjust] {
+                  output_ = cli.run(args, {}, true, &stop_, adjust);
+              }) {}
         ~Watcher() {
             if (thread_.joinable()) finish();
         }
@@ -1380,6 +1384,135 @@ TEST_F(CliVersionCheck, WatchAsksOnceADay) {
     EXPECT_EQ(sim->records(Service::Push).size(), 2u);
     EXPECT_EQ(watch.err.count("tavex 1.0.5 is available: http://127.0.0.1/tavex-1.0.5.tar.gz"), 1)
         << watch.err.toStdString();
+}
+
+// What leaves the machine besides the login is the user's to stop: with a switch off, its request
+// is not sent at all, by a login the user makes or by a watch's reconnect, and the other one still
+// is. The simulator's log is what was sent.
+TEST_F(CliVersionCheck, ReportAndVersionCheckOffSendNothingToTheirHosts) {
+    QJsonObject fresh = run({"--json", "show"}).json();
+    EXPECT_TRUE(fresh["report"].toBool());
+    EXPECT_TRUE(fresh["versionCheck"].toBool());
+
+    struct Row {
+        const char* name;
+        const char* jsonKey;
+        Service silenced;
+        Service other;
+    };
+    const Row rows[] = {{"report", "report", Service::Update, Service::Push},
+                        {"version-check", "versionCheck", Service::Push, Service::Update}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Output off = run({"--json", "set", row.name, "off"});
+        ASSERT_EQ(off.exit, 0) << off.out.toStdString();
+        EXPECT_FALSE(off.json()[row.jsonKey].toBool());
+        sim->clearRecords();
+        ASSERT_EQ(login("secret", pushUrl()).exit, 0);
+        ASSERT_EQ(run({"logout"}).exit, 0);
+        TavexAuth::waitForUpdateReports(10000);
+        EXPECT_TRUE(sim->records(row.silenced).empty());
+        EXPECT_FALSE(sim->records(row.other).empty());
+
+        ASSERT_EQ(run({"set", row.name, "on"}).exit, 0);
+        sim->clearRecords();
+        ASSERT_EQ(login("secret", pushUrl()).exit, 0);
+        ASSERT_EQ(run({"logout"}).exit, 0);
+        TavexAuth::waitForUpdateReports(10000);
+        EXPECT_FALSE(sim->records(row.silenced).empty());
+    }
+
+    // A reconnect made by the watch follows the switch too.
+    ASSERT_EQ(run({"set", "report", "off"}).exit, 0);
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    sim->clearRecords();
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"});
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    sim->endAllSessions();
+    ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 1, 15s));
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 2, 10s));
+    watch.finish();
+    TavexAuth::waitForUpdateReports(10000);
+    EXPECT_TRUE(sim->records(Service::Update).empty());
+}
+
+// NetworkManager's verdict in the watch, against dbusmock's NetworkManager template on a private
+// bus: a portal wakes the watch at once (long before its interval), and full connectivity after
+// its login is logged as the confirmation.
+class CliConnectivity : public Cli {
+  protected:
+    void SetUp() override {
+        Cli::SetUp();
+        python_ = testutil::pythonWith("dbusmock");
+        if (python_.empty())
+            TAVEX_SKIP_WITHOUT(
+                "python3-dbusmock is not installed (scripts/install-deps installs it)");
+        ASSERT_TRUE(busDir_.ok());
+        std::string error;
+        ASSERT_TRUE(bus_.start(busDir_.path(), error)) << error;
+        ASSERT_TRUE(nm_.start({python_, "-m", "dbusmock", "--template", "networkmanager"},
+                              bus_.env(), {}, false));
+        ASSERT_TRUE(bus_.waitForName("org.freedesktop.NetworkManager"));
+    }
+    void setConnectivity(int value) {
+        testutil::CommandResult r = testutil::runCommand(
+            {python_, "-c",
+             "import dbus, sys\n"
+             "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+             "main = bus.get_object('org.freedesktop.NetworkManager', '/org/freedesktop')\n"
+             "main.SetConnectivity(dbus.UInt32(int(sys.argv[2])),"
+             " dbus_interface='org.freedesktop.DBus.Mock')\n",
+             bus_.address(), std::to_string(value)});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::function<void(tavex::TavexCli::Environment&)> onThisBus() const {
+        const std::string address = bus_.address();
+        return [address](tavex::TavexCli::Environment& env) { env.connectivityBus = address; };
+    }
+
+    std::string python_;
+    testutil::TempDir busDir_;
+    testutil::PrivateBus bus_;
+    testutil::ChildProcess nm_;
+};
+
+TEST_F(CliConnectivity, APortalWakesTheWatchAtOnceAndFullConfirmsTheLogin) {
+    constexpr int kPortal = 2, kFull = 4;
+    ASSERT_EQ(login().exit, 0);
+    ASSERT_EQ(reconnectOn().exit, 0);
+    Watcher watch(*this, {"--json", "watch", "--interval", "30"}, onThisBus());
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 1, 10s));
+    pause(300);  // NetworkManager's first answer
+    // The gateway forgets the login; NetworkManager's next probe meets the portal. The watch's
+    // own next check is 30 s away: only the portal can bring the login back this soon.
+    sim->endAllSessions();
+    setConnectivity(kPortal);
+    EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 10s));
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
+    setConnectivity(kFull);
+    pause(500);
+    Output log = watch.finish();
+    const QStringList names = events(log);
+    const qsizetype portal = names.indexOf("network-asks-for-login");
+    const qsizetype loggedIn = names.indexOf("logged-in");
+    const qsizetype confirmed = names.indexOf("network-confirmed");
+    EXPECT_TRUE(portal >= 0 && loggedIn > portal && confirmed > loggedIn)
+        << log.out.toStdString() << log.err.toStdString();
+    EXPECT_EQ(names.count("network-confirmed"), 1);
+    EXPECT_TRUE(sim->session("alice").has_value());
+}
+
+// Without NetworkManager (no system bus here) the watch says nothing of it and goes on as before.
+TEST_F(Cli, AWatchWithoutNetworkManagerSaysNothingOfIt) {
+    ASSERT_EQ(login().exit, 0);
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"}, [](auto& env) {
+        env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus";
+    });
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
+    Output log = watch.finish();
+    for (const QString& name : events(log)) EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
+    EXPECT_TRUE(events(log).contains("online"));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // process) and a bus of its choosing through the environment.
 //   keyring_probe [--timeout-ms N] [--library SONAME] OP [ARGS] [, OP [ARGS]]...
 //   OP: available | store ACCOUNT GATEWAY PASSWORD | lookup ACCOUNT | erase ACCOUNT
+//       | wait FILE (until FILE exists, at most 20 s: the test's cue that it has done its part)
 // Each line: the result's describe(), then " password=<text>" for a password found.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "KeyringPasswordStore.h"
 
@@ -67,6 +70,10 @@ int main(int argc, char** argv) {
         } else if (op == "erase") {
             need(1);
             print(store.erase(args[++i]));
+        } else if (op == "wait") {
+            need(1);
+            const std::string file = args[++i];
+            for (int n = 0; n < 400 && ::access(file.c_str(), F_OK) != 0; ++n) ::usleep(50000);
         } else {
             std::fprintf(stderr, "keyring_probe: unknown operation %s\n", op.c_str());
             return 2;

@@ -239,6 +239,12 @@ QString kindName(KeepAlive::Event::Kind k) {
             return "elsewhere";
         case K::LoggedOutMeanwhile:
             return "undone";
+        case K::NetworkAsksForLogin:
+            return "portal";
+        case K::NetworkConfirmed:
+            return "confirmed";
+        case K::NetworkState:
+            return "network-state";
     }
     return "?";
 }

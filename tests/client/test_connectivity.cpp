@@ -94,6 +94,34 @@ TEST_F(ConnectivityTest, ReportsEachChangeOfConnectivityOnce) {
     EXPECT_EQ(std::string(ConnectivityWatcher::name(w.state())), "portal");
 }
 
+// After a login the owner asks NetworkManager to check again rather than wait for its next
+// periodic check; the answer is reported even when it is the state already known (it is what
+// confirms the login), and a refusal of the check reads the state instead of inventing one.
+TEST_F(ConnectivityTest, ACheckAskedForIsAnsweredEvenWhenNothingChanged) {
+    startNetworkManager();
+    ConnectivityWatcher w(options(), recorder());
+    EXPECT_FALSE(w.checkNow()) << "not running yet";
+    ASSERT_TRUE(w.start());
+    ASSERT_TRUE(pumpUntil(w, [&] { return reports_.size() >= 1; }));
+    ASSERT_TRUE(w.checkNow());
+    ASSERT_TRUE(pumpUntil(w, [&] { return reports_.size() >= 2; }));
+    EXPECT_EQ(reports_[1].state, State::Full);
+    EXPECT_TRUE(reports_[1].checked);
+    EXPECT_FALSE(reports_[0].checked);
+
+    // A NetworkManager whose policy refuses the check: nothing made up, the state is read.
+    mock("nm.AddMethod('org.freedesktop.NetworkManager', 'CheckConnectivity', '', 'u',"
+         " \"raise dbus.exceptions.DBusException('not allowed',"
+         " name='org.freedesktop.NetworkManager.PermissionDenied')\", dbus_interface=MOCK)");
+    setConnectivity({2});
+    ASSERT_TRUE(pumpUntil(w, [&] { return reports_.size() >= 3; }));
+    ASSERT_TRUE(w.checkNow());
+    pumpUntil(w, [] { return false; }, 500ms);
+    ASSERT_EQ(reports_.size(), 3u);
+    EXPECT_EQ(reports_[2].state, State::Portal);
+    EXPECT_TRUE(w.isRunning());
+}
+
 TEST_F(ConnectivityTest, StateChangedMakesItAskAgain) {
     startNetworkManager();
     ConnectivityWatcher w(options(), recorder());

@@ -6,16 +6,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
-#include "PrivateBus.h"
+#include "KeyringBus.h"
 
 using namespace std::chrono_literals;
 using testutil::EnvChanges;
 
 namespace {
-
-constexpr const char* kSchema = "tavex.PortalPassword";
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -42,70 +41,31 @@ bool haveLibsecret() {
     return ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL) != nullptr;
 }
 
-// What secret-tool, from outside, finds of this client's items.
-struct Found {
-    int items = 0;
-    std::vector<std::string> lines;
-    bool has(const std::string& line) const {
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-};
+using Found = testutil::KeyringBus::Found;
 
 }  // namespace
 
 class KeyringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string daemon = testutil::findProgram("gnome-keyring-daemon");
-        if (daemon.empty() || testutil::findProgram("secret-tool").empty() || !haveLibsecret())
-            GTEST_SKIP() << "gnome-keyring, libsecret-tools or libsecret-1-0 is not installed "
-                            "(scripts/install-deps installs them)";
+        const std::string missing = testutil::KeyringBus::missing();
+        if (!missing.empty()) TAVEX_SKIP_WITHOUT(missing);
         ASSERT_TRUE(dir_.ok());
         std::string error;
-        ASSERT_TRUE(bus_.start(dir_.path(), error)) << error;
-        for (const char* sub : {"/home", "/data", "/config", "/run"})
-            ASSERT_EQ(::mkdir((dir_.path() + sub).c_str(), 0700), 0);
-        env_ = bus_.env();
-        env_.push_back({"HOME", dir_.path() + "/home"});
-        env_.push_back({"XDG_DATA_HOME", dir_.path() + "/data"});
-        env_.push_back({"XDG_CONFIG_HOME", dir_.path() + "/config"});
-        env_.push_back({"XDG_RUNTIME_DIR", dir_.path() + "/run"});
-        env_.push_back({"DISPLAY", std::nullopt});
-        env_.push_back({"WAYLAND_DISPLAY", std::nullopt});
-        // --unlock reads the login keyring's password from stdin and makes that keyring (the
-        // default collection) when there is none yet.
-        ASSERT_TRUE(keyring_.start({daemon, "--foreground", "--components=secrets", "--unlock"},
-                                   env_, "test-keyring-password", false));
-        ASSERT_TRUE(bus_.waitForName("org.freedesktop.secrets"))
-            << "gnome-keyring-daemon did not take its name within the limit";
+        ASSERT_TRUE(keyring_.start(dir_.path(), error)) << error;
+        env_ = keyring_.env();
     }
 
-    Found search() const {
-        testutil::CommandResult r = testutil::runCommand(
-            {testutil::findProgram("secret-tool"), "search", "--all", "xdg:schema", kSchema}, env_,
-            10s);
-        Found f;
-        f.lines = lines(r.output);
-        for (const auto& l : f.lines) f.items += startsWith(l, "[/") ? 1 : 0;
-        return f;
-    }
+    Found search() const { return keyring_.search(); }
 
     // Locks the login keyring through the Secret Service's own Lock call.
     void lockKeyring() const {
-        testutil::CommandResult r =
-            testutil::runCommand({testutil::findProgram("dbus-send"), "--bus=" + bus_.address(),
-                                  "--print-reply", "--dest=org.freedesktop.secrets",
-                                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                                  "array:objpath:/org/freedesktop/secrets/collection/login"},
-                                 {}, 10s);
-        ASSERT_EQ(r.status, 0) << r.output;
+        std::string output;
+        ASSERT_TRUE(keyring_.lock(&output)) << output;
     }
 
     testutil::TempDir dir_;
-    testutil::PrivateBus bus_;
-    testutil::ChildProcess keyring_;
+    testutil::KeyringBus keyring_;
     EnvChanges env_;
 };
 
@@ -189,12 +149,12 @@ TEST_F(KeyringTest, LockedKeyringSaysLockedInsteadOfNotFound) {
 
 TEST_F(KeyringTest, StoppedServiceGivesNoAnswerWithinTheBoundAndWorksOnceBack) {
     ASSERT_EQ(probe({"store", "alice", "gw", "pw"}, env_), std::vector<std::string>{"stored"});
-    keyring_.signal(SIGSTOP);
+    keyring_.daemon().signal(SIGSTOP);
     // The second call finds the first still unwinding or runs and is cancelled in turn; either
     // way both end, and so does the process (its destructor joins the worker).
     const std::vector<std::string> got =
         probe({"--timeout-ms", "300", "store", "alice", "gw", "new", ",", "lookup", "alice"}, env_);
-    keyring_.signal(SIGCONT);
+    keyring_.daemon().signal(SIGCONT);
     ASSERT_EQ(got.size(), 2u);
     for (const std::string& line : got) EXPECT_TRUE(startsWith(line, "no answer: ")) << line;
     EXPECT_EQ(got[0], "no answer: the keyring did not answer within 300 ms");
@@ -202,11 +162,40 @@ TEST_F(KeyringTest, StoppedServiceGivesNoAnswerWithinTheBoundAndWorksOnceBack) {
     EXPECT_EQ(probe({"lookup", "alice"}, env_), std::vector<std::string>{"found password=pw"});
 }
 
+// The keyring's daemon restarted under a long-running program (a desktop session that ended and
+// began again while a user unit kept running): the program reaches the new one instead of
+// holding on to a session with the one that went.
+TEST_F(KeyringTest, AProgramThatOutlivesTheServiceReachesItsSuccessor) {
+    const std::string cue = dir_.path() + "/restarted";
+    testutil::ChildProcess program;
+    ASSERT_TRUE(program.start({KEYRING_PROBE_PATH, "store", "alice", "gw", "pw", ",", "wait", cue,
+                               ",", "lookup", "alice", ",", "store", "bob", "gw", "pw2", ",",
+                               "lookup", "bob"},
+                              env_));
+    ASSERT_TRUE(program.readUntil(
+        [](const std::string& out) { return out.find("stored\n") != std::string::npos; }, 30s))
+        << program.output();
+    keyring_.daemon().stop();
+    ASSERT_TRUE(keyring_.daemon().start({testutil::findProgram("gnome-keyring-daemon"),
+                                         "--foreground", "--components=secrets", "--unlock"},
+                                        env_, "test-keyring-password", false));
+    ASSERT_TRUE(keyring_.bus().waitForName("org.freedesktop.secrets"));
+    std::ofstream(cue) << "";
+    int status = -1;
+    const std::vector<std::string> got = lines(program.finish(30s, &status));
+    EXPECT_EQ(status, 0);
+    // The item stored before is on disk and the new daemon has it; the program's very first
+    // call after the restart already reaches it.
+    EXPECT_EQ(got, (std::vector<std::string>{"stored", "found password=pw", "stored",
+                                             "found password=pw2"}))
+        << program.output();
+}
+
 // Where there is no Secret Service to talk to, every operation says so (or, on a bus that never
 // answers, says that it got no answer) within its bound.
 TEST(KeyringWithoutService, EveryOperationSaysWhyWithinItsBound) {
     if (!haveLibsecret())
-        GTEST_SKIP() << "libsecret-1-0 is not installed (scripts/install-deps installs it)";
+        TAVEX_SKIP_WITHOUT("libsecret-1-0 is not installed (scripts/install-deps installs it)");
     testutil::TempDir dir;
     ASSERT_TRUE(dir.ok());
     testutil::PrivateBus bareBus;  // a bus with nothing on it

@@ -16,7 +16,8 @@ class MockBusTest : public ::testing::Test {
     void SetUp() override {
         python_ = pythonWith("dbusmock");
         if (python_.empty())
-            GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
+            TAVEX_SKIP_WITHOUT(
+                "python3-dbusmock is not installed (scripts/install-deps installs it)");
         ASSERT_TRUE(dir_.ok());
         std::string error;
         ASSERT_TRUE(bus_.start(dir_.path(), error)) << error;

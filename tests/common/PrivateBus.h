@@ -30,6 +30,24 @@ extern char** environ;
 
 namespace testutil {
 
+// Whether a missing desktop service must fail its tests rather than skip them: CI sets
+// TAVEX_REQUIRE_DESKTOP_SERVICES=1 (.ci/run), so that a package that went missing cannot pass
+// as a row of skips.
+inline bool desktopServicesRequired() {
+    const char* v = std::getenv("TAVEX_REQUIRE_DESKTOP_SERVICES");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// Skips the test for `reason` (what is not installed), or fails it where the services are
+// required.
+#define TAVEX_SKIP_WITHOUT(reason)                                                          \
+    do {                                                                                    \
+        const std::string why_ = (reason);                                                  \
+        if (testutil::desktopServicesRequired())                                            \
+            FAIL() << why_ << " (TAVEX_REQUIRE_DESKTOP_SERVICES is set: these must run here)"; \
+        GTEST_SKIP() << why_;                                                               \
+    } while (0)
+
 // A folder under $TMPDIR (else /tmp) removed with its contents at the end. Kept short: a bus
 // socket inside it must fit a Unix socket address.
 class TempDir {
