@@ -59,10 +59,16 @@ demo: build
 demo-gui: build
 	@scripts/demo-gui $(BUILD)
 
-# One table: the client against curl and against itself, in-process and in memory, all against
-# one portal simulator on 127.0.0.1 (bench/run-bench says what each row measures).
+# One table in Markdown: the client against a lean curl script, one curl and the floor (a bare
+# TLS handshake and one GET), in-process and in memory, all against one portal simulator on
+# 127.0.0.1 (bench/run-bench says what each row measures).
 bench: build
 	@bench/run-bench $(BUILD)
+
+# The same, and the table in README.md replaced by the new one.
+.PHONY: bench-readme
+bench-readme: build
+	@bench/run-bench $(BUILD) --readme README.md
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
