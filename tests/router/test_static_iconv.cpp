@@ -3,6 +3,8 @@
 // (a router has none to load).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -51,20 +53,31 @@ TEST(StaticIconv, DecodesTheGbkFamilyAndRefusesWhatIsNotInIt) {
 
 TEST(StaticIconv, OtherCharsetsStillGoToTheCLibrary) {
     int result = 0;
-    EXPECT_EQ(convert("iso-8859-1", "caf\xE9", result), "caf\xC3\xA9");
+    // UCS-2 is built into the C library: no module to load.
+    EXPECT_EQ(convert("UCS-2LE", std::string("c\0a\0f\0\xE9\0", 8), result), "caf\xC3\xA9");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(convert("no-such-set", "a", result), "");
     EXPECT_EQ(result, -1);
 }
 
+// In a child process: what this one loaded for other reasons stays out of the picture.
 TEST(StaticIconv, NoConversionModuleIsLoaded) {
-    int result = 0;
-    convert("gb2312", "\xC7\xB7\xB7\xD1", result);
-    ASSERT_EQ(result, 0);
-    std::ifstream maps("/proc/self/maps");
-    ASSERT_TRUE(maps.is_open());
-    std::string line;
-    while (std::getline(maps, line)) EXPECT_EQ(line.find("gconv"), std::string::npos) << line;
+    EXPECT_EXIT(
+        {
+            int result = 0;
+            convert("gb2312", "\xC7\xB7\xB7\xD1", result);
+            std::ifstream maps("/proc/self/maps");
+            std::string line;
+            bool module = false;
+            while (std::getline(maps, line))
+                if (line.find("/gconv/") != std::string::npos && line.find(".so") != std::string::npos) {
+                    std::fprintf(stderr, "%s\n", line.c_str());
+                    module = true;
+                }
+            std::fflush(stderr);
+            std::_Exit(result == 0 && maps.eof() && !module ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
