@@ -400,6 +400,9 @@ TEST(UpdateReport, TheEngineJoinsItsReportsWhenDestroyed) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0,
                   std::chrono::milliseconds(TavexAuth::kReportLimitMs + 10000));
         EXPECT_TRUE(TavexAuth::waitForUpdateReports(0));
+        // A joined thread's task may still be listed for a moment after the join returns (under
+        // qemu-user the emulator's own thread ends after the guest's join), never for long.
+        for (int i = 0; i < 50 && threadsOfThisProcess() > threadsBefore; ++i) pause(10);
         EXPECT_LE(threadsOfThisProcess(), threadsBefore);
     }
     for (int f : fillers) ::close(f);
