@@ -42,6 +42,7 @@
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "ProcFields.h"
+#include "QtStringTables.h"
 #include "Session.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
@@ -252,13 +253,14 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     engineConfig.updatePort = args.ports.update;
     engineConfig.demoGateway = "127.0.0.1:" + std::to_string(args.ports.gateway);
 
-    const QString dataDir = tavex::applicationDataFolder();
-    QString folderError;
-    if (!tavex::ensurePrivateDirectory(dataDir, &folderError)) {
-        emitLine("error " + folderError.toStdString());
+    const QString dataDir = QString::fromStdString(tavex::applicationDataFolder());
+    std::string folderError;
+    if (!tavex::ensurePrivateDirectory(dataDir.toStdString(), &folderError)) {
+        emitLine("error " + folderError);
         return 1;
     }
-    tavex::AnalyticsStore analytics(tavex::applicationDataFile(QStringLiteral("TavexEvents.db")));
+    tavex::AnalyticsStore analytics(
+        QString::fromStdString(tavex::applicationDataFile("TavexEvents.db")));
     std::vector<int64_t> tickFires;
     tavex::SessionConfig config;
     config.dataDir = dataDir;

@@ -17,6 +17,7 @@
 #include "DataFolder.h"
 #include "Localization.h"
 #include "PasswordKeyring.h"
+#include "QtStringTables.h"
 #include "TavexCli.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     QTextStream out(stdout), err(stderr), in(stdin);
     tavex::TavexCli::Environment env;
     // Empty without a home folder: the command then refuses to run (never "/.local/share").
-    env.dataDir = tavex::applicationDataFolder();
+    env.dataDir = QString::fromStdString(tavex::applicationDataFolder());
     env.out = &out;
     env.err = &err;
     env.in = &in;

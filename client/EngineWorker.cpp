@@ -11,6 +11,7 @@
 #include "ErrorMessages.h"
 #include "GatewayCertificates.h"
 #include "ITavexAuth.h"
+#include "QtText.h"
 #include "TavexAuth.h"
 
 namespace tavex {
@@ -45,8 +46,8 @@ void foldResult(ITavexAuth& engine, EngineOutcome& o, int result) {
     o.code = result > 0 ? 0 : result;
     o.ok = o.code == 0;
     if (!o.ok)
-        o.message = errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
-                                        engine.getBoundMac());
+        o.message = qs(errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
+                                           engine.getBoundMac()));
     readBack(engine, o);
 }
 

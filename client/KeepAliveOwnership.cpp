@@ -30,8 +30,9 @@ KeepAliveOwnership::~KeepAliveOwnership() {
 
 bool KeepAliveOwnership::tryTake() {
     if (fd_ >= 0) return true;
-    if (path_.isEmpty() || !ensurePrivateDirectory(QFileInfo(path_).absolutePath())) return false;
-    const int fd = openPrivateLockFile(path_);
+    if (path_.isEmpty() || !ensurePrivateDirectory(QFileInfo(path_).absolutePath().toStdString()))
+        return false;
+    const int fd = openPrivateLockFile(path_.toStdString());
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -58,8 +59,8 @@ void KeepAliveOwnership::release() {
 std::optional<KeepAliveOwnership::Holder> KeepAliveOwnership::holder(const QString& dataDir) {
     const QString path = lockPath(dataDir);
     if (path.isEmpty()) return std::nullopt;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     // A shared lock is had only while nobody holds the exclusive one.
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
@@ -80,9 +81,9 @@ std::optional<KeepAliveOwnership::Holder> KeepAliveOwnership::holder(const QStri
 }
 
 QString KeepAliveOwnership::describe(const Holder& holder) {
-    const QString program =
-        holder.program.isEmpty() ? QCoreApplication::translate("KeepAlive", "another program")
-                                 : holder.program;
+    const QString program = holder.program.isEmpty()
+                                ? QCoreApplication::translate("KeepAlive", "another program")
+                                : holder.program;
     if (holder.pid <= 0) return program;
     return QCoreApplication::translate("KeepAlive", "%1 (pid %2)").arg(program).arg(holder.pid);
 }

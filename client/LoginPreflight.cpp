@@ -8,9 +8,9 @@
 namespace tavex {
 
 std::optional<QString> LoginPreflight::firstProblem(const Input& input) {
-    if (!input.onLocalNetwork) return L(QStringLiteral("TvClient_NetworkError"));
-    if (input.account.isEmpty()) return L(QStringLiteral("Please enter your username"));
-    if (input.password.isEmpty()) return L(QStringLiteral("Please enter your password"));
+    if (!input.onLocalNetwork) return QString::fromStdString(L("TvClient_NetworkError"));
+    if (input.account.isEmpty()) return QString::fromStdString(L("Please enter your username"));
+    if (input.password.isEmpty()) return QString::fromStdString(L("Please enter your password"));
     // The gateway reads a form cut at its limit as a wrong password; say what is wrong instead.
     const size_t length =
         TavexAuth::loginFormLength(input.account.toStdString(), input.password.toStdString(),

@@ -29,6 +29,7 @@
 #include "LoginPreflight.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "QtText.h"
 #include "SettingFileController.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
@@ -76,9 +77,10 @@ TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
         EXPECT_EQ(s.storedPassword().has_value(), step.passwordKept);
     }
     // The erased password is gone from the file, not only hidden by the switch.
-    EXPECT_FALSE(ClientSettings::decode(
-                     SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
-                     .has_value());
+    EXPECT_FALSE(
+        ClientSettings::decode(
+            qs(SettingFileController(dir.path().toStdString()).readParamInSettingFile("TavexPass")))
+            .has_value());
 
     // A login with remember off keeps the account and the gateway, never the password.
     ASSERT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, false));
@@ -87,9 +89,10 @@ TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
     EXPECT_EQ(stored.gateway, "10.0.0.2");
     EXPECT_EQ(stored.account, "bob");
     EXPECT_FALSE(stored.password.has_value());
-    EXPECT_FALSE(ClientSettings::decode(
-                     SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
-                     .has_value());
+    EXPECT_FALSE(
+        ClientSettings::decode(
+            qs(SettingFileController(dir.path().toStdString()).readParamInSettingFile("TavexPass")))
+            .has_value());
 
     // A deliberate logout is remembered until the next login.
     ASSERT_TRUE(s.forgetGateway(true));
@@ -136,7 +139,7 @@ TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
             ASSERT_TRUE(problem.has_value());
             EXPECT_TRUE(problem->contains("255")) << problem->toStdString();
         } else {
-            EXPECT_EQ(problem, L(c.expected));
+            EXPECT_EQ(problem, qL(c.expected.toStdString()));
         }
     }
 }
@@ -470,8 +473,8 @@ TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
     ClientSettings settings(dir.path());
     ASSERT_TRUE(storeLoginToKeep(settings));
     ScriptedEngine engine;
-    engine.answers = {lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok,
-                      ok};
+    engine.answers = {
+        lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok, ok};
     HandTimer timer;
     qint64 now = 0;
     bool keeper = false;
@@ -527,8 +530,8 @@ TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
         off.join();
         const ClientSettings after(dir.path());
         const bool passwordOnDisk =
-            ClientSettings::decode(
-                SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
+            ClientSettings::decode(qs(SettingFileController(dir.path().toStdString())
+                                          .readParamInSettingFile("TavexPass")))
                 .has_value();
         if (!after.switchOn(ClientSettings::Switch::Remember) && passwordOnDisk) ++kept;
     }
@@ -663,7 +666,7 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
     EXPECT_FALSE(got->ok);
     EXPECT_EQ(got->code, engine_result::kInvalidAccountOrPassword);
-    EXPECT_EQ(got->message, L("TvClient_InvalidAccountOrPwd"));
+    EXPECT_EQ(got->message, qL("TvClient_InvalidAccountOrPwd"));
 
     got.reset();
     worker.login({"", "alice", "secret", ""}, take);
@@ -835,7 +838,7 @@ TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
         }
         EXPECT_TRUE(store.pins().isEmpty());
         EXPECT_FALSE(store.fingerprint("gw:1").has_value());
-        const QStringList notices = takeFileNotices();
+        const QStringList notices = qs(takeFileNotices());
         ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
         EXPECT_TRUE(notices[0].contains(store.filePath()));
         EXPECT_TRUE(QFile::exists(store.filePath() + ".unreadable"));
@@ -844,7 +847,7 @@ TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
         ASSERT_TRUE(store.remember("gw:1", kShaB, seen));
         EXPECT_TRUE(seen.first);
         EXPECT_EQ(store.fingerprint("gw:1"), kShaB);
-        EXPECT_TRUE(takeFileNotices().isEmpty());
+        EXPECT_TRUE(takeFileNotices().empty());
     }
 }
 
