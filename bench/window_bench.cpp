@@ -42,6 +42,7 @@
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "ProcFields.h"
+#include "QtEventLoop.h"
 #include "QtStringTables.h"
 #include "Session.h"
 #include "TavexClientWSAppDelegate.h"
@@ -130,17 +131,18 @@ class CountingWindow : public tavex::TavexMainWindow {
 // screen) can be told, and stalls can be placed next to the ticks.
 class StampingTimer : public tavex::KeepAlive::Timer {
   public:
-    explicit StampingTimer(std::vector<int64_t>* fired) : fired_(fired) {}
+    explicit StampingTimer(std::vector<int64_t>* fired)
+        : inner_(tavex::currentLoop().makeTimer()), fired_(fired) {}
     void start(int milliseconds, std::function<void()> fire) override {
-        inner_.start(milliseconds, [this, fire = std::move(fire)] {
+        inner_->start(milliseconds, [this, fire = std::move(fire)] {
             fired_->push_back(monotonicNs());
             fire();
         });
     }
-    void stop() override { inner_.stop(); }
+    void stop() override { inner_->stop(); }
 
   private:
-    tavex::KeepAlive::QtTimer inner_;
+    std::unique_ptr<tavex::LoopTimer> inner_;
     std::vector<int64_t>* fired_;
 };
 

@@ -1,7 +1,6 @@
 #include "KeepAlive.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 #include <chrono>
 #include <utility>
 
@@ -11,28 +10,6 @@
 #include "SettingsWriter.h"
 
 namespace tavex {
-
-KeepAlive::QtTimer::QtTimer() : timer_(std::make_unique<QTimer>()) {
-    timer_->setSingleShot(true);
-    QObject::connect(timer_.get(), &QTimer::timeout, [this] {
-        // The step may start the timer again, which replaces fire_.
-        auto fire = std::move(fire_);
-        fire_ = nullptr;
-        if (fire) fire();
-    });
-}
-
-KeepAlive::QtTimer::~QtTimer() = default;
-
-void KeepAlive::QtTimer::start(int milliseconds, std::function<void()> fire) {
-    fire_ = std::move(fire);
-    timer_->start(milliseconds);
-}
-
-void KeepAlive::QtTimer::stop() {
-    timer_->stop();
-    fire_ = nullptr;
-}
 
 KeepAlive::KeepAlive(ClientSettings& settings, SessionEngine& engine, Timer& timer, Config config,
                      Listener listener)
@@ -424,8 +401,7 @@ void KeepAlive::undoLogin(const EngineOutcome& outcome) {
 void KeepAlive::retryLater() {
     if (!settings_.switchOn(ClientSettings::Switch::Reconnect)) {
         if (config_.waitForLogin)
-            wait(Wait::LostWithoutReconnect,
-                 tr("'reconnect' is off: waiting for the next login."));
+            wait(Wait::LostWithoutReconnect, tr("'reconnect' is off: waiting for the next login."));
         else
             end(false);
         return;

@@ -12,7 +12,7 @@
 #include "NetworkChangeMonitor.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
-#include "QtPollableDriver.h"
+#include "QtEventLoop.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"
 #include "SvUDIDTools.h"
@@ -424,7 +424,7 @@ void Session::makeKeepAlive() {
     if (keepAlive_) return;
     makeEngine();
     timer_ = config_.makeTimer ? config_.makeTimer() : nullptr;
-    if (!timer_) timer_ = std::make_unique<KeepAlive::QtTimer>();
+    if (!timer_) timer_ = currentLoop().makeTimer();
     KeepAlive::Config c;
     c.intervalSeconds = std::max(1, config_.intervalSeconds);
     c.onLocalNetwork = [this] { return onLocalNetwork(); };
@@ -476,8 +476,7 @@ void Session::startConnectivityWatch() {
         o, [this](const ConnectivityWatcher::Report& r) { onConnectivity(r); });
     // Without NetworkManager (or a system bus) the watcher says "absent" once and stays idle.
     if (!connectivity_->start()) return;
-    connectivityDriver_ = std::make_unique<QtPollableDriver>(*connectivity_);
-    connectivityDriver_->rearm();
+    connectivityDriver_ = currentLoop().watch(*connectivity_);
 }
 
 ConnectivityWatcher::State Session::connectivity() const {
