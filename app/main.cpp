@@ -14,6 +14,7 @@
 #include "Localization.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
+#include "QtLog.h"
 #include "QtStringTables.h"
 #include "QtText.h"
 #include "Session.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
+    tavex::sendCoreLogToQt();
     ::signal(SIGPIPE, SIG_IGN);
     QTextStream err(stderr);
 

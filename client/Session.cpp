@@ -264,14 +264,17 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
         [gateway, input](ClientSettings& s) {
             return SettingsWriter::outcome(s.storeLogin(gateway, input.account, input.password), s);
         },
-        [alive, r, done](const SettingsWriter::Result& w) mutable {
+        [this, alive, r, done](const SettingsWriter::Result& w) mutable {
             if (gone(alive)) return;
             r.stored = w.ok;
             if (!w.ok) r.storeError = w.error;
             r.passwordNote = w.note;
             done(r);
+            // Asked once the login has been told: NetworkManager's answer can come back within
+            // milliseconds, and a confirmation that came before the login was known would be
+            // lost (the window's store runs on its own thread and may take longer).
+            if (!gone(alive)) confirmAfterLogin();
         });
-    confirmAfterLogin();
 }
 
 // ---- logout ---------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The diagnostic log of the layers below the fronts: one line per event, by category
-// ("tavex.files", ...). Off unless a front turns it on or gives a sink of its own (the window
-// passes the lines to its toolkit's logging, the command line writes them to standard error
-// when TAVEX_LOG is set). Text from files and peers is made printable by the caller.
+// ("tavex.files", ...). Off unless a front turns it on; a front on Qt passes the lines to Qt's
+// logging (QtLog.h), whose rules then decide; without a sink they go to standard error. Text
+// from files and peers is made printable by the caller.
 #pragma once
 
 #include <string>
