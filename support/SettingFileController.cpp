@@ -147,25 +147,17 @@ std::optional<std::string> SettingFileController::readText() const {
     LoadedText loaded = loadText(path_);
     if (loaded.state == TextState::Unreadable) setAsideIfStillUnreadable(path_);
     if (loaded.state != TextState::Read) return std::nullopt;
-    // Kept only when the file seen before the read is still the one there, and was last changed
-    // long enough ago that a later write must show in its change time.
+    // Kept only when the file seen before the read is still the one there. Writers of ours
+    // replace the file by a rename, so a change brings another inode; a change in place (by
+    // hand) shows in the change time. A value read stale could only mislead a read, never a
+    // change: every change reads the file afresh under its lock.
     struct stat after {};
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    // File times move in the kernel's clock ticks: a write this soon after could leave them
-    // as they are.
-    constexpr long long kRacyNs = 100LL * 1000 * 1000;
     if (present && ::lstat(path_.c_str(), &after) == 0 && after.st_ino == st.st_ino &&
         after.st_dev == st.st_dev && after.st_size == st.st_size &&
         after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
         static_cast<off_t>(loaded.text.size()) == st.st_size) {
-        const long long age =
-            (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000000000LL +
-            (now.tv_nsec - st.st_ctim.tv_nsec);
-        if (age > kRacyNs) {
-            const std::lock_guard lock(cacheMutex_);
-            cache_ = Cached{st.st_dev, st.st_ino, st.st_size, st.st_ctim, loaded.text};
-        }
+        const std::lock_guard lock(cacheMutex_);
+        cache_ = Cached{st.st_dev, st.st_ino, st.st_size, st.st_ctim, loaded.text};
     }
     return std::move(loaded.text);
 }

@@ -1,8 +1,8 @@
 // The application's few persistent settings, kept as "key:=value;\n" records in one small UTF-8
 // text file. The file is the only store: every change writes the whole file back atomically,
-// and a read answers from the text last read only while the file is provably the same one
-// (same inode, size and change time, and old enough that a write within the clock's
-// granularity cannot hide behind them), so that the several reads of one command cost one. Several
+// and a read answers from the text last read only while the file is the same one (same inode,
+// size and change time: writers replace it by a rename), so that the several reads of one
+// command cost one look at the file's attributes each, and one reading. Several
 // processes share the file (the keep-alive, one-shot commands, the window): every change reads,
 // modifies and writes it under the file's lock, so no process's change is lost to another's. A file
 // that is not ours to read (not UTF-8, NUL bytes, over the size limit) is set aside as

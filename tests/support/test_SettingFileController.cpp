@@ -65,15 +65,15 @@ TEST_F(SettingFile, FirstWriteCreatesOwnerOnlyFileAndFolder) {
 // another writer has since made stale, however soon after it the write comes.
 TEST_F(SettingFile, AReadSeesEveryOtherWritersChange) {
     seed("TavexSignIn:=YES;\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // old enough to be kept
     EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::string("YES"));
     const SettingFileController other(dir_.path());
     for (const char* value : {"NO", "YES", "NO"}) {
         ASSERT_TRUE(other.writeParamInSettingFile("TavexSignIn", value));
         EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::string(value));
     }
-    // Written in place by hand (same inode, same size): its change time tells.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Written in place by hand (same inode, same size): its change time tells, once the clock
+    // has moved past the last write's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::string("NO"));
     seed("TavexSignIn:=OK;\n");
     EXPECT_EQ(settings_.readParamInSettingFile("TavexSignIn"), std::string("OK"));
