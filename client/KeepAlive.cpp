@@ -7,6 +7,7 @@
 #include "ClientSettings.h"
 #include "EngineResult.h"
 #include "LoginPreflight.h"
+#include "QtText.h"
 #include "SettingsWriter.h"
 
 namespace tavex {
@@ -269,11 +270,11 @@ void KeepAlive::loginWithStored(bool signingIn) {
     const bool onNetwork = config_.onLocalNetwork();
     request.ssid = onNetwork ? config_.ssid() : QString();
     request.report = settings_.switchOn(ClientSettings::Switch::Report);
-    LoginPreflight::Input input{onNetwork, request.account, request.password, engine_.deviceIds(),
-                                request.ssid};
+    LoginPreflight::Input input{onNetwork, ss(request.account), ss(request.password),
+                                engine_.deviceIds(), ss(request.ssid)};
     if (auto problem = LoginPreflight::firstProblem(input)) {
         Event e;
-        e.text = *problem;
+        e.text = qs(*problem);
         if (request.password.isEmpty() &&
             settings_.passwordPlace() == ClientSettings::PasswordPlace::Keyring) {
             // Stored, but where it cannot be read now (a keyring still locked, one that does

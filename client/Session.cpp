@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QObject>
 
@@ -13,6 +15,7 @@
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
 #include "QtEventLoop.h"
+#include "QtText.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"
 #include "SvUDIDTools.h"
@@ -79,7 +82,7 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     certificates_ = std::make_unique<GatewayCertificates>(*settings_);
     // The window never waits for the file's lock on its GUI thread; the command line may.
     writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window, keyring_.get());
-    ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
+    ownership_ = std::make_unique<KeepAliveOwnership>(ss(config_.dataDir), ss(config_.program));
     if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
     if (config_.deviceId) deviceId_ = config_.deviceId;
 }
@@ -196,10 +199,10 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     request.password = input.password;
     request.ssid = onNetwork ? currentSsid() : QString();
     request.report = settings_->switchOn(ClientSettings::Switch::Report);
-    LoginPreflight::Input checks{onNetwork, input.account, input.password, engine.deviceIds(),
-                                 request.ssid};
+    LoginPreflight::Input checks{onNetwork, ss(input.account), ss(input.password),
+                                 engine.deviceIds(), ss(request.ssid)};
     if (auto problem = LoginPreflight::firstProblem(checks)) {
-        done(notSent(*problem, request.gateway));
+        done(notSent(qs(*problem), request.gateway));
         return;
     }
     const bool searched = request.gateway.isEmpty();
@@ -554,12 +557,12 @@ Session::Keeper Session::keeper() const {
     k.thisProcess = ownership_->held();
     if (k.thisProcess) {
         k.anyone = true;
-        k.who = KeepAliveOwnership::describe({QCoreApplication::applicationPid(), config_.program});
+        k.who = qs(KeepAliveOwnership::describe({::getpid(), ss(config_.program)}));
         return k;
     }
-    if (auto h = KeepAliveOwnership::holder(config_.dataDir)) {
+    if (auto h = KeepAliveOwnership::holder(ss(config_.dataDir))) {
         k.anyone = true;
-        k.who = KeepAliveOwnership::describe(*h);
+        k.who = qs(KeepAliveOwnership::describe(*h));
     }
     return k;
 }

@@ -117,11 +117,11 @@ TEST(ClientSettings, FailedWriteNamesThePathAndTheReason) {
 
 TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
     const std::string ids = "mac1=00:11:22:33:44:55";
-    const QString longName(200, QChar('a'));
+    const std::string longName(200, 'a');
     const struct {
         bool network;
-        QString account, password;
-        QString expected;  // a key of the string table, "limit", or empty for none
+        std::string account, password;
+        std::string expected;  // a key of the string table, "limit", or empty for none
     } cases[] = {
         {false, "", "", "TvClient_NetworkError"},
         {true, "", "", "Please enter your username"},
@@ -132,14 +132,14 @@ TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
     };
     for (const auto& c : cases) {
         auto problem = LoginPreflight::firstProblem({c.network, c.account, c.password, ids, "net"});
-        SCOPED_TRACE(c.expected.toStdString());
-        if (c.expected.isEmpty()) {
+        SCOPED_TRACE(c.expected);
+        if (c.expected.empty()) {
             EXPECT_FALSE(problem.has_value());
         } else if (c.expected == "limit") {
             ASSERT_TRUE(problem.has_value());
-            EXPECT_TRUE(problem->contains("255")) << problem->toStdString();
+            EXPECT_NE(problem->find("255"), std::string::npos) << *problem;
         } else {
-            EXPECT_EQ(problem, qL(c.expected.toStdString()));
+            EXPECT_EQ(problem, L(c.expected));
         }
     }
 }
@@ -541,21 +541,22 @@ TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
 // Across processes and within one: one holder at a time, named to the others, and free again
 // once it lets go (the kernel drops it with a process that ends).
 TEST(KeepAliveOwnership, OneHolderNamedToTheOthers) {
-    QTemporaryDir dir;
-    KeepAliveOwnership first(dir.path(), "tavex watch");
-    KeepAliveOwnership second(dir.path(), "tavex-client");
-    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    QTemporaryDir temporary;
+    const std::string dir = temporary.path().toStdString();
+    KeepAliveOwnership first(dir, "tavex watch");
+    KeepAliveOwnership second(dir, "tavex-client");
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir).has_value());
     ASSERT_TRUE(first.tryTake());
     EXPECT_FALSE(second.tryTake());
-    const auto h = KeepAliveOwnership::holder(dir.path());
+    const auto h = KeepAliveOwnership::holder(dir);
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->pid, QCoreApplication::applicationPid());
+    EXPECT_EQ(h->pid, ::getpid());
     EXPECT_EQ(KeepAliveOwnership::describe(*h),
-              QString("tavex watch (pid %1)").arg(QCoreApplication::applicationPid()));
+              "tavex watch (pid " + std::to_string(::getpid()) + ")");
     first.release();
-    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir).has_value());
     EXPECT_TRUE(second.tryTake());
-    EXPECT_EQ(KeepAliveOwnership::holder(dir.path())->program, "tavex-client");
+    EXPECT_EQ(KeepAliveOwnership::holder(dir)->program, "tavex-client");
 }
 
 // ---- the engine worker ----------------------------------------------------------------------
