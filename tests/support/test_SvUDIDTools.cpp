@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,10 +58,19 @@ class LogCapture {
     }
 };
 
+// A random (version 4) UUID in upper case: 'X' any upper-case hex digit, 'V' the variant.
 bool isUuidText(const std::string& text) {
-    static const std::regex uuid(
-        "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
-    return std::regex_match(text, uuid);
+    static const std::string shape = "XXXXXXXX-XXXX-4XXX-VXXX-XXXXXXXXXXXX";
+    if (text.size() != shape.size()) return false;
+    const std::string hex = "0123456789ABCDEF";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = text[i];
+        if (shape[i] == 'X'   ? hex.find(c) == std::string::npos
+            : shape[i] == 'V' ? std::string("89AB").find(c) == std::string::npos
+                              : c != shape[i])
+            return false;
+    }
+    return true;
 }
 
 Json::Value parseJson(const std::string& text) {

@@ -2,7 +2,6 @@
 #include <json/json.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -23,6 +22,21 @@ Json::Value fixtureCases(const char* name) {
 
 const std::string kKey = "MorvLatchKQzp";
 
+// Whether every character of `text` is one of `allowed`.
+bool onlyOf(const std::string& text, const std::string& allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// "AA:BB:CC:DD:EE:FF" in upper-case hexadecimal.
+bool isHardwareAddress(const std::string& text) {
+    if (text.size() != 17) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i % 3 == 2 ? text[i] != ':' : !onlyOf(std::string(1, text[i]), "0123456789ABCDEF"))
+            return false;
+    }
+    return true;
+}
+
 TEST(Utilities, TrimRemovesOnlyPlainSpaces) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"  two words  ", "two words"}, {"    ", ""}, {"\t tab stays ", "\t tab stays"},
@@ -39,7 +53,7 @@ TEST(Utilities, MD5TextIsLowerCaseHex) {
     EXPECT_EQ(Utilities::MD5StringOfString(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(Utilities::MD5StringOfString("abc"), "900150983cd24fb0d6963f7d28e17f72");
     const std::string digest = Utilities::MD5StringOfString("密码 ✓");
-    EXPECT_TRUE(std::regex_match(digest, std::regex("^[0-9a-f]{32}$"))) << digest;
+    EXPECT_TRUE(digest.size() == 32 && onlyOf(digest, "0123456789abcdef")) << digest;
 }
 
 TEST(Utilities, CRC32MatchesKnownAnswers) {
@@ -84,7 +98,12 @@ TEST(KeyedCoding, RoundTripsAnyText) {
             SCOPED_TRACE(text.substr(0, 20) + " / " + key);
             const std::optional<std::string> coded = Utilities::encodeString(text, key);
             ASSERT_TRUE(coded.has_value());
-            EXPECT_TRUE(std::regex_match(*coded, std::regex("^[A-Za-z0-9+/]+=*$")));
+            const std::string digits = coded->substr(0, coded->find('='));
+            EXPECT_TRUE(onlyOf(digits,
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789+/"));
+            EXPECT_TRUE(coded->size() == digits.size() ||
+                        onlyOf(coded->substr(digits.size()), "="));
             EXPECT_EQ(fromBase64(*coded)->size() % 16, 0u);
             EXPECT_EQ(Utilities::decodeString(coded, key), text);
         }
@@ -190,14 +209,14 @@ TEST(InterfaceQueries, OnThisMachine) {
     // Loopback carries 127.0.0.1 wherever these tests run.
     EXPECT_EQ(Utilities::compareIPAddress("127.0.0.1"), std::string("lo"));
     if (const std::optional<std::string> list = Utilities::GetHardwareAddressList()) {
-        const std::regex entry("^m(\\d+)=([0-9A-F]{2}:){5}[0-9A-F]{2}$");
         std::stringstream parts(*list);
         std::string part;
         for (int i = 1; std::getline(parts, part, '&'); ++i) {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(part, match, entry)) << *list;
-            EXPECT_EQ(std::stoi(match[1].str()), i);
-            EXPECT_NE(part.substr(part.find('=') + 1), "00:00:00:00:00:00");
+            const std::string name = "m" + std::to_string(i) + "=";
+            ASSERT_TRUE(part.starts_with(name)) << *list;
+            const std::string address = part.substr(name.size());
+            EXPECT_TRUE(isHardwareAddress(address)) << *list;
+            EXPECT_NE(address, "00:00:00:00:00:00");
         }
     }
     EXPECT_EQ(Utilities::GetHardwareAddress("no-such-if0"), std::nullopt);
