@@ -17,11 +17,12 @@
 
 // Sanitizer builds: libsecret's search (used to tell a locked item from none) leaks the small
 // init record of each item object it makes for a locked item (GIO's async-initable data, 8
-// bytes). That is libsecret's memory, not this program's; LeakSanitizer is told to pass over
-// exactly that allocation site, which it can only see with full stacks (GLib is built without
-// frame pointers).
+// bytes), and so does its clearing of a password on a bus where no Secret Service can be
+// started (the service proxy's, 8 bytes each time). That is libsecret's memory, not this
+// program's; LeakSanitizer is told to pass over exactly those call sites, which it can only see
+// with full stacks (GLib is built without frame pointers).
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:secret_item_new_for_dbus_path\n";
+    return "leak:secret_item_new_for_dbus_path\nleak:secret_password_clearv_sync\n";
 }
 extern "C" const char* __lsan_default_options() {
     return "print_suppressions=0";
