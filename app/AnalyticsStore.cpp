@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "PrivateFiles.h"
+#include "QtText.h"
 
 namespace tavex {
 
@@ -172,9 +173,9 @@ bool AnalyticsStore::ensureOpen() {
 
 int AnalyticsStore::openOnce() {
     m_lastError.clear();
-    QString folderError;
-    if (!ensurePrivateDirectory(QFileInfo(m_path).absolutePath(), &folderError)) {
-        setError(folderError);
+    std::string folderError;
+    if (!ensurePrivateDirectory(ss(QFileInfo(m_path).absolutePath()), &folderError)) {
+        setError(qs(folderError));
         return SQLITE_CANTOPEN;
     }
     const QByteArray path = encoded(m_path);
@@ -182,10 +183,10 @@ int AnalyticsStore::openOnce() {
     // SQLite gives its journal and log the database's mode. Only a regular file of ours: not a
     // link (whose target would be written), not a FIFO (which could hold the window), not
     // another user's file.
-    QString refusal;
-    const int fd = openOwnFile(m_path, O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, &refusal);
+    std::string refusal;
+    const int fd = openOwnFile(ss(m_path), O_RDWR | O_CREAT, S_IRUSR | S_IWUSR, &refusal);
     if (fd < 0) {
-        setError(refusal);
+        setError(qs(refusal));
         return SQLITE_CANTOPEN;
     }
     struct stat info = {};
@@ -261,7 +262,7 @@ void AnalyticsStore::close() {
 void AnalyticsStore::setAsideCorruptFile() {
     close();
     const QString aside = m_path + QStringLiteral(".unreadable");
-    if (!setAsideUnreadableFile(m_path)) {
+    if (!setAsideUnreadableFile(ss(m_path))) {
         // Not even renamed: nothing of it can be kept, and a store that never works again would
         // be worse than losing old usage rows.
         ::unlink(encoded(m_path).constData());

@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 
 #include "PrivateFiles.h"
+#include "QtText.h"
 
 Q_LOGGING_CATEGORY(lcInstance, "tavex.app.instance")
 
@@ -46,8 +47,8 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::claim() {
     if (lockFd_ >= 0) return true;
-    if (!ensurePrivateDirectory(dataDir_)) return true;  // nothing to share: run alone
-    const int fd = openPrivateLockFile(dataDir_ + QLatin1Char('/') + kLockName);
+    if (!ensurePrivateDirectory(ss(dataDir_))) return true;  // nothing to share: run alone
+    const int fd = openPrivateLockFile(ss(dataDir_ + QLatin1Char('/') + kLockName));
     if (fd < 0) return true;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);

@@ -8,6 +8,7 @@
 #include "GatewayCertificates.h"
 #include "Localization.h"
 #include "PeerUrl.h"
+#include "QtText.h"
 #include "UpdateManager.h"
 
 Q_LOGGING_CATEGORY(lcController, "tavex.app.controller")
@@ -52,19 +53,19 @@ void TavexClientWSViewController::viewDidLoad() {
 }
 
 void TavexClientWSViewController::setInterface() {
-    view_.setPlaceholder(Element::NameField, L("username"));
-    view_.setPlaceholder(Element::PassField, L("password"));
-    view_.setText(Element::NameLabel, L("Username:"));
-    view_.setText(Element::PassLabel, L("Password:"));
-    view_.setText(Element::LoginButton, L("Login"));
-    view_.setText(Element::UsedTimeLabel, L("Used time:"));
-    view_.setText(Element::UsedFluxLabel, L("Used flux:"));
-    view_.setText(Element::MinLabel, L("Min"));
-    view_.setText(Element::MByteLabel, L("MByte"));
-    view_.setText(Element::LogoutButton, L("Logout"));
-    view_.setText(Element::RememberLabel, L("Remember my password"));
-    view_.setText(Element::SignLabel, L("Sign in Automatically"));
-    view_.setText(Element::ReconnectLabel, L("Reconnect Automatically"));
+    view_.setPlaceholder(Element::NameField, qL("username"));
+    view_.setPlaceholder(Element::PassField, qL("password"));
+    view_.setText(Element::NameLabel, qL("Username:"));
+    view_.setText(Element::PassLabel, qL("Password:"));
+    view_.setText(Element::LoginButton, qL("Login"));
+    view_.setText(Element::UsedTimeLabel, qL("Used time:"));
+    view_.setText(Element::UsedFluxLabel, qL("Used flux:"));
+    view_.setText(Element::MinLabel, qL("Min"));
+    view_.setText(Element::MByteLabel, qL("MByte"));
+    view_.setText(Element::LogoutButton, qL("Logout"));
+    view_.setText(Element::RememberLabel, qL("Remember my password"));
+    view_.setText(Element::SignLabel, qL("Sign in Automatically"));
+    view_.setText(Element::ReconnectLabel, qL("Reconnect Automatically"));
     // The build version, not localised: the same in every language.
     view_.setText(Element::VersionLabel, QStringLiteral("Ver " TAVEX_BUILD_VERSION));
     view_.setText(Element::StatusLine, QString());
@@ -110,10 +111,9 @@ void TavexClientWSViewController::showSwitches(const ClientSettings::Switches& s
 
 void TavexClientWSViewController::showKeeper() {
     const Session::Keeper k = session_->keeper();
-    view_.setText(Element::KeeperLabel,
-                  k.thisProcess ? tr("This window keeps the login alive.")
-                  : k.anyone    ? tr("Kept alive by %1.").arg(k.who)
-                                : QString());
+    view_.setText(Element::KeeperLabel, k.thisProcess ? tr("This window keeps the login alive.")
+                                        : k.anyone    ? tr("Kept alive by %1.").arg(k.who)
+                                                      : QString());
 }
 
 void TavexClientWSViewController::initFileSetting() {
@@ -167,7 +167,7 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
     _updateAppVer = version.value_or(QString());
     // An address that may not be opened is shown as text, and a compulsory upgrade that points
     // there is only reported: closing the prompt must not end the client for it.
-    const bool openable = mayOpenPeerUrl(_updateAppUrl);
+    const bool openable = mayOpenPeerUrl(ss(_updateAppUrl));
     _isForceUpgrade = isForceUpgrade && openable;
     if (isForceUpgrade && !openable)
         qCWarning(lcController) << "a compulsory upgrade with an address that is not opened";
@@ -184,16 +184,16 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
         if (auto a = alive.lock(); !a || !*a) return;
         TavexView::Alert alert;
         alert.tag = kUpdateAlertTag;
-        alert.title = QStringLiteral("%1%2").arg(_updateAppVer, L("UpdateAppTitle"));
+        alert.title = QStringLiteral("%1%2").arg(_updateAppVer, qL("UpdateAppTitle"));
         alert.message = description;
-        alert.cancelButton = L("UpdateAppLater");
+        alert.cancelButton = qL("UpdateAppLater");
         updatePromptButtons_ = {kUpdateLaterButton};
         if (openable) {
-            alert.otherButtons << L("UpdateAppNow");
+            alert.otherButtons << qL("UpdateAppNow");
             updatePromptButtons_ << kUpdateNowButton;
         }
         if (options_.offerIgnoreVersion && !_isForceUpgrade) {
-            alert.otherButtons << L("UpdateAppIgnore");
+            alert.otherButtons << qL("UpdateAppIgnore");
             updatePromptButtons_ << kUpdateIgnoreButton;
         }
         view_.showAlert(alert, [this, alive](int button) {
@@ -213,7 +213,7 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
     switch (buttonIndex) {
         case kUpdateNowButton: {
             // The client keeps running, for a compulsory upgrade too.
-            if (mayOpenPeerUrl(_updateAppUrl)) view_.openUrl(_updateAppUrl);
+            if (mayOpenPeerUrl(ss(_updateAppUrl))) view_.openUrl(_updateAppUrl);
             break;
         }
         case kUpdateLaterButton:
@@ -223,7 +223,7 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
             if (_isForceUpgrade || !options_.offerIgnoreVersion || !_updateManager) break;
             QString error;
             if (!_updateManager->setUpdateVersionInfoBanned(_updateAppVer, &error))
-                showTvAlert(L("UpdateAppIgnoreFailed") + QLatin1Char('\n') + error);
+                showTvAlert(qL("UpdateAppIgnoreFailed") + QLatin1Char('\n') + error);
             break;
         }
         default:
@@ -235,9 +235,9 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
 
 void TavexClientWSViewController::showTvAlert(const std::optional<QString>& message) {
     TavexView::Alert alert;
-    alert.title = L("Tips");
+    alert.title = qL("Tips");
     alert.message = message.value_or(QString());
-    alert.cancelButton = L("OK");
+    alert.cancelButton = qL("OK");
     view_.showAlert(alert, nullptr);
 }
 
@@ -303,11 +303,12 @@ void TavexClientWSViewController::loginSuccess(const Session::LoginResult& resul
         {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), loginUsername}});
     noteCertificate(result.outcome);
     if (result.passwordUnchecked)
-        statusNote_ = tr("The account was online already, so the gateway did not check the "
-                         "password; it is kept as typed.");
+        statusNote_ =
+            tr("The account was online already, so the gateway did not check the "
+               "password; it is kept as typed.");
     if (!result.passwordNote.isEmpty())
-        statusNote_ += (statusNote_.isEmpty() ? QString() : QStringLiteral("\n")) +
-                       result.passwordNote;
+        statusNote_ +=
+            (statusNote_.isEmpty() ? QString() : QStringLiteral("\n")) + result.passwordNote;
     if (!statusNote_.isEmpty()) view_.setText(Element::StatusLine, statusNote_);
     // A login the gateway forgets at once is not made again at once.
     statusRunning_ = true;
@@ -429,8 +430,7 @@ void TavexClientWSViewController::settingsChanged() {
         adopting_ = false;
         if (!r.ok || loggedIn_ || loading_ || statusRunning_) return;
         gwUrl = stored;
-        view_.setText(Element::NameField,
-                      session_->settings().storedAccount().value_or(QString()));
+        view_.setText(Element::NameField, session_->settings().storedAccount().value_or(QString()));
         setViewControl(true);
         view_.setText(Element::StatusLine, QString());
         startHttpStatusTimer();
@@ -485,19 +485,19 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
         }
         case Kind::StatusLost: {
             showFigures(QStringLiteral("0"), QStringLiteral("0"));
-            errorMessage = L("TvClient_StatusError");
-            view_.setTrayState(false, L("TvClient_StatusError"));
+            errorMessage = qL("TvClient_StatusError");
+            view_.setTrayState(false, qL("TvClient_StatusError"));
             // A logout the user made elsewhere is their own doing: nothing to tell.
             if (session_->settings().loggedOutOnPurpose()) break;
             view_.withdrawNotice(Notice::LoginBack);
             if (session_->settings().switchOn(ClientSettings::Switch::Reconnect)) {
                 reconnecting_ = true;
                 view_.setText(Element::StatusLine, tr("The login was lost; logging in again…"));
-                view_.notify(Notice::LoginLost, tr("Login lost"),
-                             tr("The gateway %1 no longer has the login; logging in again.")
-                                 .arg(e.gateway));
+                view_.notify(
+                    Notice::LoginLost, tr("Login lost"),
+                    tr("The gateway %1 no longer has the login; logging in again.").arg(e.gateway));
             } else {
-                view_.notify(Notice::LoginLost, tr("Login lost"), L("TvClient_StatusError"));
+                view_.notify(Notice::LoginLost, tr("Login lost"), qL("TvClient_StatusError"));
             }
             break;
         }
@@ -507,8 +507,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
         case Kind::LoggedIn:
         case Kind::AlreadyOnline: {
             gwUrl = e.gateway;
-            const QString account =
-                session_->settings().storedAccount().value_or(QString());
+            const QString account = session_->settings().storedAccount().value_or(QString());
             analytics_.event(
                 QString::fromLatin1(kServerInfoEvent),
                 {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), account}});
@@ -521,7 +520,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
         }
         case Kind::LoginFailed:
             noteCertificate(e.outcome);
-            errorMessage = e.outcome.message ? e.outcome.message : L("TvClient_StatusError");
+            errorMessage = e.outcome.message ? e.outcome.message : qL("TvClient_StatusError");
             view_.setText(Element::StatusLine, se.text);
             break;
         case Kind::LoginNotPossible:
@@ -554,7 +553,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
                 // the user has to act, and may not be looking at the window.
                 if (reconnecting_)
                     view_.notify(Notice::ReconnectGivenUp, tr("Reconnect stopped"),
-                                 errorMessage.value_or(L("TvClient_StatusError")));
+                                 errorMessage.value_or(qL("TvClient_StatusError")));
                 statusFail();
             }
             break;
@@ -600,9 +599,10 @@ void TavexClientWSViewController::changeSwitch(Element sw) {
                         [this, alive](const Session::SwitchResult& r) {
                             if (auto a = alive.lock(); !a || !*a) return;
                             if (r.needsPassword)
-                                showTvAlert(tr("No password is kept to log in again with. Log "
-                                               "out, then log in: the password the gateway "
-                                               "accepts is kept for this switch."));
+                                showTvAlert(
+                                    tr("No password is kept to log in again with. Log "
+                                       "out, then log in: the password the gateway "
+                                       "accepts is kept for this switch."));
                             else if (!r.ok)
                                 reportSettingsNotSaved(r.error);
                             else if (!r.note.isEmpty())

@@ -29,6 +29,7 @@
 #include "LoadingOverlay.h"
 #include "PeerUrl.h"
 #include "PrivateFiles.h"
+#include "QtText.h"
 #include "TavexClientWSViewController.h"
 #include "TavexTray.h"
 #include "ToggleSwitch.h"
@@ -322,8 +323,8 @@ void TavexMainWindow::buildMenu(QWidget* button) {
         std::function<void(bool)> Actions::*action;
     };
     const Entry entries[] = {
-        {E::ReportSwitch, "reportAction",
-         QT_TR_NOOP("Report each login to the update host"), &Actions::reportChanged},
+        {E::ReportSwitch, "reportAction", QT_TR_NOOP("Report each login to the update host"),
+         &Actions::reportChanged},
         {E::VersionCheckSwitch, "versionCheckAction", QT_TR_NOOP("Check for new versions"),
          &Actions::versionCheckChanged},
     };
@@ -594,12 +595,12 @@ void TavexMainWindow::showAlert(const Alert& alert, std::function<void(int butto
 }
 
 bool TavexMainWindow::canOpenUrl(const QString& url) const {
-    return canOpenUrlScheme(url);
+    return canOpenUrlScheme(ss(url));
 }
 
 bool TavexMainWindow::openUrl(const QString& url) {
     // Every address the window opens came from a peer.
-    if (!mayOpenPeerUrl(url)) return false;
+    if (!mayOpenPeerUrl(ss(url))) return false;
     return QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
 }
 
@@ -714,8 +715,8 @@ bool TavexMainWindow::trayNoticeGiven() const {
 
 void TavexMainWindow::markTrayNoticeGiven() {
     // Best effort: should the marker not be written, the notice comes again next time.
-    if (!ensurePrivateDirectory(dataDir())) return;
-    writePrivateFile(dataDir() + '/' + QLatin1String(kTrayNoticeMarker), QByteArray());
+    if (!ensurePrivateDirectory(ss(dataDir()))) return;
+    writePrivateFile(ss(dataDir() + '/' + QLatin1String(kTrayNoticeMarker)), std::string());
 }
 
 }  // namespace tavex

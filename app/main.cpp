@@ -14,6 +14,9 @@
 #include "Localization.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
+#include "QtLog.h"
+#include "QtStringTables.h"
+#include "QtText.h"
 #include "Session.h"
 #include "SettingsFollower.h"
 #include "SingleInstance.h"
@@ -114,18 +117,19 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
+    tavex::sendCoreLogToQt();
     ::signal(SIGPIPE, SIG_IGN);
     QTextStream err(stderr);
 
     // Never a folder under "/" for want of a home folder.
-    const QString dataDir = tavex::applicationDataFolder();
+    const QString dataDir = QString::fromStdString(tavex::applicationDataFolder());
     if (dataDir.isEmpty()) {
-        err << "tavex-client: " << tavex::noDataFolderMessage() << "\n";
+        err << "tavex-client: " << QString::fromStdString(tavex::noDataFolderMessage()) << "\n";
         return 1;
     }
-    QString folderError;
-    if (!tavex::ensurePrivateDirectory(dataDir, &folderError))
-        err << "tavex-client: " << folderError << "\n";
+    std::string folderError;
+    if (!tavex::ensurePrivateDirectory(dataDir.toStdString(), &folderError))
+        err << "tavex-client: " << QString::fromStdString(folderError) << "\n";
 
     // One window per data folder: a second start brings the first forward.
     tavex::SingleInstance instance(dataDir);
@@ -154,8 +158,8 @@ int main(int argc, char** argv) {
     auto session = std::make_unique<tavex::Session>(std::move(config));
 
     tavex::TavexMainWindow window;
-    auto controller = std::make_unique<tavex::TavexClientWSViewController>(
-        window, std::move(session), analytics);
+    auto controller =
+        std::make_unique<tavex::TavexClientWSViewController>(window, std::move(session), analytics);
     tavex::TavexClientWSViewController& screen = *controller;
     window.setActions(tavex::TavexMainWindow::actionsFor(screen));
     QObject::connect(&instance, &tavex::SingleInstance::raiseRequested, &window, [&window] {

@@ -42,6 +42,8 @@
 #include "PortalSim.h"
 #include "PrivateFiles.h"
 #include "ProcFields.h"
+#include "QtEventLoop.h"
+#include "QtStringTables.h"
 #include "Session.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
@@ -129,17 +131,18 @@ class CountingWindow : public tavex::TavexMainWindow {
 // screen) can be told, and stalls can be placed next to the ticks.
 class StampingTimer : public tavex::KeepAlive::Timer {
   public:
-    explicit StampingTimer(std::vector<int64_t>* fired) : fired_(fired) {}
+    explicit StampingTimer(std::vector<int64_t>* fired)
+        : inner_(tavex::currentLoop().makeTimer()), fired_(fired) {}
     void start(int milliseconds, std::function<void()> fire) override {
-        inner_.start(milliseconds, [this, fire = std::move(fire)] {
+        inner_->start(milliseconds, [this, fire = std::move(fire)] {
             fired_->push_back(monotonicNs());
             fire();
         });
     }
-    void stop() override { inner_.stop(); }
+    void stop() override { inner_->stop(); }
 
   private:
-    tavex::KeepAlive::QtTimer inner_;
+    std::unique_ptr<tavex::LoopTimer> inner_;
     std::vector<int64_t>* fired_;
 };
 
@@ -252,13 +255,14 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     engineConfig.updatePort = args.ports.update;
     engineConfig.demoGateway = "127.0.0.1:" + std::to_string(args.ports.gateway);
 
-    const QString dataDir = tavex::applicationDataFolder();
-    QString folderError;
-    if (!tavex::ensurePrivateDirectory(dataDir, &folderError)) {
-        emitLine("error " + folderError.toStdString());
+    const QString dataDir = QString::fromStdString(tavex::applicationDataFolder());
+    std::string folderError;
+    if (!tavex::ensurePrivateDirectory(dataDir.toStdString(), &folderError)) {
+        emitLine("error " + folderError);
         return 1;
     }
-    tavex::AnalyticsStore analytics(tavex::applicationDataFile(QStringLiteral("TavexEvents.db")));
+    tavex::AnalyticsStore analytics(
+        QString::fromStdString(tavex::applicationDataFile("TavexEvents.db")));
     std::vector<int64_t> tickFires;
     tavex::SessionConfig config;
     config.dataDir = dataDir;

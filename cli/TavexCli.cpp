@@ -17,6 +17,7 @@
 #include "Localization.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
+#include "QtText.h"
 
 namespace tavex {
 
@@ -270,24 +271,56 @@ const char* eventName(KeepAlive::Event::Kind kind) {
 
 const QList<CliCommand>& cliCommands() {
     static const QList<CliCommand> table = {
-        {"login", "log in (finds the gateway by itself) and show the first status",
-         {"account", "password-stdin", "gateway"}, {0}, nullptr, kLoginHelp, &TavexCli::login},
-        {"status", "used time and traffic of the current login", {"gateway"}, {0}, nullptr,
-         kStatusHelp, &TavexCli::status},
-        {"logout", "end the current login", {"gateway"}, {0}, nullptr, kLogoutHelp,
+        {"login",
+         "log in (finds the gateway by itself) and show the first status",
+         {"account", "password-stdin", "gateway"},
+         {0},
+         nullptr,
+         kLoginHelp,
+         &TavexCli::login},
+        {"status",
+         "used time and traffic of the current login",
+         {"gateway"},
+         {0},
+         nullptr,
+         kStatusHelp,
+         &TavexCli::status},
+        {"logout",
+         "end the current login",
+         {"gateway"},
+         {0},
+         nullptr,
+         kLogoutHelp,
          &TavexCli::logout},
         {"set",
          "turn a switch on or off: remember, sign-in, reconnect, strict-certificate, report, "
          "version-check",
-         {"password-stdin"}, {0, 2},
-         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"), kSetHelp,
+         {"password-stdin"},
+         {0, 2},
+         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"),
+         kSetHelp,
          &TavexCli::setSwitch},
-        {"show", "the switches, the stored account and gateway, and where the files are", {},
-         {0}, nullptr, kShowHelp, &TavexCli::show},
-        {"watch", "keep-alive service: restore or sign in, refresh the status, reconnect",
-         {"interval"}, {0}, nullptr, kWatchHelp, &TavexCli::watch},
-        {"forget-certificate", "forget a gateway's remembered certificate", {"gateway"}, {0},
-         nullptr, kForgetCertificateHelp, &TavexCli::forgetCertificate},
+        {"show",
+         "the switches, the stored account and gateway, and where the files are",
+         {},
+         {0},
+         nullptr,
+         kShowHelp,
+         &TavexCli::show},
+        {"watch",
+         "keep-alive service: restore or sign in, refresh the status, reconnect",
+         {"interval"},
+         {0},
+         nullptr,
+         kWatchHelp,
+         &TavexCli::watch},
+        {"forget-certificate",
+         "forget a gateway's remembered certificate",
+         {"gateway"},
+         {0},
+         nullptr,
+         kForgetCertificateHelp,
+         &TavexCli::forgetCertificate},
     };
     return table;
 }
@@ -353,7 +386,7 @@ int TavexCli::run(const QStringList& arguments) {
     // Never a folder under "/" for want of a home folder, nor one that follows the current
     // folder.
     if (env_.dataDir.isEmpty() || !QDir::isAbsolutePath(env_.dataDir)) {
-        const QString text = noDataFolderMessage();
+        const QString text = QString::fromStdString(noDataFolderMessage());
         if (options_.json)
             output_->object({{"error", text}});
         else
@@ -388,7 +421,7 @@ int TavexCli::run(const QStringList& arguments) {
 }
 
 void TavexCli::printFileNotices() {
-    for (const QString& notice : takeFileNotices()) {
+    for (const QString& notice : qs(takeFileNotices())) {
         if (options_.json && options_.command != "watch") continue;  // one object per command
         output_->message(notice);
     }
@@ -437,7 +470,7 @@ std::optional<Result> TavexCli::await(
 std::optional<QString> TavexCli::readPassword(bool allowTerminal) {
     if (options_.passwordStdin) return env_.in ? env_.in->readLine() : QString();
     if (allowTerminal && env_.inputIsTerminal && env_.readSecret) {
-        const QString password = env_.readSecret(L("Password:") + " ");
+        const QString password = env_.readSecret(qL("Password:") + " ");
         if (stopRequested()) return std::nullopt;
         return password;
     }
@@ -517,8 +550,8 @@ void TavexCli::printFigures(const Session::StatusResult& s, QJsonObject* json) {
         json->insert("figuresKnown", s.ok && s.timeIsCount && s.flowIsCount);
         return;
     }
-    output_->result(L("Used time:") + " " + figureText(s.timeText, L("Min")));
-    output_->result(L("Used flux:") + " " + figureText(s.flowText, L("MByte")));
+    output_->result(qL("Used time:") + " " + figureText(s.timeText, qL("Min")));
+    output_->result(qL("Used flux:") + " " + figureText(s.flowText, qL("MByte")));
 }
 
 static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
@@ -535,9 +568,8 @@ int TavexCli::login() {
 
     auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
-            QJsonObject j{{"result", r.code},
-                          {"message", textOrNull(r.message)},
-                          {"gateway", r.gateway}};
+            QJsonObject j{
+                {"result", r.code}, {"message", textOrNull(r.message)}, {"gateway", r.gateway}};
             if (!r.detail.isEmpty()) j.insert("detail", r.detail);
             noteCertificate(r.outcome, &j);
             output_->object(j);
@@ -553,7 +585,7 @@ int TavexCli::login() {
     // Asking for a password that cannot be used would waste the user's typing.
     if (account.isEmpty())
         return fail(Session::notSent(
-            L("Please enter your username") + " " + tr("(give it with --account NAME)"),
+            qL("Please enter your username") + " " + tr("(give it with --account NAME)"),
             input.gateway));
     if (auto typed = readPassword(true)) {
         input.password = *typed;
@@ -563,13 +595,13 @@ int TavexCli::login() {
         input.password = *stored.password;
     }
 
-    output_->progress(input.gateway.isEmpty() && stored.gateway.isEmpty()
-                          ? tr("Finding the gateway and logging in…")
-                          : tr("Logging in at %1…")
-                                .arg(CliOutput::plain(input.gatewayGiven ? input.gateway
-                                                                         : stored.gateway)));
-    auto outcome = await<Session::LoginResult>(
-        [&](auto done) { session_->login(input, std::move(done)); });
+    output_->progress(
+        input.gateway.isEmpty() && stored.gateway.isEmpty()
+            ? tr("Finding the gateway and logging in…")
+            : tr("Logging in at %1…")
+                  .arg(CliOutput::plain(input.gatewayGiven ? input.gateway : stored.gateway)));
+    auto outcome =
+        await<Session::LoginResult>([&](auto done) { session_->login(input, std::move(done)); });
     if (!outcome) return interrupted();
     if (!outcome->ok) return fail(*outcome);
     // Said before anything else, so that it is not lost among the figures.
@@ -609,9 +641,10 @@ int TavexCli::login() {
             output_->result(tr("Already online at %1; what was missing is stored.").arg(gw));
         if (status->ok) printFigures(*status, nullptr);
         if (outcome->passwordUnchecked)
-            output_->message(tr("The account was online already, so the gateway did not check "
-                                "the password; it is stored as typed for sign-in and "
-                                "reconnect."));
+            output_->message(
+                tr("The account was online already, so the gateway did not check "
+                   "the password; it is stored as typed for sign-in and "
+                   "reconnect."));
         if (!outcome->passwordNote.isEmpty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
             output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
@@ -624,8 +657,7 @@ int TavexCli::login() {
         // Reported only: a compulsory upgrade is the user's to make.
         if (offer_) output_->result(offerLine(*offer_));
     }
-    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk
-                                                                           : kExitFailed;
+    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
 }
 
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
@@ -732,8 +764,8 @@ int TavexCli::logout() {
         if (o->ok) {
             output_->result(tr("Logged out of %1").arg(CliOutput::plain(o->gateway)));
         } else {
-            output_->message(CliOutput::plain(
-                o->message.value_or(tr("logout error code:%1").arg(o->code))));
+            output_->message(
+                CliOutput::plain(o->message.value_or(tr("logout error code:%1").arg(o->code))));
             output_->detail(o->detail);
         }
         if (!o->saved) output_->message(notSaved);
@@ -745,9 +777,9 @@ int TavexCli::logout() {
 
 void TavexCli::printSwitches(const ClientSettings::Switches& s) {
     auto state = [](bool b) { return b ? tr("on") : tr("off"); };
-    output_->result(L("Remember my password") + ": " + state(s.remember));
-    output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
-    output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
+    output_->result(qL("Remember my password") + ": " + state(s.remember));
+    output_->result(qL("Sign in Automatically") + ": " + state(s.signIn));
+    output_->result(qL("Reconnect Automatically") + ": " + state(s.reconnect));
     output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
     output_->result(tr("Report each login to the update host: %1").arg(state(s.report)));
     output_->result(tr("Check for new versions: %1").arg(state(s.versionCheck)));
@@ -786,9 +818,9 @@ void TavexCli::insertPasswordPlace(QJsonObject& json) const {
 }
 
 QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
-    return {{"remember", s.remember},       {"signIn", s.signIn},
-            {"reconnect", s.reconnect},     {"strictCertificate", s.strictCertificate},
-            {"report", s.report},           {"versionCheck", s.versionCheck}};
+    return {{"remember", s.remember},   {"signIn", s.signIn},
+            {"reconnect", s.reconnect}, {"strictCertificate", s.strictCertificate},
+            {"report", s.report},       {"versionCheck", s.versionCheck}};
 }
 
 int TavexCli::setSwitch() {
@@ -965,14 +997,15 @@ int TavexCli::watch() {
         if (e.kind == Kind::Online) checkVersionDaily();
         if (e.kind == Kind::Ended) loop.quit();
         // Files set aside while working are told at once, not only at the end.
-        for (const QString& notice : takeFileNotices()) output_->event("notice", notice);
+        for (const QString& notice : qs(takeFileNotices())) output_->event("notice", notice);
     });
 
     auto stopWatch = quitOnStop(loop);
     session_->startKeepAlive();
     if (options_.verbose && !session_->networkWatchProblem().isEmpty())
-        output_->event("notice", tr("Network changes are not watched: %1")
-                                     .arg(session_->networkWatchProblem()));
+        output_->event(
+            "notice",
+            tr("Network changes are not watched: %1").arg(session_->networkWatchProblem()));
     int exitCode = kExitOk;
     if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
     if (session_->keepAliveState() == KeepAlive::State::Ended && !stopRequested())

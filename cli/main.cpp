@@ -17,6 +17,8 @@
 #include "DataFolder.h"
 #include "Localization.h"
 #include "PasswordKeyring.h"
+#include "QtLog.h"
+#include "QtStringTables.h"
 #include "TavexCli.h"
 
 namespace {
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     // The command line prints what the user needs itself; diagnostics only on request
     // (QT_LOGGING_RULES="tavex.*=true").
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
+    tavex::sendCoreLogToQt();
 
     // SIGINT and SIGTERM end any wait at once: the flag for the code that looks, the pipe for an
     // event loop that sleeps. No SA_RESTART, so a password prompt's read ends too.
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     QTextStream out(stdout), err(stderr), in(stdin);
     tavex::TavexCli::Environment env;
     // Empty without a home folder: the command then refuses to run (never "/.local/share").
-    env.dataDir = tavex::applicationDataFolder();
+    env.dataDir = QString::fromStdString(tavex::applicationDataFolder());
     env.out = &out;
     env.err = &err;
     env.in = &in;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "PasswordKeyring.h"
+#include "QtText.h"
 #include "Utilities.h"
 
 namespace tavex {
@@ -60,26 +61,33 @@ constexpr NamedSwitch kSwitchNames[] = {
     {ClientSettings::Switch::VersionCheck, "version-check"},
 };
 
+SettingFileController::Records toRecords(const QList<QPair<QString, QString>>& records) {
+    SettingFileController::Records out;
+    out.reserve(static_cast<size_t>(records.size()));
+    for (const auto& [key, value] : records) out.emplace_back(ss(key), ss(value));
+    return out;
+}
+
 }  // namespace
 
 ClientSettings::ClientSettings(const QString& dataDir, PasswordKeyring* keyring)
-    : file_(dataDir.isEmpty() ? SettingFileController() : SettingFileController(dataDir)),
+    : file_(dataDir.isEmpty() ? SettingFileController() : SettingFileController(ss(dataDir))),
       keyring_(keyring) {}
 
 std::optional<QString> ClientSettings::encode(const QString& text) {
     // Nothing to keep is stored as the empty text, as a logout stores the gateway.
     if (text.isEmpty()) return QString();
-    return Utilities::encodeString(text, QString::fromLatin1(kSettingsKey));
+    return qs(Utilities::encodeString(ss(text), kSettingsKey));
 }
 
 std::optional<QString> ClientSettings::decode(const std::optional<QString>& coded) {
-    auto value = Utilities::decodeString(coded, QString::fromLatin1(kSettingsKey));
+    auto value = qs(Utilities::decodeString(ss(coded), kSettingsKey));
     if (value && value->isEmpty()) return std::nullopt;
     return value;
 }
 
 std::optional<QString> ClientSettings::readCoded(const char* key) const {
-    return decode(file_.readParamInSettingFile(QString::fromLatin1(key)));
+    return decode(qs(file_.readParamInSettingFile(key)));
 }
 
 bool ClientSettings::onByDefault(Switch which) {
@@ -92,17 +100,16 @@ bool ClientSettings::usesPassword(Switch which) {
 }
 
 bool ClientSettings::switchOn(Switch which) const {
-    const std::optional<QString> stored =
-        file_.readParamInSettingFile(QString::fromLatin1(keyOf(which)));
+    const std::optional<QString> stored = qs(file_.readParamInSettingFile(keyOf(which)));
     // The certificate check and the two reports are on unless turned off: a file from before
     // such a switch existed (or one without it) has it on.
     return onByDefault(which) ? stored != kNo : stored == kYes;
 }
 
 ClientSettings::Switches ClientSettings::switches() const {
-    return {switchOn(Switch::Remember),          switchOn(Switch::SignIn),
-            switchOn(Switch::Reconnect),         switchOn(Switch::StrictCertificate),
-            switchOn(Switch::Report),            switchOn(Switch::VersionCheck)};
+    return {switchOn(Switch::Remember),  switchOn(Switch::SignIn),
+            switchOn(Switch::Reconnect), switchOn(Switch::StrictCertificate),
+            switchOn(Switch::Report),    switchOn(Switch::VersionCheck)};
 }
 
 std::optional<ClientSettings::Switch> ClientSettings::switchNamed(const QString& name) {
@@ -118,12 +125,12 @@ QString ClientSettings::nameOf(Switch which) {
 }
 
 bool ClientSettings::write(const QList<QPair<QString, QString>>& records) {
-    if (file_.writeParamsInSettingFile(records)) {
+    if (file_.writeParamsInSettingFile(toRecords(records))) {
         lastError_.clear();
         return true;
     }
-    lastError_ = file_.lastError();
-    if (lastError_.isEmpty()) lastError_ = file_.filePath();
+    lastError_ = qs(file_.lastError());
+    if (lastError_.isEmpty()) lastError_ = qs(file_.filePath());
     return false;
 }
 
@@ -157,7 +164,7 @@ bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QStrin
     }
     if (which == Switch::Remember && !on) {
         std::optional<QString> account;
-        const bool written = change([&](const SettingFileController::Lookup& current) {
+        const bool written = change([&](const Lookup& current) {
             account = decode(current(key(kAccountKey)));
             return records;
         });
@@ -176,11 +183,11 @@ bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QStrin
             return false;
         }
         const std::optional<QString> account = storedAccount();
-        const KeyringWrite k = account ? keepInKeyring(*account, storedGateway().value_or(QString()),
-                                                       *password)
-                                       : KeyringWrite{};
+        const KeyringWrite k =
+            account ? keepInKeyring(*account, storedGateway().value_or(QString()), *password)
+                    : KeyringWrite{};
         put(kRememberKey, kYes);
-        return change([&](const SettingFileController::Lookup& current) {
+        return change([&](const Lookup& current) {
             // The keyring's copy counts only for the account it was stored under.
             const bool inKeyring = k.stored && decode(current(key(kAccountKey))) == account;
             QList<QPair<QString, QString>> all = records;
@@ -219,7 +226,7 @@ void ClientSettings::eraseFromKeyring(const QStringList& accounts, bool clearMar
     if (accounts.isEmpty()) return;
     if (!keyringUsable()) {
         // Where no keyring answers, one that holds the password is reached on a later run.
-        if (clearMark && file_.readParamInSettingFile(key(kPasswordInKeyringKey)) == kYes)
+        if (clearMark && qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) == kYes)
             passwordNote_ = tr("The password in the desktop keyring is erased the next time "
                                "tavex runs where the keyring answers (here: %1).")
                                 .arg(keyringProblem());
@@ -238,7 +245,7 @@ void ClientSettings::eraseFromKeyring(const QStringList& accounts, bool clearMar
         return;
     }
     if (!clearMark) return;
-    change([](const SettingFileController::Lookup& current) {
+    change([](const Lookup& current) {
         QList<QPair<QString, QString>> records;
         if (current(key(kRememberKey)) != kYes && current(key(kPasswordInKeyringKey)) == kYes)
             records.append({key(kPasswordInKeyringKey), kNo});
@@ -267,15 +274,16 @@ std::optional<QString> ClientSettings::loadPassword() const {
 }
 
 std::optional<QString> ClientSettings::keyringPassword(bool ask) const {
-    if (!keyring_ || file_.readParamInSettingFile(key(kPasswordInKeyringKey)) != kYes)
+    if (!keyring_ || qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) != kYes)
         return std::nullopt;
     const std::optional<QString> account = storedAccount();
     if (!account) return std::nullopt;
     const std::string name = bytes(*account);
     if (!ask) {
         if (auto known = keyring_->known(name))
-            return known->password ? std::optional<QString>(QString::fromStdString(*known->password))
-                                   : std::nullopt;
+            return known->password
+                       ? std::optional<QString>(QString::fromStdString(*known->password))
+                       : std::nullopt;
         if (!keyring_->mayBlockReads()) return std::nullopt;
     }
     const KeyringResult r = keyring_->lookup(name);
@@ -286,7 +294,7 @@ std::optional<QString> ClientSettings::keyringPassword(bool ask) const {
 ClientSettings::PasswordPlace ClientSettings::passwordPlace() const {
     if (!switchOn(Switch::Remember)) return PasswordPlace::None;
     if (readCoded(kPasswordKey)) return PasswordPlace::File;
-    if (file_.readParamInSettingFile(key(kPasswordInKeyringKey)) == kYes)
+    if (qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) == kYes)
         return PasswordPlace::Keyring;
     return PasswordPlace::None;
 }
@@ -300,7 +308,7 @@ QString ClientSettings::keyringProblem() const {
 bool ClientSettings::passwordNeedsKeyring() const {
     if (!keyringUsable() || !storedAccount()) return false;
     const bool remember = switchOn(Switch::Remember);
-    const bool marked = file_.readParamInSettingFile(key(kPasswordInKeyringKey)) == kYes;
+    const bool marked = qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) == kYes;
     return marked || (remember && readCoded(kPasswordKey));
 }
 
@@ -309,7 +317,7 @@ bool ClientSettings::tidyPassword() {
     if (!passwordNeedsKeyring()) return true;
     const std::optional<QString> account = storedAccount();
     const bool remember = switchOn(Switch::Remember);
-    const std::optional<QString> coded = file_.readParamInSettingFile(key(kPasswordKey));
+    const std::optional<QString> coded = qs(file_.readParamInSettingFile(kPasswordKey));
     const std::optional<QString> inFile = decode(coded);
     if (remember && inFile) {
         // Into the keyring; out of the file only once the keyring has it, and only if the file
@@ -320,7 +328,7 @@ bool ClientSettings::tidyPassword() {
             noteKeyringRefused(k.problem);
             return true;
         }
-        return change([&](const SettingFileController::Lookup& current) {
+        return change([&](const Lookup& current) {
             QList<QPair<QString, QString>> records;
             if (current(key(kPasswordKey)) == coded && decode(current(key(kAccountKey))) == account)
                 records = {{key(kPasswordKey), QString()}, {key(kPasswordInKeyringKey), kYes}};
@@ -338,7 +346,7 @@ bool ClientSettings::tidyPassword() {
 }
 
 bool ClientSettings::loggedOutOnPurpose() const {
-    return file_.readParamInSettingFile(QString::fromLatin1(kLoggedOutKey)) == kYes;
+    return qs(file_.readParamInSettingFile(kLoggedOutKey)) == kYes;
 }
 
 StoredLogin ClientSettings::storedLogin() const {
@@ -349,13 +357,16 @@ StoredLogin ClientSettings::storedLogin() const {
     return s;
 }
 
-bool ClientSettings::change(const SettingFileController::Decide& decide) {
-    if (file_.changeParamsInSettingFile(decide)) {
+bool ClientSettings::change(const Decide& decide) {
+    const auto bridged = [&decide](const SettingFileController::Lookup& current) {
+        return toRecords(decide([&current](const QString& key) { return qs(current(ss(key))); }));
+    };
+    if (file_.changeParamsInSettingFile(bridged)) {
         lastError_.clear();
         return true;
     }
-    lastError_ = file_.lastError();
-    if (lastError_.isEmpty()) lastError_ = file_.filePath();
+    lastError_ = qs(file_.lastError());
+    if (lastError_.isEmpty()) lastError_ = qs(file_.filePath());
     return false;
 }
 
@@ -371,25 +382,24 @@ ClientSettings::Store ClientSettings::storeKeepAliveLogin(const QString& gateway
 }
 
 ClientSettings::Store ClientSettings::storeAccepted(const QString& gateway, const QString& account,
-                                                    const QString& password,
-                                                    bool unlessLoggedOut) {
+                                                    const QString& password, bool unlessLoggedOut) {
     passwordNote_.clear();
     const auto codedGateway = encode(gateway);
     const auto codedAccount = encode(account);
     const auto codedPassword = encode(password);
     if (!codedGateway || !codedAccount || !codedPassword) {
-        lastError_ = QStringLiteral("%1: the values could not be coded").arg(file_.filePath());
+        lastError_ = QStringLiteral("%1: the values could not be coded").arg(qs(file_.filePath()));
         return Store::Failed;
     }
     // The keyring is asked first, outside the file's lock, and only while "remember" is on; the
     // switch is read again under the lock, and a copy it then does not want is erased.
-    const KeyringWrite k = switchOn(Switch::Remember) ? keepInKeyring(account, gateway, password)
-                                                      : KeyringWrite{};
+    const KeyringWrite k =
+        switchOn(Switch::Remember) ? keepInKeyring(account, gateway, password) : KeyringWrite{};
     bool loggedOutMeanwhile = false;
     bool remember = false;
     std::optional<QString> previousAccount;
     bool previousInKeyring = false;
-    const bool written = change([&](const SettingFileController::Lookup& current) {
+    const bool written = change([&](const Lookup& current) {
         previousAccount = decode(current(key(kAccountKey)));
         previousInKeyring = current(key(kPasswordInKeyringKey)) == kYes;
         remember = current(key(kRememberKey)) == kYes;
@@ -430,19 +440,18 @@ bool ClientSettings::storeMissing(const QString& gateway, const QString& account
     const auto codedAccount = encode(account);
     const auto codedPassword = encode(password);
     if (!codedGateway || !codedAccount || !codedPassword) {
-        lastError_ = QStringLiteral("%1: the values could not be coded").arg(file_.filePath());
+        lastError_ = QStringLiteral("%1: the values could not be coded").arg(qs(file_.filePath()));
         return false;
     }
     // A password that will be wanted goes to the keyring first (outside the lock); the decision
     // is made again under it.
     const bool wanted = !password.isEmpty() && passwordPlace() == PasswordPlace::None &&
-                        switchOn(Switch::Remember) &&
-                        storedAccount().value_or(account) == account;
+                        switchOn(Switch::Remember) && storedAccount().value_or(account) == account;
     const KeyringWrite k = wanted ? keepInKeyring(account, gateway, password) : KeyringWrite{};
     bool storedPassword = false;
     bool storedAnything = false;
     bool pointedToKeyring = false;
-    const bool written = change([&](const SettingFileController::Lookup& current) {
+    const bool written = change([&](const Lookup& current) {
         QList<QPair<QString, QString>> records;
         if (!decode(current(key(kGatewayKey)))) {
             records.append({key(kGatewayKey), *codedGateway});

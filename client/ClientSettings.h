@@ -2,8 +2,11 @@
 // switches together. Both fronts go through this class: a key or a rule lives here once.
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "SettingFileController.h"
@@ -143,7 +146,7 @@ class ClientSettings {
 
     // The reason for the last failed write: the path and the system's words.
     QString lastError() const { return lastError_; }
-    QString filePath() const { return file_.filePath(); }
+    QString filePath() const { return QString::fromStdString(file_.filePath()); }
 
     static std::optional<QString> encode(const QString& text);
     static std::optional<QString> decode(const std::optional<QString>& coded);
@@ -162,8 +165,10 @@ class ClientSettings {
     void noteKeyringRefused(const QString& problem);
     std::optional<QString> keyringPassword(bool ask) const;
     std::optional<QString> readCoded(const char* key) const;
+    using Lookup = std::function<std::optional<QString>(const QString& key)>;
+    using Decide = std::function<QList<QPair<QString, QString>>(const Lookup& current)>;
     bool write(const QList<QPair<QString, QString>>& records);
-    bool change(const SettingFileController::Decide& decide);
+    bool change(const Decide& decide);
     Store storeAccepted(const QString& gateway, const QString& account, const QString& password,
                         bool unlessLoggedOut);
 

@@ -1,6 +1,5 @@
 #include "EngineWorker.h"
 
-#include <QObject>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +10,8 @@
 #include "ErrorMessages.h"
 #include "GatewayCertificates.h"
 #include "ITavexAuth.h"
+#include "QtEventLoop.h"
+#include "QtText.h"
 #include "TavexAuth.h"
 
 namespace tavex {
@@ -45,8 +46,8 @@ void foldResult(ITavexAuth& engine, EngineOutcome& o, int result) {
     o.code = result > 0 ? 0 : result;
     o.ok = o.code == 0;
     if (!o.ok)
-        o.message = errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
-                                        engine.getBoundMac());
+        o.message = qs(errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
+                                           engine.getBoundMac()));
     readBack(engine, o);
 }
 
@@ -66,9 +67,9 @@ struct EngineWorker::Shared {
     std::deque<Job> jobs;
     bool stop = false;
     bool running = false;
-    // Results go to this object's thread; null once nobody waits for them. Guarded by mutex,
-    // so it cannot be deleted while a result is being posted to it.
-    QObject* receiver = nullptr;
+    // Results go to the loop of the thread that made the worker; closed once nobody waits for
+    // them (what was sent and not yet delivered is dropped).
+    std::unique_ptr<Mailbox> mailbox;
     Engine engine;
     std::thread thread;
 
@@ -84,11 +85,9 @@ struct EngineWorker::Shared {
             EngineOutcome outcome = job.run(*self->engine);
             lock.lock();
             self->running = false;
-            if (self->receiver)
-                QMetaObject::invokeMethod(
-                    self->receiver,
-                    [deliver = std::move(job.deliver), outcome] { deliver(outcome); },
-                    Qt::QueuedConnection);
+            if (self->mailbox)
+                self->mailbox->send(
+                    [deliver = std::move(job.deliver), outcome] { deliver(outcome); });
             self->idle.notify_all();
         }
         self->running = false;
@@ -105,13 +104,13 @@ EngineWorker::EngineWorker(const EngineConfig& config, const QString& deviceId)
 }
 
 EngineWorker::EngineWorker(Engine engine) : shared_(std::make_shared<Shared>(std::move(engine))) {
-    shared_->receiver = new QObject;
+    shared_->mailbox = std::make_unique<Mailbox>(&currentLoop());
     deviceIds_ = shared_->engine->getDeviceIds();
     shared_->thread = std::thread(&Shared::loop, shared_);
 }
 
 EngineWorker::~EngineWorker() {
-    QObject* receiver = nullptr;
+    std::unique_ptr<Mailbox> mailbox;
     bool ended = false;
     {
         std::unique_lock<std::mutex> lock(shared_->mutex);
@@ -122,11 +121,10 @@ EngineWorker::~EngineWorker() {
             shared_->idle.wait_for(lock, std::chrono::milliseconds(kStopLimitMs),
                                    [&] { return !shared_->running; });
         ended = !shared_->running;
-        receiver = shared_->receiver;
-        shared_->receiver = nullptr;
+        mailbox = std::move(shared_->mailbox);
     }
     // Results that were posted but not yet delivered go with it.
-    delete receiver;
+    mailbox.reset();
     if (ended && shared_->thread.joinable()) {
         shared_->thread.join();
     } else if (shared_->thread.joinable()) {
@@ -140,8 +138,7 @@ void EngineWorker::abandon() {
     abandoned_ = true;
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->jobs.clear();
-    delete shared_->receiver;
-    shared_->receiver = nullptr;
+    shared_->mailbox.reset();
 }
 
 void EngineWorker::submit(std::function<EngineOutcome(ITavexAuth&)> job, Done done) {

@@ -8,6 +8,7 @@
 
 #include "ClientSettings.h"
 #include "PrivateFiles.h"
+#include "QtText.h"
 
 namespace tavex {
 
@@ -95,7 +96,11 @@ QString GatewayCertificates::refusalMessage(const QString& gateway, const QStrin
 GatewayCertificates::Load GatewayCertificates::load(Pins& pins, QString* error) const {
     pins = Pins{};
     PrivateFileRead outcome = PrivateFileRead::Missing;
-    const std::optional<QByteArray> bytes = readPrivateFile(path_, &outcome, error);
+    std::string why;
+    const std::optional<std::string> read = readPrivateFile(ss(path_), &outcome, &why);
+    if (error) *error = qs(why);
+    const std::optional<QByteArray> bytes =
+        read ? std::optional<QByteArray>(QByteArray::fromStdString(*read)) : std::nullopt;
     switch (outcome) {
         case PrivateFileRead::Missing:
             return Load::Missing;
@@ -134,9 +139,9 @@ GatewayCertificates::Load GatewayCertificates::load(Pins& pins, QString* error) 
 
 void GatewayCertificates::setAsideIfStillUnreadable() const {
     // Under the lock, and only if no writer has put a good file in its place since.
-    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_);
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(ss(path_));
     Pins pins;
-    if (lock && load(pins, nullptr) == Load::Unreadable) setAsideUnreadableFile(path_);
+    if (lock && load(pins, nullptr) == Load::Unreadable) setAsideUnreadableFile(ss(path_));
 }
 
 GatewayCertificates::Pins GatewayCertificates::pins() const {
@@ -163,11 +168,16 @@ bool GatewayCertificates::modify(const std::function<bool(Pins&)>& change) {
         lastError_ = tr("There is no data folder to keep the gateways' certificates in.");
         return false;
     }
-    if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &lastError_)) return false;
-    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(path_, &lastError_);
-    if (!lock) return false;
+    std::string why;
+    const auto failed = [&] {
+        lastError_ = qs(why);
+        return false;
+    };
+    if (!ensurePrivateDirectory(ss(QFileInfo(path_).absolutePath()), &why)) return failed();
+    const std::unique_ptr<PrivateFileLock> lock = lockPrivateFile(ss(path_), &why);
+    if (!lock) return failed();
     // A write killed half-way left its temporary copy beside the file.
-    removeStaleTemporaryFiles(path_);
+    removeStaleTemporaryFiles(ss(path_));
     Pins pins;
     QString error;
     switch (load(pins, &error)) {
@@ -176,7 +186,7 @@ bool GatewayCertificates::modify(const std::function<bool(Pins&)>& change) {
             lastError_ = error;
             return false;
         case Load::Unreadable:
-            if (!setAsideUnreadableFile(path_)) {
+            if (!setAsideUnreadableFile(ss(path_))) {
                 lastError_ = tr("%1: it cannot be read, and it could not be set aside").arg(path_);
                 return false;
             }
@@ -194,7 +204,9 @@ bool GatewayCertificates::modify(const std::function<bool(Pins&)>& change) {
     };
     const QJsonObject root{{kEndpointsKey, toJson(pins.endpoints)},
                            {kGatewaysKey, toJson(pins.older)}};
-    return writePrivateFile(path_, QJsonDocument(root).toJson(), &lastError_);
+    if (!writePrivateFile(ss(path_), QJsonDocument(root).toJson().toStdString(), &why))
+        return failed();
+    return true;
 }
 
 bool GatewayCertificates::remember(const QString& at, const QString& sha256, Seen& seen) {
@@ -210,6 +222,20 @@ bool GatewayCertificates::remember(const QString& at, const QString& sha256, See
         seen.changed = !seen.first && !known.contains(sha256);
         if (seen.changed) seen.previous = known.first();
     };
+    // The common case, a login at a gateway whose certificate is known: nothing changes, so
+    // neither the lock nor a write (with its flush to the disk) is needed.
+    {
+        const Pins now = pins();
+        const QString host = hostOf(at);
+        bool olderForHost = false;
+        for (auto it = now.older.cbegin(); it != now.older.cend(); ++it)
+            olderForHost = olderForHost || hostOf(it.key()) == host;
+        if (!olderForHost && now.endpoints.value(at) == sha256) {
+            compare(now);
+            lastError_.clear();
+            return true;
+        }
+    }
     bool compared = false;
     const bool written = modify([&](Pins& pins) {
         compared = true;

@@ -1,38 +1,16 @@
 #include "KeepAlive.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 #include <chrono>
 #include <utility>
 
 #include "ClientSettings.h"
 #include "EngineResult.h"
 #include "LoginPreflight.h"
+#include "QtText.h"
 #include "SettingsWriter.h"
 
 namespace tavex {
-
-KeepAlive::QtTimer::QtTimer() : timer_(std::make_unique<QTimer>()) {
-    timer_->setSingleShot(true);
-    QObject::connect(timer_.get(), &QTimer::timeout, [this] {
-        // The step may start the timer again, which replaces fire_.
-        auto fire = std::move(fire_);
-        fire_ = nullptr;
-        if (fire) fire();
-    });
-}
-
-KeepAlive::QtTimer::~QtTimer() = default;
-
-void KeepAlive::QtTimer::start(int milliseconds, std::function<void()> fire) {
-    fire_ = std::move(fire);
-    timer_->start(milliseconds);
-}
-
-void KeepAlive::QtTimer::stop() {
-    timer_->stop();
-    fire_ = nullptr;
-}
 
 KeepAlive::KeepAlive(ClientSettings& settings, SessionEngine& engine, Timer& timer, Config config,
                      Listener listener)
@@ -292,11 +270,11 @@ void KeepAlive::loginWithStored(bool signingIn) {
     const bool onNetwork = config_.onLocalNetwork();
     request.ssid = onNetwork ? config_.ssid() : QString();
     request.report = settings_.switchOn(ClientSettings::Switch::Report);
-    LoginPreflight::Input input{onNetwork, request.account, request.password, engine_.deviceIds(),
-                                request.ssid};
+    LoginPreflight::Input input{onNetwork, ss(request.account), ss(request.password),
+                                engine_.deviceIds(), ss(request.ssid)};
     if (auto problem = LoginPreflight::firstProblem(input)) {
         Event e;
-        e.text = *problem;
+        e.text = qs(*problem);
         if (request.password.isEmpty() &&
             settings_.passwordPlace() == ClientSettings::PasswordPlace::Keyring) {
             // Stored, but where it cannot be read now (a keyring still locked, one that does
@@ -424,8 +402,7 @@ void KeepAlive::undoLogin(const EngineOutcome& outcome) {
 void KeepAlive::retryLater() {
     if (!settings_.switchOn(ClientSettings::Switch::Reconnect)) {
         if (config_.waitForLogin)
-            wait(Wait::LostWithoutReconnect,
-                 tr("'reconnect' is off: waiting for the next login."));
+            wait(Wait::LostWithoutReconnect, tr("'reconnect' is off: waiting for the next login."));
         else
             end(false);
         return;

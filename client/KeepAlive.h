@@ -13,10 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "EventLoop.h"
 #include "ReconnectBackoff.h"
 #include "SessionEngine.h"
-
-class QTimer;
 
 namespace tavex {
 
@@ -25,25 +24,8 @@ class SettingsWriter;
 
 class KeepAlive {
   public:
-    // One pending wake-up at a time: starting it again replaces the one pending.
-    class Timer {
-      public:
-        virtual ~Timer() = default;
-        virtual void start(int milliseconds, std::function<void()> fire) = 0;
-        virtual void stop() = 0;
-    };
-    // The timer of the caller's event loop.
-    class QtTimer : public Timer {
-      public:
-        QtTimer();
-        ~QtTimer() override;
-        void start(int milliseconds, std::function<void()> fire) override;
-        void stop() override;
-
-      private:
-        std::unique_ptr<QTimer> timer_;
-        std::function<void()> fire_;
-    };
+    // One pending wake-up at a time (the event loop's timer; tests turn it by hand).
+    using Timer = LoopTimer;
 
     struct Config {
         int intervalSeconds = 30;
@@ -104,10 +86,10 @@ class KeepAlive {
             Paused,            // after a deliberate logout
             Resumed,           // gateway: a login was made elsewhere
             NetworkChanged,
-            NothingToWatch,  // no stored login and sign-in off
-            Ended,           // ok: false when it ended because the login was lost
-            Waiting,         // text: why; the service waits for a login (settings followed)
-            KeptElsewhere,   // text: who keeps the login alive instead of this process
+            NothingToWatch,      // no stored login and sign-in off
+            Ended,               // ok: false when it ended because the login was lost
+            Waiting,             // text: why; the service waits for a login (settings followed)
+            KeptElsewhere,       // text: who keeps the login alive instead of this process
             LoggedOutMeanwhile,  // gateway: a logout came while this login was under way; ended
             // From the session, not the keep-alive: NetworkManager's verdict on the network.
             NetworkAsksForLogin,  // it found a portal holding this machine (text: why, if known)

@@ -4,24 +4,25 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
+#include <algorithm>
+#include <cstdlib>
 
+#include "DataFolder.h"
+#include "Localization.h"
 #include "PrivateFiles.h"
+#include "Text.h"
 
 namespace tavex {
 
 namespace {
 
-QString lockPath(const QString& dataDir) {
-    return dataDir.isEmpty() ? QString()
-                             : dataDir + QLatin1Char('/') + KeepAliveOwnership::kFileName;
+std::string lockPath(const std::string& dataDir) {
+    return dataDir.empty() ? std::string() : dataDir + "/" + KeepAliveOwnership::kFileName;
 }
 
 }  // namespace
 
-KeepAliveOwnership::KeepAliveOwnership(QString dataDir, QString program)
+KeepAliveOwnership::KeepAliveOwnership(const std::string& dataDir, std::string program)
     : path_(lockPath(dataDir)), program_(std::move(program)) {}
 
 KeepAliveOwnership::~KeepAliveOwnership() {
@@ -30,7 +31,7 @@ KeepAliveOwnership::~KeepAliveOwnership() {
 
 bool KeepAliveOwnership::tryTake() {
     if (fd_ >= 0) return true;
-    if (path_.isEmpty() || !ensurePrivateDirectory(QFileInfo(path_).absolutePath())) return false;
+    if (path_.empty() || !ensurePrivateDirectory(parentFolder(path_))) return false;
     const int fd = openPrivateLockFile(path_);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -38,10 +39,11 @@ bool KeepAliveOwnership::tryTake() {
         return false;
     }
     // Only for `tavex show` and the window to say who it is; the lock does not depend on it.
-    const QByteArray note = QByteArray::number(QCoreApplication::applicationPid()) + ' ' +
-                            program_.toUtf8().replace('\n', ' ') + '\n';
+    std::string name = program_;
+    std::replace(name.begin(), name.end(), '\n', ' ');
+    const std::string note = std::to_string(::getpid()) + ' ' + name + '\n';
     if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] const ssize_t n = ::pwrite(fd, note.constData(), size_t(note.size()), 0);
+        [[maybe_unused]] const ssize_t n = ::pwrite(fd, note.data(), note.size(), 0);
     }
     fd_ = fd;
     return true;
@@ -55,11 +57,10 @@ void KeepAliveOwnership::release() {
     fd_ = -1;
 }
 
-std::optional<KeepAliveOwnership::Holder> KeepAliveOwnership::holder(const QString& dataDir) {
-    const QString path = lockPath(dataDir);
-    if (path.isEmpty()) return std::nullopt;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<KeepAliveOwnership::Holder> KeepAliveOwnership::holder(const std::string& dataDir) {
+    const std::string path = lockPath(dataDir);
+    if (path.empty()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     // A shared lock is had only while nobody holds the exclusive one.
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
@@ -71,20 +72,23 @@ std::optional<KeepAliveOwnership::Holder> KeepAliveOwnership::holder(const QStri
     ::close(fd);
     Holder h;
     if (n > 0) {
-        const QString line = QString::fromUtf8(text, int(n)).trimmed();
-        const qsizetype space = line.indexOf(QLatin1Char(' '));
-        h.pid = line.left(space < 0 ? line.size() : space).toLongLong();
-        if (space > 0) h.program = line.mid(space + 1);
+        std::string line(text, static_cast<size_t>(n));
+        const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+        while (!line.empty() && blank(line.back())) line.pop_back();
+        while (!line.empty() && blank(line.front())) line.erase(0, 1);
+        const size_t space = line.find(' ');
+        h.pid = std::atoll(line.substr(0, space).c_str());
+        // Another process wrote it: kept as text, whatever its bytes.
+        if (space != std::string::npos) h.program = toValidUtf8(line.substr(space + 1));
     }
     return h;
 }
 
-QString KeepAliveOwnership::describe(const Holder& holder) {
-    const QString program =
-        holder.program.isEmpty() ? QCoreApplication::translate("KeepAlive", "another program")
-                                 : holder.program;
+std::string KeepAliveOwnership::describe(const Holder& holder) {
+    const std::string program =
+        holder.program.empty() ? translate("KeepAlive", "another program") : holder.program;
     if (holder.pid <= 0) return program;
-    return QCoreApplication::translate("KeepAlive", "%1 (pid %2)").arg(program).arg(holder.pid);
+    return arg(translate("KeepAlive", "%1 (pid %2)"), {program, std::to_string(holder.pid)});
 }
 
 }  // namespace tavex

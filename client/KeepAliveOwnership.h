@@ -4,15 +4,16 @@
 // ever left behind to wait out. Every other process does only what its user asks.
 #pragma once
 
-#include <QString>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tavex {
 
 class KeepAliveOwnership {
   public:
     // `program` names this process for the others ("tavex watch", "tavex-client").
-    KeepAliveOwnership(QString dataDir, QString program);
+    KeepAliveOwnership(const std::string& dataDir, std::string program);
     ~KeepAliveOwnership();
     KeepAliveOwnership(const KeepAliveOwnership&) = delete;
     KeepAliveOwnership& operator=(const KeepAliveOwnership&) = delete;
@@ -25,17 +26,17 @@ class KeepAliveOwnership {
     void release();
 
     struct Holder {
-        qint64 pid = 0;
-        QString program;
+        int64_t pid = 0;
+        std::string program;
     };
     // Who holds it now (this process included), or no value when nobody does.
-    static std::optional<Holder> holder(const QString& dataDir);
-    // "tavex watch (pid 4242)".
-    static QString describe(const Holder& holder);
+    static std::optional<Holder> holder(const std::string& dataDir);
+    // "tavex watch (pid 4242)", localised.
+    static std::string describe(const Holder& holder);
 
   private:
-    QString path_;
-    QString program_;
+    std::string path_;
+    std::string program_;
     int fd_ = -1;
 };
 

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QObject>
 
@@ -11,8 +13,9 @@
 #include "LoginPreflight.h"
 #include "NetworkChangeMonitor.h"
 #include "PasswordKeyring.h"
-#include "QtPollableDriver.h"
 #include "PrivateFiles.h"
+#include "QtEventLoop.h"
+#include "QtText.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"
 #include "SvUDIDTools.h"
@@ -79,7 +82,7 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     certificates_ = std::make_unique<GatewayCertificates>(*settings_);
     // The window never waits for the file's lock on its GUI thread; the command line may.
     writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window, keyring_.get());
-    ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
+    ownership_ = std::make_unique<KeepAliveOwnership>(ss(config_.dataDir), ss(config_.program));
     if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
     if (config_.deviceId) deviceId_ = config_.deviceId;
 }
@@ -120,8 +123,7 @@ void Session::preparePassword(std::function<void(const QString& note)> ready) {
                  [alive, ready](const SettingsWriter::Result& w) {
                      if (gone(alive)) return;
                      QString note = w.note;
-                     if (!w.ok)
-                         note = tr("The settings could not be saved: %1").arg(w.error);
+                     if (!w.ok) note = tr("The settings could not be saved: %1").arg(w.error);
                      if (ready) ready(note);
                  });
 }
@@ -140,8 +142,8 @@ QString Session::identityFile() const {
 
 const QString& Session::deviceId() {
     if (!deviceId_) {
-        ensurePrivateDirectory(config_.dataDir);
-        deviceId_ = SvUDIDTools(identityFile()).UDID();
+        ensurePrivateDirectory(config_.dataDir.toStdString());
+        deviceId_ = QString::fromStdString(SvUDIDTools(identityFile().toStdString()).UDID());
     }
     return *deviceId_;
 }
@@ -181,7 +183,7 @@ QString Session::currentSsid() const {
     if (config_.ssid) return config_.ssid();
     const Reachability& r =
         config_.reachability ? *config_.reachability : Reachability::sharedReachability();
-    return WiFiChecker(r).currentSSID().value_or(QString());
+    return QString::fromStdString(WiFiChecker(r).currentSSID().value_or(std::string()));
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -191,17 +193,16 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     const bool onNetwork = onLocalNetwork();
     LoginRequest request;
     // A gateway the caller knows (the window's lost login) goes first, else the stored one.
-    request.gateway = !input.gateway.isEmpty()
-                          ? input.gateway
-                          : settings_->storedGateway().value_or(QString());
+    request.gateway =
+        !input.gateway.isEmpty() ? input.gateway : settings_->storedGateway().value_or(QString());
     request.account = input.account;
     request.password = input.password;
     request.ssid = onNetwork ? currentSsid() : QString();
     request.report = settings_->switchOn(ClientSettings::Switch::Report);
-    LoginPreflight::Input checks{onNetwork, input.account, input.password, engine.deviceIds(),
-                                 request.ssid};
+    LoginPreflight::Input checks{onNetwork, ss(input.account), ss(input.password),
+                                 engine.deviceIds(), ss(request.ssid)};
     if (auto problem = LoginPreflight::firstProblem(checks)) {
-        done(notSent(*problem, request.gateway));
+        done(notSent(qs(*problem), request.gateway));
         return;
     }
     const bool searched = request.gateway.isEmpty();
@@ -264,17 +265,19 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
     acceptedPassword_ = input.password;
     writer_->run(
         [gateway, input](ClientSettings& s) {
-            return SettingsWriter::outcome(s.storeLogin(gateway, input.account, input.password),
-                                           s);
+            return SettingsWriter::outcome(s.storeLogin(gateway, input.account, input.password), s);
         },
-        [alive, r, done](const SettingsWriter::Result& w) mutable {
+        [this, alive, r, done](const SettingsWriter::Result& w) mutable {
             if (gone(alive)) return;
             r.stored = w.ok;
             if (!w.ok) r.storeError = w.error;
             r.passwordNote = w.note;
             done(r);
+            // Asked once the login has been told: NetworkManager's answer can come back within
+            // milliseconds, and a confirmation that came before the login was known would be
+            // lost (the window's store runs on its own thread and may take longer).
+            if (!gone(alive)) confirmAfterLogin();
         });
-    confirmAfterLogin();
 }
 
 // ---- logout ---------------------------------------------------------------------------------
@@ -333,16 +336,16 @@ void Session::logout(const QString& gateway, bool thisLogin,
     // Marked before the request goes out, so that a keep-alive elsewhere that sees the login
     // end waits instead of logging in again. The gateway is asked whatever the write gives: a
     // full or read-only folder must not keep the user logged in.
-    writer_->run([](ClientSettings& s) { return SettingsWriter::outcome(
-                                             s.setLoggedOutOnPurpose(true), s); },
-                 [alive, r, send](const SettingsWriter::Result& w) mutable {
-                     if (gone(alive)) return;
-                     if (!w.ok) {
-                         r.saved = false;
-                         r.saveError = w.error;
-                     }
-                     send(r);
-                 });
+    writer_->run(
+        [](ClientSettings& s) { return SettingsWriter::outcome(s.setLoggedOutOnPurpose(true), s); },
+        [alive, r, send](const SettingsWriter::Result& w) mutable {
+            if (gone(alive)) return;
+            if (!w.ok) {
+                r.saved = false;
+                r.saveError = w.error;
+            }
+            send(r);
+        });
 }
 
 // ---- status ---------------------------------------------------------------------------------
@@ -392,8 +395,8 @@ void Session::setSwitch(ClientSettings::Switch which, bool on,
             // "remember" keeps the one the gateway accepted in this run. Whether one is stored
             // is asked here, where the keyring may be waited for.
             std::optional<QString> given = keep;
-            const bool wantsPassword = on && ClientSettings::usesPassword(which) && !given &&
-                                       !s.loadPassword();
+            const bool wantsPassword =
+                on && ClientSettings::usesPassword(which) && !given && !s.loadPassword();
             if (wantsPassword) given = accepted;
             if (wantsPassword && !given && which != S::Remember) {
                 SettingsWriter::Result w;
@@ -427,7 +430,7 @@ void Session::makeKeepAlive() {
     if (keepAlive_) return;
     makeEngine();
     timer_ = config_.makeTimer ? config_.makeTimer() : nullptr;
-    if (!timer_) timer_ = std::make_unique<KeepAlive::QtTimer>();
+    if (!timer_) timer_ = currentLoop().makeTimer();
     KeepAlive::Config c;
     c.intervalSeconds = std::max(1, config_.intervalSeconds);
     c.onLocalNetwork = [this] { return onLocalNetwork(); };
@@ -479,8 +482,7 @@ void Session::startConnectivityWatch() {
         o, [this](const ConnectivityWatcher::Report& r) { onConnectivity(r); });
     // Without NetworkManager (or a system bus) the watcher says "absent" once and stays idle.
     if (!connectivity_->start()) return;
-    connectivityDriver_ = std::make_unique<QtPollableDriver>(*connectivity_);
-    connectivityDriver_->rearm();
+    connectivityDriver_ = currentLoop().watch(*connectivity_);
 }
 
 ConnectivityWatcher::State Session::connectivity() const {
@@ -555,13 +557,12 @@ Session::Keeper Session::keeper() const {
     k.thisProcess = ownership_->held();
     if (k.thisProcess) {
         k.anyone = true;
-        k.who = KeepAliveOwnership::describe(
-            {QCoreApplication::applicationPid(), config_.program});
+        k.who = qs(KeepAliveOwnership::describe({::getpid(), ss(config_.program)}));
         return k;
     }
-    if (auto h = KeepAliveOwnership::holder(config_.dataDir)) {
+    if (auto h = KeepAliveOwnership::holder(ss(config_.dataDir))) {
         k.anyone = true;
-        k.who = KeepAliveOwnership::describe(*h);
+        k.who = qs(KeepAliveOwnership::describe(*h));
     }
     return k;
 }
@@ -578,8 +579,8 @@ UpdateManager* Session::updateManager() {
     if (!updates_) {
         UpdateManager::Config c;
         c.request = UpdateManager::requestConfig(config_.pushUrl, deviceId());
-        c.documentsDir = config_.documentsDir.isEmpty() ? config_.dataDir + "/Documents"
-                                                        : config_.documentsDir;
+        c.documentsDir =
+            config_.documentsDir.isEmpty() ? config_.dataDir + "/Documents" : config_.documentsDir;
         c.companionInstalled = config_.companionInstalled;
         updates_ = std::make_unique<UpdateManager>(c);
     }
@@ -611,8 +612,8 @@ QString Session::describe(const KeepAlive::Event& e) const {
             return tr("Restoring the login at %1").arg(gw);
         case Kind::Online:
             return tr("Online: %1, %2")
-                .arg(figureText(e.outcome.timeText, L("Min")),
-                     figureText(e.outcome.flowText, L("MByte")));
+                .arg(figureText(e.outcome.timeText, QString::fromStdString(L("Min"))),
+                     figureText(e.outcome.flowText, QString::fromStdString(L("MByte"))));
         case Kind::StatusLost:
             if (e.again)
                 return tr("The gateway %1 lost the login it had just accepted; waiting before "
@@ -629,10 +630,10 @@ QString Session::describe(const KeepAlive::Event& e) const {
         case Kind::AlreadyOnline:
             return tr("Already online at %1").arg(gw);
         case Kind::LoginFailed: {
-            const QString text = failureText(e.outcome, false)
-                                     .value_or(QCoreApplication::translate(
-                                                   "TavexCli", "login error code:%1")
-                                                   .arg(e.outcome.code));
+            const QString text =
+                failureText(e.outcome, false)
+                    .value_or(QCoreApplication::translate("TavexCli", "login error code:%1")
+                                  .arg(e.outcome.code));
             return isRefusal(e.outcome.code) ? tr("Login refused: %1").arg(text)
                                              : tr("Login failed: %1").arg(text);
         }
@@ -647,15 +648,17 @@ QString Session::describe(const KeepAlive::Event& e) const {
         case Kind::RetryIn:
             return tr("Trying again in %1 s").arg(e.seconds);
         case Kind::Paused:
-            return tr("Logged out on purpose; waiting for the next login before keeping it "
-                      "alive.");
+            return tr(
+                "Logged out on purpose; waiting for the next login before keeping it "
+                "alive.");
         case Kind::Resumed:
             return tr("A new login at %1; keeping it alive.").arg(gw);
         case Kind::NetworkChanged:
             return tr("The network changed; checking soon.");
         case Kind::NothingToWatch:
-            return tr("Nothing to keep alive yet: no stored login, and 'sign-in' is off. "
-                      "Waiting for a login.");
+            return tr(
+                "Nothing to keep alive yet: no stored login, and 'sign-in' is off. "
+                "Waiting for a login.");
         case Kind::Ended:
             return e.ok ? QString() : tr("Reconnect is off; the login is not kept alive.");
         case Kind::Waiting:
@@ -664,8 +667,7 @@ QString Session::describe(const KeepAlive::Event& e) const {
             return tr("%1 keeps the login alive; following its status.")
                 .arg(e.text.isEmpty() ? tr("Another process") : e.text);
         case Kind::LoggedOutMeanwhile:
-            return tr("A logout came while logging in at %1; that login is ended again.")
-                .arg(gw);
+            return tr("A logout came while logging in at %1; that login is ended again.").arg(gw);
         case Kind::NetworkAsksForLogin:
             return tr("NetworkManager finds that this network asks for a login.");
         case Kind::NetworkConfirmed:

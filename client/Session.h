@@ -24,7 +24,6 @@ class GatewayCertificates;
 class KeepAliveOwnership;
 class NetworkChangeMonitor;
 class PasswordKeyring;
-class QtPollableDriver;
 class Reachability;
 class SettingsWriter;
 class UpdateManager;
@@ -273,7 +272,7 @@ class Session {
     std::unique_ptr<KeepAlive> keepAlive_;
     std::unique_ptr<NetworkChangeMonitor> monitor_;
     std::unique_ptr<ConnectivityWatcher> connectivity_;
-    std::unique_ptr<QtPollableDriver> connectivityDriver_;
+    std::unique_ptr<SourceWatch> connectivityDriver_;
     bool awaitingConfirmation_ = false;
     bool connectivitySeen_ = false;  // NetworkManager has given a verdict (and not left since)
     std::unique_ptr<UpdateManager> updates_;

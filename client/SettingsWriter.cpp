@@ -1,10 +1,11 @@
 #include "SettingsWriter.h"
 
-#include <QObject>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "QtEventLoop.h"
 
 namespace tavex {
 
@@ -20,8 +21,9 @@ struct SettingsWriter::Shared {
     std::condition_variable wake;
     std::deque<Work> queue;
     bool stop = false;
-    // Results go to this object's thread; null once nobody waits for them. Guarded by mutex.
-    QObject* receiver = nullptr;
+    // Results go to the loop of the thread that made the writer; closed once nobody waits for
+    // them. Guarded by mutex.
+    std::unique_ptr<Mailbox> mailbox;
     ClientSettings settings;  // used on the thread only
     std::thread thread;
 
@@ -36,10 +38,8 @@ struct SettingsWriter::Shared {
             lock.unlock();
             const Result result = work.job(settings);
             lock.lock();
-            if (receiver)
-                QMetaObject::invokeMethod(
-                    receiver, [deliver = std::move(work.deliver), result] { deliver(result); },
-                    Qt::QueuedConnection);
+            if (mailbox)
+                mailbox->send([deliver = std::move(work.deliver), result] { deliver(result); });
         }
     }
 };
@@ -50,23 +50,23 @@ SettingsWriter::SettingsWriter(const QString& dataDir, bool offThread, PasswordK
         return;
     }
     shared_ = std::make_shared<Shared>(dataDir, keyring);
-    shared_->receiver = new QObject;
+    shared_->mailbox = std::make_unique<Mailbox>(&currentLoop());
     shared_->thread = std::thread([shared = shared_] { shared->loop(); });
 }
 
 SettingsWriter::~SettingsWriter() {
     if (!shared_) return;
-    QObject* receiver = nullptr;
+    std::unique_ptr<Mailbox> mailbox;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->stop = true;
-        receiver = shared_->receiver;
-        shared_->receiver = nullptr;
+        mailbox = std::move(shared_->mailbox);
         shared_->wake.notify_all();
     }
+    // Results not yet delivered are dropped.
+    mailbox.reset();
     // Each queued change waits for the lock at most its bound, so this ends.
     if (shared_->thread.joinable()) shared_->thread.join();
-    delete receiver;
 }
 
 SettingsWriter::Result SettingsWriter::outcome(bool ok, const ClientSettings& settings) {

@@ -3,21 +3,22 @@
 // of them when replaying a corpus) also go through the file itself: the input is written as the
 // file, one key read back, one value written and read again. Disk work on every input would cut
 // the rate several times over, and the in-memory lookup is where the input's shape matters.
-#include <QByteArray>
-#include <QFile>
-#include <QFileInfo>
-#include <QString>
-#include <QStringDecoder>
-#include <QTemporaryDir>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "FuzzCheck.h"
 #include "PrivateFiles.h"
 #include "SettingFileController.h"
+#include "Text.h"
 
 using tavex::SettingFileController;
 
@@ -39,27 +40,24 @@ const char* const kKeys[] = {
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
-const QString kTerminator = QStringLiteral(";\n");
+const std::string kTerminator = ";\n";
 
-// The file's text as the reader makes it, or no value for a file it sets aside as not ours.
-std::optional<QString> decodeAsReader(const QByteArray& bytes) {
-    if (bytes.contains('\0')) return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
+// The file's text as the reader takes it, or no value for a file it sets aside as not ours.
+std::optional<std::string> decodeAsReader(const std::string& bytes) {
+    if (bytes.find('\0') != std::string::npos || !tavex::isValidUtf8(bytes)) return std::nullopt;
+    return bytes;
 }
 
 // Where `key`'s record lies in `text` and the value readParamInSettingFile has to give for it,
 // found by the in-memory lookup, whose ranges are checked on the way.
 struct Record {
-    qsizetype begin = -1;  // where "key:=" starts; -1 when the key is not in the text
-    qsizetype end = 0;     // past the value's ";\n", or the end of a record cut short
-    std::optional<QString> value;
+    std::ptrdiff_t begin = -1;  // where "key:=" starts; -1 when the key is not in the text
+    std::ptrdiff_t end = 0;     // past the value's ";\n", or the end of a record cut short
+    std::optional<std::string> value;
 };
 
-Record lookUp(const QString& text, const QString& key) {
+Record lookUp(const std::string& text, const std::string& key) {
+    const auto size = static_cast<std::ptrdiff_t>(text.size());
     const SettingFileController::Range untouched{-7, -7};
     SettingFileController::Range keyRange, valueRange = untouched;
     SettingFileController::getTheRangesByKey(text, key, keyRange, valueRange);
@@ -69,99 +67,126 @@ Record lookUp(const QString& text, const QString& key) {
             "a key not found leaves the value range alone");
         return {};
     }
-    fuzzRequire(keyRange.location >= 0 && keyRange.length == key.size() + 2 &&
-                    keyRange.location + keyRange.length <= text.size(),
+    fuzzRequire(keyRange.location >= 0 &&
+                    keyRange.length == static_cast<std::ptrdiff_t>(key.size()) + 2 &&
+                    keyRange.location + keyRange.length <= size,
                 "the key range lies within the text");
-    fuzzRequire(text.mid(keyRange.location, keyRange.length) == key + QStringLiteral(":="),
+    fuzzRequire(text.substr(static_cast<size_t>(keyRange.location),
+                            static_cast<size_t>(keyRange.length)) == key + ":=",
                 "the key range holds the key and :=");
     fuzzRequire(valueRange.location == keyRange.location + keyRange.length &&
-                    valueRange.length >= 0 &&
-                    valueRange.location + valueRange.length <= text.size(),
+                    valueRange.length >= 0 && valueRange.location + valueRange.length <= size,
                 "the value range follows the key within the text");
-    const QString value = text.mid(valueRange.location, valueRange.length);
-    fuzzRequire(!value.contains(kTerminator), "a value never holds ;\\n");
-    const qsizetype end = valueRange.location + valueRange.length;
-    fuzzRequire(end == text.size() || text.mid(end, 2) == kTerminator,
+    const std::string value = text.substr(static_cast<size_t>(valueRange.location),
+                                          static_cast<size_t>(valueRange.length));
+    fuzzRequire(value.find(kTerminator) == std::string::npos, "a value never holds ;\\n");
+    const std::ptrdiff_t end = valueRange.location + valueRange.length;
+    fuzzRequire(end == size || text.substr(static_cast<size_t>(end), 2) == kTerminator,
                 "a value ends at ;\\n or at the end of the text");
-    return {keyRange.location, std::min(end + 2, text.size()),
-            value.isEmpty() ? std::nullopt : std::optional<QString>(value)};
+    return {keyRange.location, std::min(end + 2, size),
+            value.empty() ? std::nullopt : std::optional<std::string>(value)};
 }
 
 // A private folder for the whole run: the file, its lock and anything set aside.
-const QString& folder() {
-    static QTemporaryDir dir;
-    if (!dir.isValid()) {
-        std::fprintf(stderr, "fuzz_settings: no temporary folder\n");
-        std::abort();
+// A private folder for the whole run: the file, its lock and anything set aside. Removed at
+// exit with what is in it.
+struct Folder {
+    Folder() {
+        char name[] = "/tmp/fuzz_settings.XXXXXX";
+        if (!::mkdtemp(name)) {
+            std::fprintf(stderr, "fuzz_settings: no temporary folder\n");
+            std::abort();
+        }
+        path = name;
     }
-    static const QString path = dir.path();
-    return path;
+    ~Folder() {
+        for (const char* leftover :
+             {"/TavexConfig", "/TavexConfig.lock", "/TavexConfig.unreadable"})
+            ::unlink((path + leftover).c_str());
+        ::rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+const std::string& folder() {
+    static Folder dir;
+    return dir.path;
 }
 
-bool putFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size() && file.flush();
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool putFile(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.flush();
+    return static_cast<bool>(file);
 }
 
 // A value for the write, taken from the input so that it can hold the format's characters;
-// never a broken surrogate pair, which no one can type and UTF-8 cannot keep.
-QString valueFrom(const QString& text) {
-    qsizetype from = text.size() / 3;
-    if (from > 0 && text.at(from).isLowSurrogate()) ++from;
-    qsizetype count = std::min<qsizetype>(40, text.size() - from);
-    if (count > 0 && text.at(from + count - 1).isHighSurrogate()) --count;
-    return text.mid(from, count);
+// never a character cut in two, which no one can type and the file would not keep.
+std::string valueFrom(const std::string& text) {
+    const auto continuation = [&](size_t i) {
+        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    size_t from = text.size() / 3;
+    while (continuation(from)) ++from;
+    size_t end = std::min(text.size(), from + 40);
+    while (end > from && continuation(end)) --end;
+    return text.substr(from, end - from);
 }
 
-QByteArray fileBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-void throughTheFile(const QByteArray& bytes, const std::optional<QString>& text, size_t pick) {
+void throughTheFile(const std::string& bytes, const std::optional<std::string>& text, size_t pick) {
     const SettingFileController settings(folder());
-    const QString path = settings.filePath();
-    const QString aside = path + QStringLiteral(".unreadable");
+    const std::string path = settings.filePath();
+    const std::string aside = path + ".unreadable";
     // Whatever the last input set aside would otherwise be replaced by this one's, unnoticed.
-    QFile::remove(aside);
+    ::unlink(aside.c_str());
     fuzzRequire(putFile(path, bytes), "the input is written as the file");
-    const QString key = QString::fromLatin1(kKeys[pick % kKeyCount]);
+    const std::string key = kKeys[pick % kKeyCount];
 
-    const std::optional<QString> read = settings.readParamInSettingFile(key);
-    const bool setAside = !tavex::takeFileNotices().isEmpty();
+    const std::optional<std::string> read = settings.readParamInSettingFile(key);
+    const bool setAside = !tavex::takeFileNotices().empty();
     if (text) {
         fuzzRequire(read == lookUp(*text, key).value, "the file reads as its text is looked up");
         fuzzRequire(!setAside, "a readable file stays in place");
     } else {
         fuzzRequire(!read, "a file that is not ours gives no value");
-        fuzzRequire(setAside && !QFileInfo::exists(path) && QFileInfo::exists(aside),
+        fuzzRequire(setAside && !exists(path) && exists(aside),
                     "a file that is not ours is set aside with a notice");
     }
 
-    const QString value = valueFrom(text.value_or(QString()));
-    const bool storable = !value.contains(kTerminator);
+    const std::string value = valueFrom(text.value_or(std::string()));
+    const bool storable = value.find(kTerminator) == std::string::npos;
     fuzzRequire(settings.writeParamInSettingFile(key, value) == storable,
                 "a value is stored unless it holds ;\\n");
     if (!storable) {
-        fuzzRequire(settings.lastError().contains(path), "a refusal names the file");
+        fuzzRequire(settings.lastError().find(path) != std::string::npos,
+                    "a refusal names the file");
         fuzzRequire(fileBytes(path) == bytes, "a refused write leaves the file as it was");
         return;
     }
     fuzzRequire(settings.readParamInSettingFile(key) ==
-                    (value.isEmpty() ? std::nullopt : std::optional<QString>(value)),
+                    (value.empty() ? std::nullopt : std::optional<std::string>(value)),
                 "a stored value reads back");
-    fuzzRequire(tavex::takeFileNotices().isEmpty(), "what the writer leaves is readable");
+    fuzzRequire(tavex::takeFileNotices().empty(), "what the writer leaves is readable");
     if (!text) return;
     // Records wholly before the changed one (all of them, when it is appended) keep their
     // values; later ones may legitimately be found inside the new value.
-    const std::optional<QString> written = decodeAsReader(fileBytes(path));
+    const std::optional<std::string> written = decodeAsReader(fileBytes(path));
     fuzzRequire(written.has_value(), "the written file decodes");
     const Record changed = lookUp(*text, key);
     for (const char* other : kKeys) {
-        const Record before = lookUp(*text, QString::fromLatin1(other));
+        const Record before = lookUp(*text, other);
         if (before.begin < 0 || (changed.begin >= 0 && before.end > changed.begin)) continue;
-        fuzzRequire(lookUp(*written, QString::fromLatin1(other)).value == before.value,
+        fuzzRequire(lookUp(*written, other).value == before.value,
                     "a record before the changed one keeps its value");
     }
 }
@@ -169,10 +194,10 @@ void throughTheFile(const QByteArray& bytes, const std::optional<QString>& text,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const std::optional<QString> text = decodeAsReader(bytes);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::string> text = decodeAsReader(bytes);
     if (text) {
-        for (const char* key : kKeys) lookUp(*text, QString::fromLatin1(key));
+        for (const char* key : kKeys) lookUp(*text, key);
     }
 
     // A cheap hash of the input picks the key and, while fuzzing, one input in eight for the

@@ -1,40 +1,57 @@
 #include "ErrorMessages.h"
 
-#include <QStringDecoder>
+#include <string_view>
 
 #include "EngineResult.h"
 #include "Localization.h"
+#include "Text.h"
 
 namespace tavex {
 
 namespace {
 
-// Tabs and the Unicode space separators; line breaks stay.
-bool isBlank(QChar c) {
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+// Tabs and the Unicode space separators (U+0020, U+00A0, U+1680, U+2000 to U+200A, U+202F,
+// U+205F, U+3000), as UTF-8; line breaks stay.
+constexpr std::string_view kBlanks[] = {
+    "\t",           " ",
+    "\xC2\xA0",     "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xAF",
+    "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+size_t blankAtStart(std::string_view text) {
+    for (const std::string_view blank : kBlanks)
+        if (text.starts_with(blank)) return blank.size();
+    return 0;
 }
 
-QString trimBlanks(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text.at(begin))) ++begin;
-    while (end > begin && isBlank(text.at(end - 1))) --end;
-    return text.mid(begin, end - begin);
+size_t blankAtEnd(std::string_view text) {
+    for (const std::string_view blank : kBlanks)
+        if (text.ends_with(blank)) return blank.size();
+    return 0;
+}
+
+std::string trimBlanks(std::string_view text) {
+    while (const size_t n = blankAtStart(text)) text.remove_prefix(n);
+    while (const size_t n = blankAtEnd(text)) text.remove_suffix(n);
+    return std::string(text);
 }
 
 // Addresses are inserted whatever their bytes; a stray byte becomes U+FFFD rather than dropping
 // the whole detail.
-QString detailText(const std::string& bytes) {
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+std::string detailText(const std::string& bytes) {
+    return toValidUtf8(bytes);
 }
 
-QString portalMessage(const std::string& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text =
-        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (decoder.hasError()) return L(QStringLiteral("TvClient_UndefineError"));
-    const QString trimmed = trimBlanks(text);
-    return trimmed.isEmpty() ? L(QStringLiteral("TvClient_UndefineError")) : trimmed;
+std::string portalMessage(const std::string& bytes) {
+    if (!isValidUtf8(bytes)) return L("TvClient_UndefineError");
+    const std::string trimmed = trimBlanks(bytes);
+    return trimmed.empty() ? L("TvClient_UndefineError") : trimmed;
 }
 
 // Codes whose message is one table entry.
@@ -61,27 +78,24 @@ constexpr CodeKey kPlainMessages[] = {
 
 }  // namespace
 
-std::optional<QString> errorMessageForCode(int code, const std::string& message,
-                                           const std::string& boundIp,
-                                           const std::string& boundMac) {
+std::optional<std::string> errorMessageForCode(int code, const std::string& message,
+                                               const std::string& boundIp,
+                                               const std::string& boundMac) {
     switch (code) {
         case engine_result::kPortalMessage:
             return portalMessage(message);
         case engine_result::kAppointedMac:
-            return L(QStringLiteral("TvClient_UsingAppointedMac")) + QStringLiteral("MAC(") +
-                   detailText(boundMac) + QLatin1Char(')');
+            return L("TvClient_UsingAppointedMac") + "MAC(" + detailText(boundMac) + ")";
         case engine_result::kAppointedIp:
-            return L(QStringLiteral("TvClient_UsingOnAppointedIp")) + QStringLiteral("IP(") +
-                   detailText(boundIp) + QLatin1Char(')');
+            return L("TvClient_UsingOnAppointedIp") + "IP(" + detailText(boundIp) + ")";
         case engine_result::kAccountTiedUp:
-            return L(QStringLiteral("TvClient_AccountTieUp")) + QStringLiteral("IP(") +
-                   detailText(boundIp) + QStringLiteral(") MAC(") + detailText(boundMac) +
-                   QLatin1Char(')');
+            return L("TvClient_AccountTieUp") + "IP(" + detailText(boundIp) + ") MAC(" +
+                   detailText(boundMac) + ")";
         default:
             break;
     }
     for (const CodeKey& entry : kPlainMessages) {
-        if (entry.code == code) return L(QString::fromLatin1(entry.key));
+        if (entry.code == code) return L(entry.key);
     }
     return std::nullopt;
 }

@@ -221,7 +221,8 @@ void HttpClient::finish() {
 void HttpClient::fail(const QString& why) {
     qCInfo(lcHttpClient).noquote() << "request failed:" << why;
     cancel();
-    if (delegate_ && delegate_->requestFail) delegate_->requestFail(L("CONNECTION_ERROR"));
+    if (delegate_ && delegate_->requestFail)
+        delegate_->requestFail(QString::fromStdString(L("CONNECTION_ERROR")));
 }
 
 }  // namespace tavex

@@ -1,7 +1,8 @@
 #include "LinuxNetworkState.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include <algorithm>
+
+#include "Text.h"
 
 // glibc's net/if.h must come before any linux/ header that pulls in linux/if.h.
 // clang-format off
@@ -17,11 +18,15 @@
 #include <netlink/route/link.h>
 #include <netlink/route/route.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace tavex {
 
@@ -29,7 +34,7 @@ namespace {
 
 constexpr int kMaxSsidBytes = 32;  // 802.11 limit
 constexpr int kMaxReplyRounds = 16;
-constexpr qint64 kMaxUeventBytes = 4096;
+constexpr size_t kMaxUeventBytes = 4096;
 
 struct SocketFree {
     void operator()(nl_sock* s) const { nl_socket_free(s); }
@@ -62,32 +67,48 @@ Socket openSocket(int protocol, std::chrono::milliseconds timeout) {
 }
 
 // The "DEVTYPE=" of a link's sysfs uevent ("wlan", "wwan", "bridge", ...), or empty.
-QString deviceType(const QString& name) {
-    QFile uevent(QStringLiteral("/sys/class/net/%1/uevent").arg(name));
-    if (!uevent.open(QIODevice::ReadOnly)) return QString();
-    const QByteArray content = uevent.read(kMaxUeventBytes);
-    for (const QByteArray& line : content.split('\n')) {
-        if (line.startsWith("DEVTYPE=")) return QString::fromLatin1(line.mid(8)).trimmed();
+std::string deviceType(const std::string& name) {
+    std::ifstream uevent("/sys/class/net/" + name + "/uevent", std::ios::binary);
+    if (!uevent) return std::string();
+    std::string content(kMaxUeventBytes, '\0');
+    uevent.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(uevent.gcount()));
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t end = std::min(content.find('\n', at), content.size());
+        const std::string_view line(content.data() + at, end - at);
+        if (line.starts_with("DEVTYPE=")) {
+            std::string_view type = line.substr(8);
+            while (!type.empty() && (type.back() == ' ' || type.back() == '\r'))
+                type.remove_suffix(1);
+            while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+            return std::string(type);
+        }
+        at = end + 1;
     }
-    return QString();
+    return std::string();
 }
 
-bool isWireless(const QString& name, const QString& type) {
-    if (type == QLatin1String("wlan")) return true;
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isWireless(const std::string& name, const std::string& type) {
+    if (type == "wlan") return true;
     // Drivers that set no device type still show their 802.11 side in sysfs.
-    return QFileInfo::exists(QStringLiteral("/sys/class/net/%1/phy80211").arg(name)) ||
-           QFileInfo::exists(QStringLiteral("/sys/class/net/%1/wireless").arg(name));
+    return exists("/sys/class/net/" + name + "/phy80211") ||
+           exists("/sys/class/net/" + name + "/wireless");
 }
 
 // Link names come from the kernel, which forbids "/" in them; still, never build a path from
 // a name that could leave the sysfs folder.
-bool safeName(const QString& name) {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
-           name != QLatin1String("..");
+bool safeName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 struct SsidReply {
-    std::optional<QByteArray> ssid;
+    std::optional<std::string> ssid;
     bool done = false;
     int error = 0;
 };
@@ -100,7 +121,8 @@ int onInterface(nl_msg* msg, void* arg) {
         const int length = nla_len(ssid);
         // An empty name is no name; a longer one is not a valid 802.11 name.
         if (length > 0 && length <= kMaxSsidBytes)
-            reply->ssid = QByteArray(static_cast<const char*>(nla_data(ssid)), length);
+            reply->ssid =
+                std::string(static_cast<const char*>(nla_data(ssid)), static_cast<size_t>(length));
     }
     return NL_SKIP;
 }
@@ -169,15 +191,15 @@ std::optional<NetworkSnapshot> LinuxNetworkState::snapshot() const {
         const char* name = rtnl_link_get_name(link);
         if (!name) continue;
         NetworkLink entry;
-        entry.name = QString::fromUtf8(name, static_cast<qsizetype>(strnlen(name, IFNAMSIZ)));
+        entry.name = std::string(name, strnlen(name, IFNAMSIZ));
         if (!safeName(entry.name)) continue;
         const unsigned int flags = rtnl_link_get_flags(link);
         entry.up = (flags & IFF_UP) && (flags & IFF_RUNNING);
         entry.loopback = flags & IFF_LOOPBACK;
         entry.ethernetClass = rtnl_link_get_arptype(link) == ARPHRD_ETHER;
-        const QString type = deviceType(entry.name);
+        const std::string type = deviceType(entry.name);
         entry.wireless = isWireless(entry.name, type);
-        entry.cellular = type == QLatin1String("wwan");
+        entry.cellular = type == "wwan";
         const int index = rtnl_link_get_ifindex(link);
         entry.hasIpv4 = withIpv4.count(index) != 0;
         if (haveRoute && index == routeIndex) snap.defaultRouteInterface = entry.name;
@@ -186,10 +208,9 @@ std::optional<NetworkSnapshot> LinuxNetworkState::snapshot() const {
     return snap;
 }
 
-std::optional<QString> LinuxNetworkState::ssid(const QString& interfaceName) const {
-    const QByteArray name = interfaceName.toUtf8();
-    if (name.isEmpty() || name.size() >= IFNAMSIZ) return std::nullopt;
-    const unsigned int index = if_nametoindex(name.constData());
+std::optional<std::string> LinuxNetworkState::ssid(const std::string& name) const {
+    if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
+    const unsigned int index = if_nametoindex(name.c_str());
     if (index == 0) return std::nullopt;
 
     Socket sock = openSocket(NETLINK_GENERIC, replyTimeout_);
@@ -217,7 +238,8 @@ std::optional<QString> LinuxNetworkState::ssid(const QString& interfaceName) con
         if (nl_recvmsgs_report(sock.get(), cb.get()) <= 0) break;
     }
     if (reply.error != 0 || !reply.ssid) return std::nullopt;
-    return QString::fromUtf8(*reply.ssid);
+    // A network's name is bytes; shown as UTF-8 with stray bytes replaced.
+    return toValidUtf8(*reply.ssid);
 }
 
 }  // namespace tavex

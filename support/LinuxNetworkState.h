@@ -16,7 +16,7 @@ class LinuxNetworkState : public NetworkStateSource {
 
     std::optional<NetworkSnapshot> snapshot() const override;
     // No value as well when the kernel has no nl80211 (no Wi-Fi support at all).
-    std::optional<QString> ssid(const QString& interfaceName) const override;
+    std::optional<std::string> ssid(const std::string& interfaceName) const override;
 
   private:
     std::chrono::milliseconds replyTimeout_;

@@ -1,32 +1,43 @@
-// The application's string tables: Qt translations embedded in the program, English and
-// Simplified Chinese. Texts are looked up by key; a key without an entry is shown as itself.
+// The application's string tables, English and Simplified Chinese, compiled into the program
+// from the translation files (support/translations). Texts are UTF-8. A text is found by its
+// context and source text (tr), or a message key by itself (L); one without an entry is shown
+// as it is given.
 #pragma once
 
-#include <QLocale>
-#include <QString>
-#include <memory>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
-class QCoreApplication;
-class QTranslator;
+#include "StringTable.h"
 
 namespace tavex {
 
-// The translation context every key lives in.
+// The context every message key lives in.
 constexpr const char* kTranslationContext = "Tavex";
 
-// The entry for `key` in the installed string table, or `key` itself when there is none.
-QString localizedString(const QString& key);
-inline QString L(const QString& key) {
+// The table for a locale name as the environment or a toolkit gives it ("zh_CN.UTF-8",
+// "zh-Hans-CN", "en_GB"): Simplified Chinese for Chinese other than the traditional script's
+// regions, English for English; no value (nullopt-like false) for a language without a table.
+bool languageForLocale(std::string_view locale, Language* language);
+// The language the environment asks for: the first of LANGUAGE's list (unless the locale is
+// "C" or "POSIX", where the C library ignores it), then LC_ALL, LC_MESSAGES and LANG, that has
+// a table; English when none has.
+Language languageFromEnvironment();
+// The table every later look-up uses (English until set).
+void setLanguage(Language language);
+Language currentLanguage();
+
+// The text of `source` in `context` in the current table, or `source` itself.
+std::string translate(const char* context, const char* source);
+// The entry for the message key `key` in the current table, else in the English one, else the
+// key itself.
+std::string localizedString(std::string_view key);
+inline std::string L(std::string_view key) {
     return localizedString(key);
 }
 
-// The table for `locale` (its UI languages in order of preference), or the English table when
-// none of them has one. Null only if the embedded tables are missing from the build.
-std::unique_ptr<QTranslator> loadTranslator(const QLocale& locale);
-
-// Fronts call this once at start, after creating the application object: installs the table
-// that fits `locale` (by default the user's), replacing one installed earlier by this
-// function. False when no table could be loaded; texts then show their keys.
-bool installTranslations(QCoreApplication& app, const QLocale& locale = QLocale());
+// `text` with %1 ... %9 replaced by the arguments in one pass (so an argument holding "%2" is
+// left as it is); a number without an argument stays.
+std::string arg(std::string_view text, std::initializer_list<std::string_view> args);
 
 }  // namespace tavex

@@ -2,14 +2,14 @@
 // be computed over the system's real links or over a list made up by a test.
 #pragma once
 
-#include <QString>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tavex {
 
 struct NetworkLink {
-    QString name;
+    std::string name;
     bool up = false;  // administratively up and with a carrier (IFF_UP, IFF_RUNNING)
     bool loopback = false;
     bool ethernetClass = false;  // Ethernet framing: wired Ethernet and Wi-Fi alike
@@ -19,8 +19,8 @@ struct NetworkLink {
 };
 
 struct NetworkSnapshot {
-    std::vector<NetworkLink> links;                // in the system's order
-    std::optional<QString> defaultRouteInterface;  // the link of the IPv4 default route
+    std::vector<NetworkLink> links;                    // in the system's order
+    std::optional<std::string> defaultRouteInterface;  // the link of the IPv4 default route
 };
 
 class NetworkStateSource {
@@ -30,7 +30,7 @@ class NetworkStateSource {
     virtual std::optional<NetworkSnapshot> snapshot() const = 0;
     // The name of the network a wireless interface is associated with; no value when it is not
     // associated or the name cannot be read.
-    virtual std::optional<QString> ssid(const QString& interfaceName) const = 0;
+    virtual std::optional<std::string> ssid(const std::string& interfaceName) const = 0;
 };
 
 }  // namespace tavex

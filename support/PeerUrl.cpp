@@ -1,16 +1,13 @@
 #include "PeerUrl.h"
 
-#include <QUrl>
+#include "Url.h"
 
 namespace tavex {
 
-bool mayOpenPeerUrl(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative()) return false;
-    // QUrl gives the scheme in lower case.
-    const QString scheme = url.scheme();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
-    return !url.host().isEmpty() && url.userInfo().isEmpty();
+bool mayOpenPeerUrl(const std::string& text) {
+    const std::optional<Url> url = parseUrlStrictly(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+    return !url->host.empty() && !url->hasUserInfo;
 }
 
 }  // namespace tavex

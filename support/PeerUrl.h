@@ -5,12 +5,12 @@
 // programs, so it is shown as plain text and never opened.
 #pragma once
 
-#include <QString>
+#include <string>
 
 namespace tavex {
 
 // True for an http or https URL with a host and without user information (which only serves to
 // dress one host up as another); the text is taken strictly, as it came.
-bool mayOpenPeerUrl(const QString& url);
+bool mayOpenPeerUrl(const std::string& url);
 
 }  // namespace tavex

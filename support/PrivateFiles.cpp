@@ -1,68 +1,57 @@
 #include "PrivateFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QLoggingCategory>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QSaveFile>
-#include <QThread>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "DataFolder.h"
+#include "Localization.h"
+#include "Log.h"
 
 namespace tavex {
 
-Q_LOGGING_CATEGORY(lcPrivateFiles, "tavex.files")
-
 namespace {
 
-constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr const char* kLog = "tavex.files";
 
-QString tr(const char* text) {
-    return QCoreApplication::translate("PrivateFiles", text);
+std::string tr(const char* text) {
+    return translate("PrivateFiles", text);
 }
 
 // Fills `error` with "<path>: <reason>" and gives false, so failure paths stay one line each.
-bool fail(QString* error, const QString& path, const QString& reason) {
-    if (error) *error = path + QStringLiteral(": ") + reason;
+bool fail(std::string* error, const std::string& path, const std::string& reason) {
+    if (error) *error = path + ": " + reason;
     return false;
-}
-
-QByteArray encoded(const QString& path) {
-    return QFile::encodeName(path);
 }
 
 // Owner-only for a regular file of ours that others may read or write; the owner's own read and
 // write bits stay as they are (a file made read-only stays so).
-void tightenOpenFile(int fd, const struct stat& st, const QString& path) {
+void tightenOpenFile(int fd, const struct stat& st, const std::string& path) {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07177) == 0) return;
     if (::fchmod(fd, st.st_mode & 0600) != 0)
-        qCWarning(lcPrivateFiles, "cannot narrow the mode of %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(qt_error_string(errno)));
+        logWarning(kLog, "cannot narrow the mode of " + path + ": " + systemError(errno));
 }
 
-bool isAsciiLetterOrDigit(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+bool isAsciiLetterOrDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 struct NoticeBoard {
-    QMutex mutex;
-    QStringList notices;
-    QStringList refused;  // paths already told as not ours
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    std::vector<std::string> refused;  // paths already told as not ours
 };
 
 NoticeBoard& noticeBoard() {
@@ -71,66 +60,95 @@ NoticeBoard& noticeBoard() {
 }
 
 // Why what stands at a path is not a file of ours to use, or empty when it is one.
-QString notOursReason(const struct stat& st) {
+std::string notOursReason(const struct stat& st) {
     if (S_ISLNK(st.st_mode))
         return tr("it is a symbolic link, and links are not followed for the client's own files");
     if (!S_ISREG(st.st_mode)) return tr("it is not a regular file");
     if (st.st_uid != ::geteuid())
-        return tr("it belongs to another user (uid %1), not to this one").arg(st.st_uid);
-    return QString();
+        return arg(tr("it belongs to another user (uid %1), not to this one"),
+                   {std::to_string(st.st_uid)});
+    return std::string();
 }
 
 // "<path>: <reason>" into `error`, and once per process to the notices with what to do.
-void refuseNotOurs(const QString& path, const QString& reason, QString* error) {
-    if (error) *error = path + QStringLiteral(": ") + reason;
-    qCWarning(lcPrivateFiles, "%s: %s; not used", qUtf8Printable(path), qUtf8Printable(reason));
+void refuseNotOurs(const std::string& path, const std::string& reason, std::string* error) {
+    if (error) *error = path + ": " + reason;
+    logWarning(kLog, path + ": " + reason + "; not used");
     NoticeBoard& board = noticeBoard();
-    const QMutexLocker locker(&board.mutex);
-    if (board.refused.contains(path)) return;
-    board.refused.append(path);
-    board.notices.append(
-        QCoreApplication::translate("PrivateFiles",
-                                    "The file %1 is not used: %2. Remove it (or put a regular "
-                                    "file of your own in its place) and try again.")
-            .arg(path, reason));
+    const std::lock_guard locker(board.mutex);
+    if (std::find(board.refused.begin(), board.refused.end(), path) != board.refused.end()) return;
+    board.refused.push_back(path);
+    board.notices.push_back(arg(tr("The file %1 is not used: %2. Remove it (or put a regular "
+                                   "file of your own in its place) and try again."),
+                                {path, reason}));
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes all of `bytes`; false with errno set on a failure (a short count on a full disk comes
+// back as the error the next write gives).
+bool writeAll(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
 
-int openOwnFile(const QString& path, int flags, unsigned mode, QString* error, bool* missing) {
+int openOwnFile(const std::string& path, int flags, unsigned mode, std::string* error,
+                bool* missing) {
     if (missing) *missing = false;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
-    const int fd = ::open(encoded(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                           static_cast<mode_t>(mode));
     if (fd < 0) {
         const int reason = errno;
         if (reason == ENOENT || reason == ENOTDIR) {
             if (missing) *missing = true;
-            fail(error, path, qt_error_string(reason));
+            fail(error, path, systemError(reason));
             return -1;
         }
         // O_NOFOLLOW's refusal of a link reads "too many levels of symbolic links": say what
         // it is instead.
         struct stat st {};
-        if (reason == ELOOP && ::lstat(encoded(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (reason == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             refuseNotOurs(path, notOursReason(st), error);
         else
-            fail(error, path, qt_error_string(reason));
+            fail(error, path, systemError(reason));
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        fail(error, path, qt_error_string(errno));
+        fail(error, path, systemError(errno));
         ::close(fd);
         return -1;
     }
     // A folder in the file's place is no trap, only in the way: the system's words for it.
     if (S_ISDIR(st.st_mode)) {
-        fail(error, path, qt_error_string(EISDIR));
+        fail(error, path, systemError(EISDIR));
         ::close(fd);
         return -1;
     }
-    if (const QString reason = notOursReason(st); !reason.isEmpty()) {
+    if (const std::string reason = notOursReason(st); !reason.empty()) {
         refuseNotOurs(path, reason, error);
         ::close(fd);
         return -1;
@@ -141,74 +159,71 @@ int openOwnFile(const QString& path, int flags, unsigned mode, QString* error, b
     return fd;
 }
 
-QString applicationDataFile(const QString& name) {
-    const QString folder = applicationDataFolder();
-    if (folder.isEmpty()) return QString();
-    return folder + QLatin1Char('/') + name;
+std::string applicationDataFile(const std::string& name) {
+    const std::string folder = applicationDataFolder();
+    if (folder.empty()) return std::string();
+    return folder + "/" + name;
 }
 
-bool ensurePrivateDirectory(const QString& directory, QString* error) {
-    if (directory.isEmpty()) return fail(error, directory, tr("no folder to keep the file in"));
-    const QFileInfo info(directory);
-    const QString absolute = info.absoluteFilePath();
-    if (info.isDir()) {
+bool ensurePrivateDirectory(const std::string& directory, std::string* error) {
+    if (directory.empty()) return fail(error, directory, tr("no folder to keep the file in"));
+    const std::string absolute =
+        directory[0] == '/' ? cleanPath(directory) : parentFolder(directory + "/x");
+    if (isDirectory(absolute)) {
         tightenPrivateDirectory(absolute);
         return true;
     }
-    if (info.exists()) return fail(error, absolute, qt_error_string(ENOTDIR));
+    if (exists(absolute)) return fail(error, absolute, systemError(ENOTDIR));
     // The missing ancestors, outermost first; plain mkdir calls so that a failure has its errno.
-    QStringList missing;
-    for (QString current = absolute; !QFileInfo::exists(current);) {
-        missing.prepend(current);
-        const QString parent = QFileInfo(current).absolutePath();
+    std::vector<std::string> missing;
+    for (std::string current = absolute; !exists(current);) {
+        missing.insert(missing.begin(), current);
+        const std::string parent = parentFolder(current);
         if (parent == current) break;
         current = parent;
     }
-    for (qsizetype i = 0; i < missing.size(); ++i) {
+    for (size_t i = 0; i < missing.size(); ++i) {
         // Mode 0700 set on creation, so the folder is never open to others for a moment;
         // ancestors made on the way get 0755 at most (the umask only takes bits away), never a
         // folder where others could swap the data folder for their own.
         const mode_t mode = i + 1 == missing.size() ? 0700 : 0755;
-        if (::mkdir(encoded(missing[i]).constData(), mode) != 0 && errno != EEXIST)
-            return fail(error, missing[i], qt_error_string(errno));
+        if (::mkdir(missing[i].c_str(), mode) != 0 && errno != EEXIST)
+            return fail(error, missing[i], systemError(errno));
     }
-    if (!QFileInfo(absolute).isDir()) return fail(error, absolute, qt_error_string(ENOTDIR));
+    if (!isDirectory(absolute)) return fail(error, absolute, systemError(ENOTDIR));
     // Made by someone else meanwhile (EEXIST), perhaps with a wider mode.
     tightenPrivateDirectory(absolute);
     return true;
 }
 
-void tightenPrivateFile(const QString& path) {
-    if (path.isEmpty()) return;
-    const int fd =
-        ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+void tightenPrivateFile(const std::string& path) {
+    if (path.empty()) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0) tightenOpenFile(fd, st, path);
     ::close(fd);
 }
 
-void tightenPrivateDirectory(const QString& directory) {
-    if (directory.isEmpty()) return;
-    const int fd =
-        ::open(encoded(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void tightenPrivateDirectory(const std::string& directory) {
+    if (directory.empty()) return;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     // The sticky bit marks a folder shared on purpose (/tmp): never ours to close.
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-        qCWarning(lcPrivateFiles, "cannot narrow the mode of %s: %s", qUtf8Printable(directory),
-                  qUtf8Printable(qt_error_string(errno)));
+        logWarning(kLog, "cannot narrow the mode of " + directory + ": " + systemError(errno));
     }
     ::close(fd);
 }
 
-std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* outcome,
-                                          QString* error) {
+std::optional<std::string> readPrivateFile(const std::string& path, PrivateFileRead* outcome,
+                                           std::string* error) {
     PrivateFileRead ignored = PrivateFileRead::Missing;
     PrivateFileRead& result = outcome ? *outcome : ignored;
     result = PrivateFileRead::Missing;
-    if (path.isEmpty()) return std::nullopt;
+    if (path.empty()) return std::nullopt;
     bool missing = false;
     const int fd = openOwnFile(path, O_RDONLY, 0, error, &missing);
     if (fd < 0) {
@@ -222,86 +237,86 @@ std::optional<QByteArray> readPrivateFile(const QString& path, PrivateFileRead* 
     struct stat st {};
     ::fstat(fd, &st);
     tightenOpenFile(fd, st, path);
-    tightenPrivateDirectory(QFileInfo(path).absolutePath());
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    tightenPrivateDirectory(parentFolder(path));
+    const auto tooLarge = [&] {
+        result = PrivateFileRead::TooLarge;
+        fail(error, path, arg(tr("larger than %1 bytes"), {std::to_string(kMaxPrivateFileSize)}));
         ::close(fd);
-        result = PrivateFileRead::Failed;
-        fail(error, path, file.errorString());
         return std::nullopt;
+    };
+    if (st.st_size > kMaxPrivateFileSize) return tooLarge();
+    // Read to the end rather than to the size seen, so a file that grew since is read on (up
+    // to the limit) rather than cut short; one byte past the limit tells it is too large.
+    std::string bytes;
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (static_cast<int64_t>(bytes.size()) > kMaxPrivateFileSize) return tooLarge();
+            bytes.resize(std::min<size_t>(bytes.size() + 64 * 1024,
+                                          static_cast<size_t>(kMaxPrivateFileSize) + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int reason = errno;
+            ::close(fd);
+            result = PrivateFileRead::Failed;
+            fail(error, path, systemError(reason));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
     }
-    const qint64 size = file.size();
-    if (size > kMaxPrivateFileSize) {
+    ::close(fd);
+    if (static_cast<int64_t>(done) > kMaxPrivateFileSize) {
         result = PrivateFileRead::TooLarge;
-        fail(error, path, tr("larger than %1 bytes").arg(kMaxPrivateFileSize));
+        fail(error, path, arg(tr("larger than %1 bytes"), {std::to_string(kMaxPrivateFileSize)}));
         return std::nullopt;
     }
-    // One byte past the size, so a file that grew since is read on (up to the limit) rather
-    // than cut short.
-    QByteArray bytes = file.read(size + 1);
-    while (file.error() == QFileDevice::NoError && bytes.size() > size &&
-           bytes.size() <= kMaxPrivateFileSize) {
-        const QByteArray more =
-            file.read(std::min<qint64>(64 * 1024, kMaxPrivateFileSize + 1 - bytes.size()));
-        if (more.isEmpty()) break;
-        bytes += more;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        result = PrivateFileRead::Failed;
-        fail(error, path, file.errorString());
-        return std::nullopt;
-    }
-    if (bytes.size() > kMaxPrivateFileSize) {
-        result = PrivateFileRead::TooLarge;
-        fail(error, path, tr("larger than %1 bytes").arg(kMaxPrivateFileSize));
-        return std::nullopt;
-    }
+    bytes.resize(done);
     result = PrivateFileRead::Read;
     return bytes;
 }
 
-bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error) {
-    if (path.isEmpty()) return fail(error, path, tr("no folder to keep the file in"));
-    if (!ensurePrivateDirectory(QFileInfo(path).absolutePath(), error)) return false;
-    // QSaveFile writes through a symbolic link to its target and replaces whatever file is
-    // there: only a regular file of ours (or none) may be replaced. The folder is ours and
-    // closed to others, so nobody else can put a link there between this look and the rename.
+bool writePrivateFile(const std::string& path, const std::string& bytes, std::string* error) {
+    if (path.empty()) return fail(error, path, tr("no folder to keep the file in"));
+    if (!ensurePrivateDirectory(parentFolder(path), error)) return false;
+    // Only a regular file of ours (or none) may be replaced; rename(2) would replace a link or
+    // another user's file as readily. The folder is ours and closed to others, so nobody else
+    // can put a link there between this look and the rename.
     struct stat st {};
-    if (::lstat(encoded(path).constData(), &st) == 0) {
-        // QSaveFile's own words for a folder are its own; the system's are clearer to the user.
-        if (S_ISDIR(st.st_mode)) return fail(error, path, qt_error_string(EISDIR));
-        if (const QString reason = notOursReason(st); !reason.isEmpty()) {
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(error, path, systemError(EISDIR));
+        if (const std::string reason = notOursReason(st); !reason.empty()) {
             refuseNotOurs(path, reason, error);
             return false;
         }
     }
-    QSaveFile file(path);
-    // No direct-write fallback: a half-written file is worse than a failed write.
-    file.setDirectWriteFallback(false);
-    // Unbuffered: QSaveFile::commit() does not notice a failure of the buffer flush it does on
-    // closing (a full disk then commits a cut-short file), so every write must go out here,
-    // where a short count is seen.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return fail(error, path, file.errorString());
-    // An uncommitted QSaveFile discards its temporary file, leaving the old file untouched.
-    if (!file.setPermissions(kOwnerFile)) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return fail(error, path, reason);
+    // mkostemp makes the file with mode 0600, whatever the umask.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return fail(error, path, systemError(errno));
+    // On any failure the temporary file goes and the old file stays as it was: a half-written
+    // file is worse than a failed write.
+    const auto abandon = [&](int reason) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(error, path, systemError(reason));
+    };
+    if (!writeAll(fd, bytes.data(), bytes.size())) return abandon(errno);
+    // On the disk before the rename, so a crash leaves the old file or the new one whole.
+    if (::fdatasync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int reason = errno;
+        ::unlink(temporary.c_str());
+        return fail(error, path, systemError(reason));
     }
-    // A short count comes without an error set; writing on brings out the system's reason.
-    for (qint64 done = 0; done < bytes.size();) {
-        const qint64 count = file.write(bytes.constData() + done, bytes.size() - done);
-        if (count <= 0 || file.error() != QFileDevice::NoError) {
-            const QString reason = file.error() != QFileDevice::NoError
-                                       ? file.errorString()
-                                       : tr("the data could not be written");
-            file.cancelWriting();
-            return fail(error, path, reason);
-        }
-        done += count;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int reason = errno;
+        ::unlink(temporary.c_str());
+        return fail(error, path, systemError(reason));
     }
-    if (!file.commit()) return fail(error, path, file.errorString());
     return true;
 }
 
@@ -310,16 +325,16 @@ PrivateFileLock::~PrivateFileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int openPrivateLockFile(const QString& lockPath, QString* error) {
-    if (lockPath.isEmpty()) {
+int openPrivateLockFile(const std::string& lockPath, std::string* error) {
+    if (lockPath.empty()) {
         fail(error, lockPath, tr("no folder to keep the file in"));
         return -1;
     }
     // Non-blocking, so a FIFO put in its place cannot hold the open; never through a symlink.
-    const int fd = ::open(encoded(lockPath).constData(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fail(error, lockPath, qt_error_string(errno));
+        fail(error, lockPath, systemError(errno));
         return -1;
     }
     struct stat st {};
@@ -333,103 +348,102 @@ int openPrivateLockFile(const QString& lockPath, QString* error) {
     return fd;
 }
 
-std::unique_ptr<PrivateFileLock> lockPrivateFile(const QString& path, QString* error,
+std::unique_ptr<PrivateFileLock> lockPrivateFile(const std::string& path, std::string* error,
                                                  int waitMs) {
-    if (path.isEmpty()) {
+    if (path.empty()) {
         fail(error, path, tr("no folder to keep the file in"));
         return nullptr;
     }
-    const QString lockPath = path + QStringLiteral(".lock");
+    const std::string lockPath = path + ".lock";
     const int fd = openPrivateLockFile(lockPath, error);
     if (fd < 0) return nullptr;
     // Polled rather than a blocking flock, so that the wait has its bound; short pauses, so a
     // waiter behind a busy writer (the keep-alive, a loop of commands) does not miss every gap.
-    const QDeadlineTimer deadline(std::max(0, waitMs));
-    unsigned long pauseMs = 1;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(0, waitMs));
+    std::chrono::milliseconds pause(1);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         const int reason = errno;
         if (reason == EINTR) continue;
-        if (reason != EWOULDBLOCK || deadline.hasExpired()) {
+        const Clock::time_point now = Clock::now();
+        if (reason != EWOULDBLOCK || now >= deadline) {
             // The holder wrote its process id into the file when it took the lock.
             char text[32] = {};
             const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
             ::close(fd);
             if (reason != EWOULDBLOCK) {
-                fail(error, lockPath, qt_error_string(reason));
+                fail(error, lockPath, systemError(reason));
             } else {
-                const qint64 pid = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
+                const long long pid = n > 0 ? std::atoll(text) : 0;
                 fail(error, path,
-                     pid > 0 ? tr("locked by another process (pid %1)").arg(pid)
+                     pid > 0 ? arg(tr("locked by another process (pid %1)"), {std::to_string(pid)})
                              : tr("locked by another process"));
             }
             return nullptr;
         }
-        QThread::msleep(std::min<unsigned long>(
-            pauseMs, static_cast<unsigned long>(std::max<qint64>(1, deadline.remainingTime()))));
-        pauseMs = std::min<unsigned long>(pauseMs * 2, 16);
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
     // Who holds it, for a writer that gives up waiting; the lock does not depend on it.
-    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) < 0)
-        qCDebug(lcPrivateFiles, "cannot note the holder in %s", qUtf8Printable(lockPath));
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+        logDebug(kLog, "cannot note the holder in " + lockPath);
     return std::make_unique<PrivateFileLock>(fd);
 }
 
-int removeStaleTemporaryFiles(const QString& path) {
-    if (path.isEmpty()) return 0;
-    const QFileInfo target(path);
-    const QString prefix = target.fileName() + QLatin1Char('.');
-    // QSaveFile's temporary files: the target's name, a dot and QTemporaryFile's six characters
-    // for "XXXXXX" (where the system cannot make an unnamed file, they show up in the folder).
-    constexpr qsizetype kRandomPart = 6;
-    const QDir folder = target.absoluteDir();
-    const QStringList names =
-        folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+int removeStaleTemporaryFiles(const std::string& path) {
+    if (path.empty()) return 0;
+    const std::string folder = parentFolder(path);
+    const std::string prefix = baseName(path) + ".";
+    // The atomic write's temporary files: the target's name, a dot and mkstemp's six
+    // characters for "XXXXXX".
+    constexpr size_t kRandomPart = 6;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
     const time_t now = ::time(nullptr);
     int removed = 0;
-    for (const QString& name : names) {
-        if (name.size() != prefix.size() + kRandomPart || !name.startsWith(prefix)) continue;
-        if (!std::all_of(name.cbegin() + prefix.size(), name.cend(), isAsciiLetterOrDigit))
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
+                         isAsciiLetterOrDigit))
             continue;
-        const QByteArray file = encoded(folder.filePath(name));
+        const std::string file = folder + "/" + std::string(name);
         struct stat st {};
-        if (::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || now - st.st_mtime < kStaleTemporaryFileSeconds)
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            now - st.st_mtime < kStaleTemporaryFileSeconds)
             continue;
-        if (::unlink(file.constData()) == 0)
+        if (::unlink(file.c_str()) == 0)
             ++removed;
         else
-            qCWarning(lcPrivateFiles, "cannot remove the left-behind %s: %s",
-                      qUtf8Printable(folder.filePath(name)),
-                      qUtf8Printable(qt_error_string(errno)));
+            logWarning(kLog, "cannot remove the left-behind " + file + ": " + systemError(errno));
     }
+    ::closedir(dir);
     return removed;
 }
 
-bool setAsideUnreadableFile(const QString& path) {
-    if (path.isEmpty()) return false;
-    const QString aside = path + QStringLiteral(".unreadable");
-    // rename(2) replaces an older file of that name in one step; QFile::rename would refuse.
-    if (std::rename(encoded(path).constData(), encoded(aside).constData()) != 0) {
-        qCWarning(lcPrivateFiles, "cannot set aside %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(qt_error_string(errno)));
+bool setAsideUnreadableFile(const std::string& path) {
+    if (path.empty()) return false;
+    const std::string aside = path + ".unreadable";
+    // rename(2) replaces an older file of that name in one step.
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        logWarning(kLog, "cannot set aside " + path + ": " + systemError(errno));
         return false;
     }
-    const QString notice =
-        QCoreApplication::translate("PrivateFiles",
-                                    "The file %1 could not be read; it was set aside as %2.")
-            .arg(path, aside);
+    const std::string notice =
+        arg(tr("The file %1 could not be read; it was set aside as %2."), {path, aside});
     NoticeBoard& board = noticeBoard();
-    const QMutexLocker locker(&board.mutex);
-    board.notices.append(notice);
+    const std::lock_guard locker(board.mutex);
+    board.notices.push_back(notice);
     return true;
 }
 
-QStringList takeFileNotices() {
+std::vector<std::string> takeFileNotices() {
     NoticeBoard& board = noticeBoard();
-    const QMutexLocker locker(&board.mutex);
-    return std::exchange(board.notices, QStringList());
+    const std::lock_guard locker(board.mutex);
+    return std::exchange(board.notices, {});
 }
 
 }  // namespace tavex

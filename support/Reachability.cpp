@@ -15,9 +15,23 @@ Reachability& Reachability::sharedReachability() {
     return shared;
 }
 
+std::optional<NetworkSnapshot> Reachability::snapshot() const {
+    if (!source_) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - lastAt_ < kFreshMs) return last_;
+    last_ = source_->snapshot();
+    lastAt_ = now;
+    return last_;
+}
+
+void Reachability::forget() const {
+    const std::lock_guard lock(mutex_);
+    last_.reset();
+}
+
 int Reachability::localWiFiConnectionStatus() const {
-    if (!source_) return kNotReachable;
-    const std::optional<NetworkSnapshot> snap = source_->snapshot();
+    const std::optional<NetworkSnapshot> snap = snapshot();
     if (!snap) return kNotReachable;
     const bool attached = std::any_of(snap->links.begin(), snap->links.end(), [](const auto& l) {
         return l.up && !l.loopback && !l.cellular && l.ethernetClass && l.hasIpv4;
@@ -26,8 +40,7 @@ int Reachability::localWiFiConnectionStatus() const {
 }
 
 int Reachability::internetConnectionStatus() const {
-    if (!source_) return kNotReachable;
-    const std::optional<NetworkSnapshot> snap = source_->snapshot();
+    const std::optional<NetworkSnapshot> snap = snapshot();
     if (!snap || !snap->defaultRouteInterface) return kNotReachable;
     const auto link = std::find_if(snap->links.begin(), snap->links.end(), [&](const auto& l) {
         return l.name == *snap->defaultRouteInterface;
@@ -36,14 +49,13 @@ int Reachability::internetConnectionStatus() const {
     return link->cellular ? kReachableViaCarrier : kReachableViaWiFi;
 }
 
-std::optional<QString> Reachability::currentSSID() const {
-    if (!source_) return std::nullopt;
-    const std::optional<NetworkSnapshot> snap = source_->snapshot();
+std::optional<std::string> Reachability::currentSSID() const {
+    const std::optional<NetworkSnapshot> snap = snapshot();
     if (!snap) return std::nullopt;
     for (const NetworkLink& link : snap->links) {
         if (!link.wireless) continue;
-        std::optional<QString> name = source_->ssid(link.name);
-        if (name && !name->isEmpty()) return name;
+        std::optional<std::string> name = source_->ssid(link.name);
+        if (name && !name->empty()) return name;
     }
     return std::nullopt;
 }

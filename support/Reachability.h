@@ -1,11 +1,14 @@
 // Snapshot answers about the device's network: the directly attached network and the route to
 // the internet as connection statuses, and the current Wi-Fi network's name. Nothing is
-// watched: every answer reads the state afresh when asked.
+// watched. A snapshot is read when asked and serves the questions asked within kFreshMs of it,
+// so that the checks of one command (on a local network? which Wi-Fi?) cost one netlink dump.
 #pragma once
 
-#include <QString>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "NetworkStateSource.h"
 
@@ -16,6 +19,9 @@ class Reachability {
     static constexpr int kNotReachable = 0;
     static constexpr int kReachableViaCarrier = 1;
     static constexpr int kReachableViaWiFi = 2;
+    // How long a snapshot answers further questions: short beside any change a user makes, and
+    // the keep-alive's checks are seconds apart.
+    static constexpr std::chrono::milliseconds kFreshMs{1000};
 
     explicit Reachability(std::shared_ptr<const NetworkStateSource> source);
 
@@ -30,10 +36,18 @@ class Reachability {
     int internetConnectionStatus() const;
     // The network name of the first wireless link that is associated; no value when there is
     // none (never the empty text).
-    std::optional<QString> currentSSID() const;
+    std::optional<std::string> currentSSID() const;
+
+    // The next question reads the state afresh (a network change was seen).
+    void forget() const;
 
   private:
+    std::optional<NetworkSnapshot> snapshot() const;
+
     std::shared_ptr<const NetworkStateSource> source_;
+    mutable std::mutex mutex_;
+    mutable std::optional<NetworkSnapshot> last_;
+    mutable std::chrono::steady_clock::time_point lastAt_;
 };
 
 }  // namespace tavex

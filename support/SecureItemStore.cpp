@@ -1,60 +1,65 @@
 #include "SecureItemStore.h"
 
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLoggingCategory>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <sstream>
 #include <utility>
 
+#include "DataFolder.h"
+#include "Log.h"
 #include "PrivateFiles.h"
+#include "Text.h"
 
 namespace tavex {
 
-Q_LOGGING_CATEGORY(lcItemStore, "tavex.store")
-
 namespace {
 
-const QString kItemsKey = QStringLiteral("items");
-const QString kAttributesKey = QStringLiteral("attributes");
-const QString kDataKey = QStringLiteral("data");
+constexpr const char* kLog = "tavex.store";
+constexpr const char* kItemsKey = "items";
+constexpr const char* kAttributesKey = "attributes";
+constexpr const char* kDataKey = "data";
 
-std::optional<QByteArray> decodeValue(const QJsonValue& value) {
+std::optional<std::string> decodeValue(const Json::Value& value) {
     if (!value.isString()) return std::nullopt;
-    auto result = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
-                                                 QByteArray::AbortOnBase64DecodingErrors);
-    if (!result) return std::nullopt;
-    return std::move(result.decoded);
+    return fromBase64(value.asString());
 }
 
-bool sameValue(const QByteArray& a, const QByteArray& b, bool caseInsensitive) {
+bool sameValue(const std::string& a, const std::string& b, bool caseInsensitive) {
     if (!caseInsensitive) return a == b;
-    return QString::fromUtf8(a).compare(QString::fromUtf8(b), Qt::CaseInsensitive) == 0;
+    return equalsIgnoringAsciiCase(a, b);
 }
 
 bool matches(const SecureItemStore::Item& item, const SecureItemStore::Attributes& query,
              bool caseInsensitive) {
-    for (auto it = query.cbegin(); it != query.cend(); ++it) {
-        auto found = item.attributes.constFind(it.key());
-        if (found == item.attributes.cend() || !sameValue(*found, *it, caseInsensitive))
+    for (const auto& [key, value] : query) {
+        const auto found = item.attributes.find(key);
+        if (found == item.attributes.end() || !sameValue(found->second, value, caseInsensitive))
             return false;
     }
     return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 // The attributes that make an item unique, as for the platform's generic passwords.
 bool samePrimaryKey(const SecureItemStore::Attributes& a, const SecureItemStore::Attributes& b) {
     for (const char* name : {SecureItemStore::kClass, SecureItemStore::kAccount,
                              SecureItemStore::kService, SecureItemStore::kAccessGroup}) {
-        const QString key = QString::fromLatin1(name);
-        if (a.value(key) != b.value(key)) return false;
+        const auto x = a.find(name);
+        const auto y = b.find(name);
+        const std::string none;
+        if ((x == a.end() ? none : x->second) != (y == b.end() ? none : y->second)) return false;
     }
     return true;
 }
 
 }  // namespace
 
-SecureItemStore::SecureItemStore(QString path) : path_(std::move(path)) {}
+SecureItemStore::SecureItemStore(std::string path) : path_(std::move(path)) {}
 
 void SecureItemStore::setAsideIfStillUndecodable() const {
     // Under the lock, and only if a writer has not replaced the store with a good one since.
@@ -66,30 +71,36 @@ void SecureItemStore::setAsideIfStillUndecodable() const {
 int SecureItemStore::load(std::vector<Item>& items) const {
     items.clear();
     PrivateFileRead outcome = PrivateFileRead::Missing;
-    const std::optional<QByteArray> bytes = readPrivateFile(path_, &outcome);
+    const std::optional<std::string> bytes = readPrivateFile(path_, &outcome);
     if (outcome == PrivateFileRead::Missing) return kSuccess;
     // Over the size limit it cannot be the store's JSON either.
     if (outcome == PrivateFileRead::TooLarge) return kDecodeError;
     if (!bytes) return kIOError;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return kDecodeError;
-    const QJsonValue list = document.object().value(kItemsKey);
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["stackLimit"] = 64;
+    Json::Value document;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!isValidUtf8(*bytes) ||
+        !reader->parse(bytes->data(), bytes->data() + bytes->size(), &document, &errors) ||
+        !document.isObject())
+        return kDecodeError;
+    const Json::Value& list = document[kItemsKey];
     if (!list.isArray()) return kDecodeError;
-    const QJsonArray entries = list.toArray();
-    for (const QJsonValue entry : entries) {
+    for (const Json::Value& entry : list) {
         if (!entry.isObject()) return kDecodeError;
-        const QJsonObject object = entry.toObject();
-        const QJsonValue attributes = object.value(kAttributesKey);
-        const std::optional<QByteArray> data = decodeValue(object.value(kDataKey));
+        const Json::Value& attributes = entry[kAttributesKey];
+        const std::optional<std::string> data = decodeValue(entry[kDataKey]);
         if (!attributes.isObject() || !data) return kDecodeError;
         Item item;
         item.data = *data;
-        const QJsonObject attributeObject = attributes.toObject();
-        for (auto it = attributeObject.begin(); it != attributeObject.end(); ++it) {
-            const std::optional<QByteArray> value = decodeValue(it.value());
+        for (const std::string& name : attributes.getMemberNames()) {
+            const std::optional<std::string> value = decodeValue(attributes[name]);
             if (!value) return kDecodeError;
-            item.attributes.insert(it.key(), *value);
+            item.attributes.emplace(name, *value);
         }
         items.push_back(std::move(item));
     }
@@ -97,29 +108,31 @@ int SecureItemStore::load(std::vector<Item>& items) const {
 }
 
 int SecureItemStore::save(const std::vector<Item>& items) const {
-    QJsonArray list;
+    Json::Value list(Json::arrayValue);
     for (const Item& item : items) {
-        QJsonObject attributes;
-        for (auto it = item.attributes.cbegin(); it != item.attributes.cend(); ++it)
-            attributes.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
-        QJsonObject object;
-        object.insert(kAttributesKey, attributes);
-        object.insert(kDataKey, QString::fromLatin1(item.data.toBase64()));
+        Json::Value attributes(Json::objectValue);
+        for (const auto& [name, value] : item.attributes) attributes[name] = toBase64(value);
+        Json::Value object(Json::objectValue);
+        object[kAttributesKey] = attributes;
+        object[kDataKey] = toBase64(item.data);
         list.append(object);
     }
-    QJsonObject root;
-    root.insert(kItemsKey, list);
-    QString error;
-    if (writePrivateFile(path_, QJsonDocument(root).toJson(), &error)) return kSuccess;
-    qCWarning(lcItemStore, "%s", qUtf8Printable(error));
+    Json::Value root(Json::objectValue);
+    root[kItemsKey] = list;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "    ";
+    std::string error;
+    if (writePrivateFile(path_, Json::writeString(writer, root) + "\n", &error)) return kSuccess;
+    logWarning(kLog, error);
     return kIOError;
 }
 
-int SecureItemStore::lockAndLoad(std::vector<Item>& items, std::unique_ptr<PrivateFileLock>& lock) const {
-    QString error;
-    if (!ensurePrivateDirectory(QFileInfo(path_).absolutePath(), &error) ||
+int SecureItemStore::lockAndLoad(std::vector<Item>& items,
+                                 std::unique_ptr<PrivateFileLock>& lock) const {
+    std::string error;
+    if (!ensurePrivateDirectory(parentFolder(path_), &error) ||
         !(lock = lockPrivateFile(path_, &error))) {
-        qCWarning(lcItemStore, "%s", qUtf8Printable(error));
+        logWarning(kLog, error);
         return kIOError;
     }
     removeStaleTemporaryFiles(path_);  // what a write killed half-way left beside the store
@@ -147,7 +160,7 @@ int SecureItemStore::copyMatching(const Attributes& query, bool caseInsensitive,
 }
 
 int SecureItemStore::add(const Item& item) const {
-    if (item.attributes.isEmpty()) return kParamError;
+    if (item.attributes.empty()) return kParamError;
     std::vector<Item> items;
     std::unique_ptr<PrivateFileLock> lock;
     // A store that cannot be read (e.g. made unreadable on purpose) is not overwritten.
@@ -160,9 +173,9 @@ int SecureItemStore::add(const Item& item) const {
 }
 
 int SecureItemStore::update(const Attributes& query, const Attributes& changes,
-                            const std::optional<QByteArray>& data) const {
-    if (query.isEmpty()) return kParamError;
-    if (!QFileInfo::exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
+                            const std::optional<std::string>& data) const {
+    if (query.empty()) return kParamError;
+    if (!exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
     std::vector<Item> items;
     std::unique_ptr<PrivateFileLock> lock;
     if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;
@@ -170,8 +183,7 @@ int SecureItemStore::update(const Attributes& query, const Attributes& changes,
     for (Item& item : items) {
         if (!matches(item, query, false)) continue;
         found = true;
-        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-            item.attributes.insert(it.key(), it.value());
+        for (const auto& [name, value] : changes) item.attributes[name] = value;
         if (data) item.data = *data;
     }
     if (!found) return kItemNotFound;
@@ -179,8 +191,8 @@ int SecureItemStore::update(const Attributes& query, const Attributes& changes,
 }
 
 int SecureItemStore::remove(const Attributes& query) const {
-    if (query.isEmpty()) return kParamError;
-    if (!QFileInfo::exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
+    if (query.empty()) return kParamError;
+    if (!exists(path_)) return kItemNotFound;  // no folder or lock made for nothing
     std::vector<Item> items;
     std::unique_ptr<PrivateFileLock> lock;
     if (const int status = lockAndLoad(items, lock); status != kSuccess) return status;

@@ -4,11 +4,10 @@
 // codes, so that its users keep that platform's logic and log lines.
 #pragma once
 
-#include <QByteArray>
-#include <QMap>
-#include <QString>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tavex {
@@ -35,17 +34,18 @@ class SecureItemStore {
     static constexpr const char* kAccessGroup = "accessGroup";
     static constexpr const char* kGenericPassword = "genp";  // the one item class used
 
-    using Attributes = QMap<QString, QByteArray>;
+    // Attribute names and values; values are bytes (Base64 in the file).
+    using Attributes = std::map<std::string, std::string>;
     struct Item {
         Attributes attributes;
-        QByteArray data;
+        std::string data;
     };
 
-    explicit SecureItemStore(QString path);
-    const QString& path() const { return path_; }
+    explicit SecureItemStore(std::string path);
+    const std::string& path() const { return path_; }
 
     // The first item holding every attribute of `query` with an equal value (text compared
-    // without regard to letter case when caseInsensitive). kItemNotFound when none matches;
+    // without regard to ASCII letter case when caseInsensitive). kItemNotFound when none matches;
     // kIOError or kDecodeError when the store cannot be read; an undecodable store is then set
     // aside, so that the next add begins a new one.
     int copyMatching(const Attributes& query, bool caseInsensitive, Item* result) const;
@@ -56,7 +56,7 @@ class SecureItemStore {
     int add(const Item& item) const;
     // Sets `changes` (and the data, when given) on every item matching `query`.
     int update(const Attributes& query, const Attributes& changes,
-               const std::optional<QByteArray>& data) const;
+               const std::optional<std::string>& data) const;
     // Deletes every item matching `query`.
     int remove(const Attributes& query) const;
 
@@ -71,7 +71,7 @@ class SecureItemStore {
     int lockAndLoad(std::vector<Item>& items, std::unique_ptr<PrivateFileLock>& lock) const;
     void setAsideIfStillUndecodable() const;
 
-    QString path_;
+    std::string path_;
 };
 
 }  // namespace tavex

@@ -1,24 +1,30 @@
 #include "SvUDIDTools.h"
 
-#include <QFileInfo>
-#include <QLoggingCategory>
-#include <QStringDecoder>
-#include <QUuid>
+#include <sys/random.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "DataFolder.h"
+#include "Log.h"
 #include "PrivateFiles.h"
+#include "Text.h"
 
 namespace tavex {
 
-Q_LOGGING_CATEGORY(lcUdid, "tavex.udid")
-
 namespace {
+
+constexpr const char* kLog = "tavex.udid";
 
 using Attributes = SecureItemStore::Attributes;
 
-const QByteArray kUuidTag = QByteArrayLiteral("UUID");
+const std::string kUuidTag = "UUID";
 
-QString attr(const char* name) {
-    return QString::fromLatin1(name);
+std::string attr(const char* name) {
+    return name;
 }
 
 // What identifies the item in reads: class, description, the tag and the access group.
@@ -35,72 +41,84 @@ Attributes tagQuery() {
             {attr(SecureItemStore::kGeneric), kUuidTag}};
 }
 
-// The store is a file anyone with the user's rights can edit: its bytes reach the log only as
-// printable ASCII, the rest as \xNN, so they cannot drive the terminal the log is read on.
-QByteArray printable(const QByteArray& bytes) {
-    QByteArray text;
-    text.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7f) {
-            text += c;
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            text += "\\x";
-            text += kHex[u >> 4];
-            text += kHex[u & 0xf];
+// Random bytes from the kernel; false only where it has none to give.
+bool randomBytes(unsigned char* out, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
+        out += n;
+        size -= static_cast<size_t>(n);
     }
-    return text;
+    return true;
 }
 
 }  // namespace
 
-SvUDIDTools::SvUDIDTools() : store_(applicationDataFile(QLatin1String(kStoreFileName))) {}
+SvUDIDTools::SvUDIDTools() : store_(applicationDataFile(kStoreFileName)) {}
 
-SvUDIDTools::SvUDIDTools(QString storeFile) : store_(std::move(storeFile)) {}
+SvUDIDTools::SvUDIDTools(std::string storeFile) : store_(std::move(storeFile)) {}
 
-QString SvUDIDTools::newIdentifier() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+std::string SvUDIDTools::newIdentifier() {
+    // A version 4 (random) UUID, RFC 4122.
+    std::array<unsigned char, 16> b{};
+    if (!randomBytes(b.data(), b.size())) {
+        // No kernel randomness at all (a seccomp filter): an identifier that only has to be
+        // unlikely to repeat, from the clock and the process.
+        const auto t = static_cast<unsigned long long>(::time(nullptr));
+        const auto p = static_cast<unsigned long long>(::getpid());
+        for (size_t i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(t >> (8 * i));
+        for (size_t i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(p >> (8 * i));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[37] = {};
+    std::snprintf(text, sizeof text,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
 }
 
-QString SvUDIDTools::UDID() {
-    if (std::optional<QString> stored = getUDIDFromKeyChain()) return *stored;
+std::string SvUDIDTools::UDID() {
+    if (std::optional<std::string> stored = getUDIDFromKeyChain()) return *stored;
     // Two programs starting at once (the keep-alive and the window) must settle on one
     // identifier: the look-up and the store are made under one lock of their own (the store's
     // lock is taken inside each change). Without the lock this start still gets an identifier.
     std::unique_ptr<PrivateFileLock> creating;
-    if (!store_.path().isEmpty() && ensurePrivateDirectory(QFileInfo(store_.path()).absolutePath()))
-        creating = lockPrivateFile(store_.path() + QStringLiteral(".create"));
+    if (!store_.path().empty() && ensurePrivateDirectory(parentFolder(store_.path())))
+        creating = lockPrivateFile(store_.path() + ".create");
     if (creating) {
-        if (std::optional<QString> stored = getUDIDFromKeyChain()) return *stored;
+        if (std::optional<std::string> stored = getUDIDFromKeyChain()) return *stored;
     }
-    QString identifier = newIdentifier();
+    std::string identifier = newIdentifier();
     // Even when it cannot be stored, this start still has an identifier to work with.
     settUDIDToKeyChain(identifier);
     return identifier;
 }
 
-std::optional<QString> SvUDIDTools::getUDIDFromKeyChain() const {
+std::optional<std::string> SvUDIDTools::getUDIDFromKeyChain() const {
     SecureItemStore::Item item;
     const int status = store_.copyMatching(readQuery(), true, &item);
     if (status == SecureItemStore::kItemNotFound) {
-        qCInfo(lcUdid, "KeyChain Item: %s not found!!!", kUuidTag.constData());
+        logInfo(kLog, "KeyChain Item: " + kUuidTag + " not found!!!");
         return std::nullopt;
     }
     if (status != SecureItemStore::kSuccess) {
-        qCWarning(lcUdid, "KeyChain Item query Error!!! Error code:%ld", static_cast<long>(status));
+        logWarning(kLog, "KeyChain Item query Error!!! Error code:" + std::to_string(status));
         return std::nullopt;
     }
-    qCInfo(lcUdid, "KeyChain Item: %s", printable(item.data).constData());
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString identifier = decoder.decode(item.data);
+    // The store is a file anyone with the user's rights can edit: its bytes reach the log only
+    // as printable ASCII, so they cannot drive the terminal the log is read on.
+    logInfo(kLog, "KeyChain Item: " + printableAscii(item.data));
     // An empty or garbled identifier would be handed on as the device's identity: none is better.
-    if (decoder.hasError() || identifier.isEmpty()) return std::nullopt;
-    return identifier;
+    if (!isValidUtf8(item.data) || item.data.empty()) return std::nullopt;
+    return item.data;
 }
 
-bool SvUDIDTools::settUDIDToKeyChain(const QString& udid) {
+bool SvUDIDTools::settUDIDToKeyChain(const std::string& udid) {
     // An existing item is updated even when its identifier is unusable (empty): adding would
     // only meet the duplicate.
     if (store_.copyMatching(readQuery(), true, nullptr) == SecureItemStore::kSuccess)
@@ -109,44 +127,42 @@ bool SvUDIDTools::settUDIDToKeyChain(const QString& udid) {
     item.attributes = {{attr(SecureItemStore::kClass), SecureItemStore::kGenericPassword},
                        {attr(SecureItemStore::kDescription), kUuidTag},
                        {attr(SecureItemStore::kGeneric), kUuidTag},
-                       {attr(SecureItemStore::kAccount), QByteArray()},
-                       {attr(SecureItemStore::kLabel), QByteArray()},
+                       {attr(SecureItemStore::kAccount), std::string()},
+                       {attr(SecureItemStore::kLabel), std::string()},
                        {attr(SecureItemStore::kAccessGroup), kAccessGroup}};
-    item.data = udid.toUtf8();
+    item.data = udid;
     const int status = store_.add(item);
     if (status != SecureItemStore::kSuccess) {
-        qCWarning(lcUdid, "Add KeyChain Item Error!!! Error Code:%ld", static_cast<long>(status));
+        logWarning(kLog, "Add KeyChain Item Error!!! Error Code:" + std::to_string(status));
         return false;
     }
-    qCInfo(lcUdid, "Add KeyChain Item Success!!!");
+    logInfo(kLog, "Add KeyChain Item Success!!!");
     return true;
 }
 
-bool SvUDIDTools::updateUDIDInKeyChain(const QString& udid) {
+bool SvUDIDTools::updateUDIDInKeyChain(const std::string& udid) {
     SecureItemStore::Item found;
     if (store_.copyMatching(tagQuery(), true, &found) != SecureItemStore::kSuccess) return false;
     Attributes search = found.attributes;
-    search.insert(attr(SecureItemStore::kClass), SecureItemStore::kGenericPassword);
+    search[attr(SecureItemStore::kClass)] = SecureItemStore::kGenericPassword;
     const Attributes changes = {{attr(SecureItemStore::kDescription), kUuidTag},
                                 {attr(SecureItemStore::kGeneric), kUuidTag}};
-    const int status = store_.update(search, changes, udid.toUtf8());
+    const int status = store_.update(search, changes, udid);
     if (status != SecureItemStore::kSuccess) {
-        qCWarning(lcUdid, "Update KeyChain Item Error!!! Error Code:%ld",
-                  static_cast<long>(status));
+        logWarning(kLog, "Update KeyChain Item Error!!! Error Code:" + std::to_string(status));
         return false;
     }
-    qCInfo(lcUdid, "Update KeyChain Item Success!!!");
+    logInfo(kLog, "Update KeyChain Item Success!!!");
     return true;
 }
 
 bool SvUDIDTools::removeUDIDFromKeyChain() {
     const int status = store_.remove(tagQuery());
     if (status != SecureItemStore::kSuccess) {
-        qCWarning(lcUdid, "delete UUID from KeyChain Error!!! Error code:%ld",
-                  static_cast<long>(status));
+        logWarning(kLog, "delete UUID from KeyChain Error!!! Error code:" + std::to_string(status));
         return false;
     }
-    qCInfo(lcUdid, "delete success!!!");
+    logInfo(kLog, "delete success!!!");
     return true;
 }
 

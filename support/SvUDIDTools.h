@@ -2,8 +2,8 @@
 // in the application's protected item store, so every later start reads the same text.
 #pragma once
 
-#include <QString>
 #include <optional>
+#include <string>
 
 #include "SecureItemStore.h"
 
@@ -14,7 +14,7 @@ class SvUDIDTools {
     // The store file in the per-user application data folder (see applicationDataFile()).
     SvUDIDTools();
     // The store file at `storeFile` (tests and developer setups).
-    explicit SvUDIDTools(QString storeFile);
+    explicit SvUDIDTools(std::string storeFile);
 
     static constexpr const char* kStoreFileName = "TavexKeychain";
     // The access group the item is filed under.
@@ -22,19 +22,19 @@ class SvUDIDTools {
 
     // The stored identifier; when there is none (or the store cannot be read) a new one is
     // made, stored and returned.
-    QString UDID();
+    std::string UDID();
     // A fresh random UUID in its standard upper-case text form (36 characters).
-    static QString newIdentifier();
+    static std::string newIdentifier();
 
     // The stored identifier, or no value when there is no item, its data is empty or not UTF-8,
     // or the store cannot be read.
-    std::optional<QString> getUDIDFromKeyChain() const;
+    std::optional<std::string> getUDIDFromKeyChain() const;
     // Stores the identifier: updates the item when there is one, else adds it. True on success.
-    bool settUDIDToKeyChain(const QString& udid);
-    bool updateUDIDInKeyChain(const QString& udid);
+    bool settUDIDToKeyChain(const std::string& udid);
+    bool updateUDIDInKeyChain(const std::string& udid);
     bool removeUDIDFromKeyChain();
 
-    const QString& storeFile() const { return store_.path(); }
+    const std::string& storeFile() const { return store_.path(); }
 
   private:
     SecureItemStore store_;

@@ -1,7 +1,5 @@
 #include "UpdateManager.h"
 
-#include <plist/plist.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -9,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "IgnoredVersions.h"
 #include "PrivateFiles.h"
 #include "UrlSchemeProbe.h"
 
@@ -25,60 +24,20 @@ namespace tavex {
 
 namespace {
 
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
-// The file's entries: version text -> whether it is ignored (a value that is not a boolean
-// counts as not). No value when the file is there but is not a property list with a dictionary
-// at its root, or cannot be read at all (then `failure` says why); an empty map for a missing
-// file.
-std::optional<std::map<QString, bool>> readIgnored(const QString& path,
-                                                   QString* failure = nullptr) {
+// The file's entries; no value when the file is there but is not a property list with a
+// dictionary at its root, or cannot be read at all (then `failure` says why); an empty map for a
+// missing file.
+std::optional<IgnoredVersionMap> readIgnored(const QString& path, QString* failure = nullptr) {
     PrivateFileRead outcome{};
-    QString error;
-    const std::optional<QByteArray> bytes = readPrivateFile(path, &outcome, &error);
-    if (outcome == PrivateFileRead::Missing) return std::map<QString, bool>();
+    std::string error;
+    const std::optional<std::string> bytes = readPrivateFile(path.toStdString(), &outcome, &error);
+    if (outcome == PrivateFileRead::Missing) return IgnoredVersionMap();
     if (outcome == PrivateFileRead::Failed) {
-        if (failure) *failure = error;
+        if (failure) *failure = QString::fromStdString(error);
         return std::nullopt;
     }
-    if (!bytes || bytes->isEmpty()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_xml(bytes->constData(), static_cast<uint32_t>(bytes->size()), &root);
-    PlistPtr owner(root, plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    std::map<QString, bool> out;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(root, &it);
-    if (!it) return out;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, it, &key, &value);
-        if (!key) break;
-        bool on = false;
-        if (value && plist_get_node_type(value) == PLIST_BOOLEAN) {
-            uint8_t b = 0;
-            plist_get_bool_val(value, &b);
-            on = b != 0;
-        }
-        out[QString::fromUtf8(key)] = on;
-        free(key);
-    }
-    free(it);
-    return out;
-}
-
-QByteArray toXml(const std::map<QString, bool>& entries) {
-    PlistPtr root(plist_new_dict(), plist_free);
-    for (const auto& [version, on] : entries)
-        plist_dict_set_item(root.get(), version.toUtf8().constData(), plist_new_bool(on ? 1 : 0));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root.get(), &xml, &length);
-    if (!xml) return {};
-    QByteArray out(xml, static_cast<qsizetype>(length));
-    plist_to_xml_free(xml);
-    return out;
+    if (!bytes) return std::nullopt;
+    return parseIgnoredVersions(*bytes);
 }
 
 QString firstLine(const QString& path) {
@@ -94,7 +53,7 @@ UpdateManager::UpdateManager(Config config, QObject* parent, HttpClient::Clock c
       config_(std::move(config)),
       _request(new UpdateRequestOperator(config_.request, this, std::move(clock))) {
     if (config_.documentsDir.isEmpty())
-        config_.documentsDir = applicationDataFile(QStringLiteral("Documents"));
+        config_.documentsDir = QString::fromStdString(applicationDataFile("Documents"));
     requestDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
                                             const std::optional<QString>& url,
                                             const std::optional<QString>& desc, bool force) {
@@ -176,7 +135,7 @@ QString UpdateManager::updateVersionInfoPath() const {
     // No data folder (no home folder): nothing is read or written, never a path under "/".
     if (config_.documentsDir.isEmpty()) return QString();
     const QString folder = QStringLiteral("%1/%2").arg(config_.documentsDir, "UpdateVersion");
-    ensurePrivateDirectory(folder);
+    ensurePrivateDirectory(folder.toStdString());
     return QStringLiteral("%1/%2/%3.%4")
         .arg(config_.documentsDir, "UpdateVersion", "UpdateVersionInfo", "plist");
 }
@@ -184,20 +143,20 @@ QString UpdateManager::updateVersionInfoPath() const {
 bool UpdateManager::isBanned(const QString& version) const {
     const auto entries = readIgnored(updateVersionInfoPath());
     if (!entries) return false;
-    const auto it = entries->find(version);
+    const auto it = entries->find(version.toStdString());
     return it != entries->end() && it->second;
 }
 
 bool UpdateManager::setUpdateVersionInfoBanned(const QString& version, QString* error) {
     const QString path = updateVersionInfoPath();
-    QString why;
-    auto lock = lockPrivateFile(path, &why);
+    std::string why;
+    auto lock = lockPrivateFile(path.toStdString(), &why);
     if (!lock) {
-        if (error) *error = why;
+        if (error) *error = QString::fromStdString(why);
         return false;
     }
     QString failure;
-    std::optional<std::map<QString, bool>> entries = readIgnored(path, &failure);
+    std::optional<IgnoredVersionMap> entries = readIgnored(path, &failure);
     if (!entries && !failure.isEmpty()) {
         // There but not readable, or not ours: neither replaced nor set aside.
         if (error) *error = failure;
@@ -205,7 +164,7 @@ bool UpdateManager::setUpdateVersionInfoBanned(const QString& version, QString* 
     }
     if (!entries) {
         // Kept for the user to look at rather than overwritten with only the new entry.
-        if (!setAsideUnreadableFile(path)) {
+        if (!setAsideUnreadableFile(path.toStdString())) {
             if (error)
                 *error = path + QStringLiteral(": could not be read, nor set aside to be kept");
             return false;
@@ -213,18 +172,16 @@ bool UpdateManager::setUpdateVersionInfoBanned(const QString& version, QString* 
         qCWarning(lcUpdateManager) << "ignored versions unreadable, set aside:" << path;
         entries.emplace();
     }
-    (*entries)[version] = true;
-    const QByteArray xml = toXml(*entries);
-    if (xml.isEmpty()) {
-        if (error) *error = path + QStringLiteral(": the list could not be written");
-        return false;
-    }
-    return writePrivateFile(path, xml, error);
+    (*entries)[version.toStdString()] = true;
+    std::string why2;
+    const bool written = writePrivateFile(path.toStdString(), ignoredVersionsXml(*entries), &why2);
+    if (!written && error) *error = QString::fromStdString(why2);
+    return written;
 }
 
 bool UpdateManager::isInstallMirel() const {
     if (config_.companionInstalled) return config_.companionInstalled();
-    return canOpenUrlScheme(QString::fromLatin1(kMirelUrl));
+    return canOpenUrlScheme(kMirelUrl);
 }
 
 }  // namespace tavex

@@ -48,14 +48,18 @@ QString UpdateRequestOperator::bit32TokenId(const std::optional<QString>& device
 
 QString UpdateRequestOperator::checkCode(const QString& token, const QString& chanllenge,
                                          const QString& secret) {
-    return Utilities::MD5StringOfString(
-        QStringLiteral("%1%2%3").arg(token, chanllenge, Utilities::MD5StringOfString(secret)));
+    const std::string secretDigest = Utilities::MD5StringOfString(secret.toStdString());
+    return QString::fromStdString(Utilities::MD5StringOfString(
+        QStringLiteral("%1%2%3")
+            .arg(token, chanllenge, QString::fromStdString(secretDigest))
+            .toStdString()));
 }
 
 QByteArray UpdateRequestOperator::registrationBody(const QString& chanllenge) const {
     const QString token = bit32TokenId();
     const QJsonObject body{
-        {"appid", Utilities::MD5StringOfString(config_.accountId)},
+        {"appid",
+         QString::fromStdString(Utilities::MD5StringOfString(config_.accountId.toStdString()))},
         {"checkcode", checkCode(token, chanllenge, config_.secret)},
         {"model", config_.model},
         {"system", config_.system},

@@ -14,7 +14,7 @@ bool WiFiChecker::isNetWorkOK() const {
     return reachability_.internetConnectionStatus() != Reachability::kNotReachable;
 }
 
-std::optional<QString> WiFiChecker::currentSSID() const {
+std::optional<std::string> WiFiChecker::currentSSID() const {
     return reachability_.currentSSID();
 }
 

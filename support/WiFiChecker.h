@@ -2,8 +2,8 @@
 // is there a route to the internet, and what is the Wi-Fi network called.
 #pragma once
 
-#include <QString>
 #include <optional>
+#include <string>
 
 #include "Reachability.h"
 
@@ -21,7 +21,7 @@ class WiFiChecker {
     // True when there is any route to the internet, a carrier data link included.
     bool isNetWorkOK() const;
     // The current Wi-Fi network's name, or no value. Safe to call from a worker thread.
-    std::optional<QString> currentSSID() const;
+    std::optional<std::string> currentSSID() const;
 
   private:
     const Reachability& reachability_;

@@ -22,6 +22,7 @@
 
 #include "AnalyticsStore.h"
 #include "PrivateFiles.h"
+#include "QtText.h"
 
 using tavex::AnalyticsStore;
 
@@ -280,7 +281,7 @@ TEST_F(AnalyticsStoreTest, ADamagedOrForeignFileIsSetAsideByteForByteAndANewOneB
         SCOPED_TRACE(c.what);
         QFile::remove(path());
         QFile::remove(path() + QStringLiteral(".unreadable"));
-        ASSERT_TRUE(tavex::ensurePrivateDirectory(folder()));
+        ASSERT_TRUE(tavex::ensurePrivateDirectory(folder().toStdString()));
         c.make();
         const QByteArray before = fileBytes(path());
 
@@ -290,7 +291,7 @@ TEST_F(AnalyticsStoreTest, ADamagedOrForeignFileIsSetAsideByteForByteAndANewOneB
         EXPECT_TRUE(store.lastWriteSucceeded()) << qPrintable(store.lastError());
 
         EXPECT_EQ(fileBytes(path() + QStringLiteral(".unreadable")), before);
-        const QStringList notices = tavex::takeFileNotices();
+        const QStringList notices = tavex::qs(tavex::takeFileNotices());
         ASSERT_EQ(notices.size(), 1);
         EXPECT_TRUE(notices[0].contains(path())) << qPrintable(notices[0]);
         Reader reader(path());
@@ -308,12 +309,12 @@ TEST_F(AnalyticsStoreTest, AHealthyFileIsNeverSetAside) {
     store.start(QStringLiteral("k"));
     EXPECT_TRUE(store.lastWriteSucceeded()) << qPrintable(store.lastError());
     EXPECT_FALSE(QFileInfo::exists(path() + QStringLiteral(".unreadable")));
-    EXPECT_TRUE(tavex::takeFileNotices().isEmpty());
+    EXPECT_TRUE(tavex::takeFileNotices().empty());
     EXPECT_EQ(Reader(path()).events().size(), 40u);
 }
 
 TEST_F(AnalyticsStoreTest, ALockedFileDropsTheEventAfterAShortWaitAndTheStoreRecovers) {
-    ASSERT_TRUE(tavex::ensurePrivateDirectory(folder()));
+    ASSERT_TRUE(tavex::ensurePrivateDirectory(folder().toStdString()));
     {
         AnalyticsStore earlier(path());
         earlier.start(QStringLiteral("earlier"));

@@ -17,11 +17,12 @@
 #include "ErrorMessages.h"
 #include "GatewayCertificates.h"
 #include "HandTimer.h"
-#include "PrivateFiles.h"
 #include "KeepAlive.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "PrivateFiles.h"
 #include "QtTestSupport.h"
+#include "QtText.h"
 #include "RecordingView.h"
 #include "SessionEngine.h"
 #include "TavexClientWSAppDelegate.h"
@@ -91,7 +92,7 @@ EngineOutcome failed(EngineOutcome::Kind kind, int code, const std::string& port
     EngineOutcome o;
     o.kind = kind;
     o.code = code;
-    o.message = errorMessageForCode(code, portalMessage, ip, mac);
+    o.message = qs(errorMessageForCode(code, portalMessage, ip, mac));
     return o;
 }
 
@@ -245,12 +246,12 @@ TEST_F(ControllerTest, ChecksBeforeALoginInOrderAndSendNothing) {
         view.alerts.clear();
         controller->onLogin();
         ASSERT_EQ(view.alerts.size(), 1u);
-        EXPECT_EQ(view.alerts[0].alert.title, L("Tips"));
-        EXPECT_EQ(view.alerts[0].alert.cancelButton, L("OK"));
+        EXPECT_EQ(view.alerts[0].alert.title, qL("Tips"));
+        EXPECT_EQ(view.alerts[0].alert.cancelButton, qL("OK"));
         if (c.expected == "limit")
             EXPECT_TRUE(view.lastAlertMessage().contains("255"));
         else
-            EXPECT_EQ(view.lastAlertMessage(), L(c.expected));
+            EXPECT_EQ(view.lastAlertMessage(), qL(c.expected.toStdString()));
         EXPECT_EQ(view.loadingShown, 0);
         EXPECT_TRUE(view.showsLoggedOut());
     }
@@ -263,17 +264,17 @@ TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
         std::string portal, ip, mac;
         QString expected;
     } cases[] = {
-        {-101, "", "", "", L("TvClient_NetworkError")},
+        {-101, "", "", "", qL("TvClient_NetworkError")},
         // No portal took the probe: the message says this machine may be online already.
-        {-103, "", "", "", L("TvClient_NotFoundTavex") + " "},
-        {-104, "", "", "", L("TvClient_AlreadyOnline") + " "},
-        {-108, "", "", "", L("TvClient_InvalidAccountOrPwd")},
+        {-103, "", "", "", qL("TvClient_NotFoundTavex") + " "},
+        {-104, "", "", "", qL("TvClient_AlreadyOnline") + " "},
+        {-108, "", "", "", qL("TvClient_InvalidAccountOrPwd")},
         {-109, "", "10.1.2.3", "aa:bb:cc:dd:ee:ff",
-         L("TvClient_AccountTieUp") + "IP(10.1.2.3) MAC(aa:bb:cc:dd:ee:ff)"},
-        {-110, "", "10.1.2.3", "", L("TvClient_UsingOnAppointedIp") + "IP(10.1.2.3)"},
-        {-117, "", "", "aa:bb", L("TvClient_UsingAppointedMac") + "MAC(aa:bb)"},
+         qL("TvClient_AccountTieUp") + "IP(10.1.2.3) MAC(aa:bb:cc:dd:ee:ff)"},
+        {-110, "", "10.1.2.3", "", qL("TvClient_UsingOnAppointedIp") + "IP(10.1.2.3)"},
+        {-117, "", "", "aa:bb", qL("TvClient_UsingAppointedMac") + "MAC(aa:bb)"},
         {-130, "  Quota <b>used</b> up \t", "", "", "Quota <b>used</b> up"},
-        {-130, "  \t", "", "", L("TvClient_UndefineError")},
+        {-130, "  \t", "", "", qL("TvClient_UndefineError")},
         // No message for these: the alert has its title and button only.
         {-120, "", "", "", ""},
         {-131, "", "", "", ""},
@@ -289,7 +290,7 @@ TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
             engine->answer(failed(EngineOutcome::Kind::Login, c.code, c.portal, c.ip, c.mac)));
         EXPECT_FALSE(view.loading);
         ASSERT_EQ(view.alerts.size(), 1u);
-        EXPECT_EQ(view.alerts[0].alert.title, L("Tips"));
+        EXPECT_EQ(view.alerts[0].alert.title, qL("Tips"));
         if (c.expected.endsWith(' ')) {
             EXPECT_TRUE(view.lastAlertMessage().startsWith(c.expected));
             EXPECT_TRUE(view.lastAlertMessage().contains("online already"));
@@ -334,9 +335,10 @@ TEST_F(ControllerTest, SettingsWrittenAfterALoginOnlyForWhatTheGatewayAccepted) 
         const StoredLogin s = ClientSettings(fresh.path()).storedLogin();
         EXPECT_EQ(s.gateway, c.gatewayStored ? "10.0.0.1:80" : "");
         EXPECT_EQ(s.account, c.gatewayStored ? "alice" : "");
-        EXPECT_EQ(ClientSettings::decode(SettingFileController(fresh.path())
-                                             .readParamInSettingFile(ClientSettings::kPasswordKey)),
-                  c.passwordStored ? std::optional<QString>("secret") : std::nullopt);
+        EXPECT_EQ(
+            ClientSettings::decode(qs(SettingFileController(fresh.path().toStdString())
+                                          .readParamInSettingFile(ClientSettings::kPasswordKey))),
+            c.passwordStored ? std::optional<QString>("secret") : std::nullopt);
         // Reported after every successful login, with the gateway the engine used.
         ASSERT_EQ(analytics.events.size(), 1);
         EXPECT_EQ(analytics.events[0].first, "Event_Server_Info");
@@ -374,7 +376,7 @@ TEST_F(ControllerTest, StatusRefreshRunsEveryIntervalAndNeverIntoALogout) {
     ASSERT_EQ(engine->calls.size(), 4);
     ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Logout, -101)));
     EXPECT_FALSE(view.loading);
-    EXPECT_EQ(view.lastAlertMessage(), L("TvClient_NetworkError"));
+    EXPECT_EQ(view.lastAlertMessage(), qL("TvClient_NetworkError"));
     EXPECT_TRUE(view.showsLoggedIn());
     EXPECT_FALSE(ClientSettings(dir.path()).loggedOutOnPurpose());
     EXPECT_EQ(stored().gateway, "10.0.0.1:80");
@@ -443,7 +445,7 @@ TEST_F(ControllerTest, RestorePathAskedOnceAtStartAndTheStatusDecides) {
             EXPECT_EQ(view.text(Element::TimeLabel), "0");
             EXPECT_EQ(view.text(Element::FluxLabel), "0");
             ASSERT_EQ(view.alerts.size(), 1u);
-            EXPECT_EQ(view.lastAlertMessage(), L("TvClient_StatusError"));
+            EXPECT_EQ(view.lastAlertMessage(), qL("TvClient_StatusError"));
             EXPECT_FALSE(fire());
             // The gateway stays, for the next login and the next start.
             EXPECT_EQ(ClientSettings(fresh.path()).storedGateway(), QString("10.9.9.9:8080"));
@@ -494,10 +496,10 @@ TEST_F(ControllerTest, FirstStartShowsCaptionsAndTheEmptyLoggedOutScreen) {
     start();
     EXPECT_TRUE(view.showsLoggedOut());
     EXPECT_EQ(view.text(Element::VersionLabel), "Ver " TAVEX_BUILD_VERSION);
-    EXPECT_EQ(view.text(Element::LoginButton), L("Login"));
-    EXPECT_EQ(view.text(Element::ReconnectLabel), L("Reconnect Automatically"));
-    EXPECT_EQ(view.placeholders[Element::NameField], L("username"));
-    EXPECT_EQ(view.placeholders[Element::PassField], L("password"));
+    EXPECT_EQ(view.text(Element::LoginButton), qL("Login"));
+    EXPECT_EQ(view.text(Element::ReconnectLabel), qL("Reconnect Automatically"));
+    EXPECT_EQ(view.placeholders[Element::NameField], qL("username"));
+    EXPECT_EQ(view.placeholders[Element::PassField], qL("password"));
     EXPECT_EQ(view.text(Element::NameField), "");
     EXPECT_FALSE(view.isSwitchOn(Element::RememberSwitch));
     EXPECT_FALSE(view.isSwitchOn(Element::SignSwitch));
@@ -545,10 +547,11 @@ TEST_F(ControllerTest, SwitchRulesShownAndStored) {
         EXPECT_EQ(view.isSwitchOn(Element::RememberSwitch), s.remember);
         EXPECT_EQ(view.isSwitchOn(Element::SignSwitch), s.signIn);
         EXPECT_EQ(view.isSwitchOn(Element::ReconnectSwitch), s.reconnect);
-        EXPECT_EQ(ClientSettings::decode(SettingFileController(dir.path())
-                                             .readParamInSettingFile(ClientSettings::kPasswordKey))
-                      .has_value(),
-                  s.passwordKept);
+        EXPECT_EQ(
+            ClientSettings::decode(qs(SettingFileController(dir.path().toStdString())
+                                          .readParamInSettingFile(ClientSettings::kPasswordKey)))
+                .has_value(),
+            s.passwordKept);
         EXPECT_EQ(view.alerts.size(), s.alert ? 1u : 0u);
     }
 }
@@ -649,7 +652,7 @@ TEST_F(ControllerTest, AReconnectWithoutAPasswordDoesNotPretend) {
     ASSERT_TRUE(engine->answer(statusLost()));
     EXPECT_FALSE(engine->lastCall().startsWith("login"));
     EXPECT_TRUE(view.showsLoggedOut());
-    EXPECT_EQ(view.lastAlertMessage(), L("Please enter your password"));
+    EXPECT_EQ(view.lastAlertMessage(), qL("Please enter your password"));
     EXPECT_FALSE(view.text(Element::StatusLine).contains("Trying again"));
     EXPECT_FALSE(fire()) << "nothing pending that would pretend to try";
 }
@@ -664,14 +667,15 @@ TEST_F(ControllerTest, TheWindowDoesNotStormAGatewayThatForgetsItsLogin) {
     ASSERT_TRUE(engine->answer(statusLost()));
     EXPECT_EQ(engine->calls.filter("login").size(), 1);
     EXPECT_EQ(timer->pendingMs, 30000);
-    EXPECT_TRUE(view.text(Element::StatusLine).contains("30")) << view.text(Element::StatusLine).toStdString();
+    EXPECT_TRUE(view.text(Element::StatusLine).contains("30"))
+        << view.text(Element::StatusLine).toStdString();
 }
 
 // Another process holds the settings file's lock: a switch flipped in the window returns at once
 // (the write waits off the GUI thread), and lands when the lock is free.
 TEST_F(ControllerTest, NoLockIsWaitedForOnTheGuiThread) {
     start();
-    std::unique_ptr<PrivateFileLock> held = lockPrivateFile(settings->filePath());
+    std::unique_ptr<PrivateFileLock> held = lockPrivateFile(settings->filePath().toStdString());
     ASSERT_TRUE(held);
     QElapsedTimer took;
     took.start();
@@ -694,7 +698,7 @@ TEST_F(ControllerTest, ReconnectStopsWhenTheGatewayRefusesTheAccount) {
     ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Login, -108)));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
-    EXPECT_EQ(view.lastAlertMessage(), L("TvClient_InvalidAccountOrPwd"));
+    EXPECT_EQ(view.lastAlertMessage(), qL("TvClient_InvalidAccountOrPwd"));
     EXPECT_FALSE(fire());
     EXPECT_TRUE(engine->pending.empty());
     EXPECT_EQ(view.text(Element::StatusLine), "");
@@ -801,7 +805,7 @@ TEST_F(ControllerTest, LostLoginWithReconnectOffShowsTheStatusErrorOnce) {
     ASSERT_TRUE(engine->answer(statusLost()));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
-    EXPECT_EQ(view.lastAlertMessage(), L("TvClient_StatusError"));
+    EXPECT_EQ(view.lastAlertMessage(), qL("TvClient_StatusError"));
     EXPECT_EQ(view.text(Element::TimeLabel), "0");
     EXPECT_FALSE(fire());
     EXPECT_TRUE(engine->pending.empty()) << "no login behind the user's back";
@@ -970,11 +974,11 @@ TEST_F(UpdatePromptTest, ACompulsoryOfferOpensThePackageOrEndsTheApplication) {
         delegate.didFinishLaunching();
         const auto* shown = prompt();
         ASSERT_NE(shown, nullptr);
-        EXPECT_EQ(shown->alert.title, "2.0" + L("UpdateAppTitle"));
+        EXPECT_EQ(shown->alert.title, "2.0" + qL("UpdateAppTitle"));
         EXPECT_EQ(shown->alert.message, "<b>Faster</b>\nreconnects");
-        EXPECT_EQ(shown->alert.cancelButton, L("UpdateAppLater"));
+        EXPECT_EQ(shown->alert.cancelButton, qL("UpdateAppLater"));
         // No way to ignore a compulsory upgrade.
-        EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppNow")});
+        EXPECT_EQ(shown->alert.otherButtons, QStringList{qL("UpdateAppNow")});
         view.pressAlertButton(button);
         if (button == TavexClientWSViewController::kUpdateNowButton) {
             EXPECT_EQ(view.openedUrls, QStringList{"http://127.0.0.1/tavex-2.0.tar.gz"});
@@ -1024,7 +1028,7 @@ TEST_F(UpdatePromptTest, AnAddressThatMayNotBeOpenedIsShownAsTextAndNeverOpened)
             EXPECT_TRUE(shown->alert.message.endsWith(QString::fromLatin1(url)))
                 << shown->alert.message.toStdString();
             // Not compulsory any more, so it may be ignored; there is nothing to open.
-            EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppIgnore")});
+            EXPECT_EQ(shown->alert.otherButtons, QStringList{qL("UpdateAppIgnore")});
             view.pressAlertButton(button);
             EXPECT_TRUE(view.openedUrls.isEmpty());
             EXPECT_FALSE(view.exitFinished) << "the client keeps running";
@@ -1044,7 +1048,7 @@ TEST_F(UpdatePromptTest, AnOrdinaryOfferIsAskedOnceAndEachButtonDoesItsOwnThing)
         const auto* shown = prompt();
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->alert.otherButtons,
-                  (QStringList{L("UpdateAppNow"), L("UpdateAppIgnore")}));
+                  (QStringList{qL("UpdateAppNow"), qL("UpdateAppIgnore")}));
         view.pressAlertButton(button);
         EXPECT_EQ(view.exitFinished, nullptr);
         EXPECT_EQ(view.alerts.size(), 1u) << "nothing else is shown";
@@ -1071,7 +1075,7 @@ TEST_F(UpdatePromptTest, AnOrdinaryOfferIsAskedOnceAndEachButtonDoesItsOwnThing)
     start();
     const auto* shown = prompt();
     ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->alert.otherButtons, QStringList{L("UpdateAppNow")});
+    EXPECT_EQ(shown->alert.otherButtons, QStringList{qL("UpdateAppNow")});
 }
 
 TEST_F(UpdatePromptTest, WithoutAnOfferEachSuccessfulLoginAsksAgain) {
@@ -1104,7 +1108,7 @@ TEST_F(UpdatePromptTest, AFailedIgnoreIsReported) {
     }
     view.pressAlertButton(TavexClientWSViewController::kUpdateIgnoreButton);
     ASSERT_EQ(view.alerts.size(), 2u);
-    EXPECT_EQ(view.alerts.back().alert.title, L("Tips"));
+    EXPECT_EQ(view.alerts.back().alert.title, qL("Tips"));
     EXPECT_TRUE(view.lastAlertMessage().contains(folder)) << view.lastAlertMessage().toStdString();
 }
 

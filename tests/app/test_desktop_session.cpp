@@ -30,6 +30,7 @@
 #include "LoadingOverlay.h"
 #include "PortalSim.h"
 #include "QtTestSupport.h"
+#include "QtText.h"
 #include "SettingFileController.h"
 #include "SimEngineConfig.h"
 #include "TavexClientWSViewController.h"
@@ -180,8 +181,8 @@ class DesktopSession : public ::testing::Test {
     // Flips a switch of the window and waits for its write.
     void flip(E sw) {
         click(sw);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->session().writing(); },
-                                    kGenerousMs));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !controller_->session().writing(); }, kGenerousMs));
     }
 
     // ---- the mocks ----
@@ -218,7 +219,8 @@ class DesktopSession : public ::testing::Test {
     }
 
     std::optional<QString> setting(const char* key) const {
-        return tavex::SettingFileController(dir_.path()).readParamInSettingFile(key);
+        return tavex::qs(
+            tavex::SettingFileController(dir_.path().toStdString()).readParamInSettingFile(key));
     }
 
     std::unique_ptr<QDBusConnection> bus_;
@@ -236,12 +238,13 @@ TEST_F(DesktopSession, ALostLoginAndItsReturnAreToldButNotTheUsersOwnLogouts) {
     openWindow({});
     logIn();
     flip(E::ReconnectSwitch);
-    ASSERT_TRUE(tavex::ClientSettings(dir_.path()).switchOn(tavex::ClientSettings::Switch::Reconnect));
+    ASSERT_TRUE(
+        tavex::ClientSettings(dir_.path()).switchOn(tavex::ClientSettings::Switch::Reconnect));
     EXPECT_TRUE(notified().isEmpty()) << "the user's own login is not told";
 
     sim_.endAllSessions();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notified().contains("Logged in again"); },
-                                kGenerousMs))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return notified().contains("Logged in again"); }, kGenerousMs))
         << notified().join(", ").toStdString();
     EXPECT_EQ(notified(), QStringList({"Login lost", "Logged in again"}));
     const std::vector<Call> notes = calls(kNotifications, QStringLiteral("Notify"));
@@ -294,8 +297,7 @@ TEST_F(DesktopSession, NetworkManagersPortalIsToldAndWakesTheKeepAlive) {
     sim_.endAllSessions();
     setConnectivity(kPortal);
     // The status check is 30 s away: only the portal brings the login back this soon.
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return !sim_.records(Service::GatewayTls).empty(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sim_.records(Service::GatewayTls).empty(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return sim_.session("alice").has_value(); }, kGenerousMs));
     EXPECT_TRUE(window_->loggedInScreen());
 }

@@ -19,6 +19,7 @@
 #include "ClientSettings.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "QtStringTables.h"
 #include "QtTestSupport.h"
 #include "RecordingView.h"
 #include "Session.h"
@@ -84,10 +85,14 @@ class Keepers : public ::testing::Test {
     }
     QStringList simOptions() const {
         const auto p = sim->ports();
-        return {"--probe",    QString("127.0.0.1:%1").arg(p.probe),
-                "--tls-port", QString::number(p.gatewayTls),
-                "--ntp-port", QString::number(p.sntp),
-                "--update",   QString("127.0.0.1:%1").arg(p.update),
+        return {"--probe",
+                QString("127.0.0.1:%1").arg(p.probe),
+                "--tls-port",
+                QString::number(p.gatewayTls),
+                "--ntp-port",
+                QString::number(p.sntp),
+                "--update",
+                QString("127.0.0.1:%1").arg(p.update),
                 "--skip-network-check"};
     }
     // The real command line, to its end; the event loop keeps running meanwhile, so the window
@@ -158,7 +163,8 @@ TEST_F(Keepers, TwoWatchesAndTheWindowKeepOneLoginAndALogoutStands) {
 
     QProcess* first = startWatch();
     const QString firstKeeper = QString("tavex watch (pid %1)").arg(first->processId());
-    ASSERT_TRUE(spinUntil([&] { return keptBy() == firstKeeper; }, kGenerousMs)) << keptBy().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return keptBy() == firstKeeper; }, kGenerousMs))
+        << keptBy().toStdString();
     QProcess* second = startWatch();
     startWindow();
     ASSERT_TRUE(spinUntil([&] { return !view.texts[Element::TimeLabel].isEmpty(); }, kGenerousMs));
@@ -169,15 +175,17 @@ TEST_F(Keepers, TwoWatchesAndTheWindowKeepOneLoginAndALogoutStands) {
     const size_t before = logins();
     sim->endAllSessions();
     ASSERT_TRUE(spinUntil([&] { return online(); }, kGenerousMs))
-        << first->readAllStandardOutput().toStdString() << first->readAllStandardError().toStdString()
+        << first->readAllStandardOutput().toStdString()
+        << first->readAllStandardError().toStdString()
         << second->readAllStandardOutput().toStdString();
     runFor(3500);
     EXPECT_EQ(logins(), before + 1);
 
     // A logout in the window stands: nobody logs in again.
     ASSERT_TRUE(spinUntil([&] { return view.showsLoggedIn(); }, kGenerousMs))
-        << view.texts[Element::StatusLine].toStdString() << " | " << view.lastAlertMessage().toStdString()
-        << " | " << int(window->session().keepAliveState());
+        << view.texts[Element::StatusLine].toStdString() << " | "
+        << view.lastAlertMessage().toStdString() << " | "
+        << int(window->session().keepAliveState());
     window->onLogout();
     ASSERT_TRUE(spinUntil([&] { return view.showsLoggedOut(); }, kGenerousMs));
     runFor(3500);
@@ -243,9 +251,7 @@ TEST_F(Keepers, ASecondWindowBringsTheFirstForward) {
     ASSERT_TRUE(first.waitForStarted(kGenerousMs));
     // It listens once it holds the data folder's window lock.
     ASSERT_TRUE(spinUntil(
-        [&] {
-            return !QDir(home.path()).entryList({"tavex-client-*"}, QDir::System).isEmpty();
-        },
+        [&] { return !QDir(home.path()).entryList({"tavex-client-*"}, QDir::System).isEmpty(); },
         kGenerousMs))
         << first.readAllStandardError().toStdString();
 

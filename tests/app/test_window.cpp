@@ -31,6 +31,8 @@
 #include "LoadingOverlay.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "QtStringTables.h"
+#include "QtText.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
 #include "TavexClientWSViewController.h"
@@ -328,7 +330,7 @@ TEST_F(WindowTest, ExitAnimatesTheWindowAwayThenFinishes) {
 // The update prompt's "Later" button (never "now": no browser is started from a test).
 void pressLater(QMessageBox* box) {
     for (QAbstractButton* b : box->buttons())
-        if (b->text() == tavex::L("UpdateAppLater")) b->click();
+        if (b->text() == tavex::qL("UpdateAppLater")) b->click();
 }
 
 // The update prompt in the real window: the offered version in the title, the service's
@@ -339,7 +341,7 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
     QMessageBox* box = rig.waitForAlert();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle(), "1.0.5" + tavex::L("UpdateAppTitle"));
+    EXPECT_EQ(box->windowTitle(), "1.0.5" + tavex::qL("UpdateAppTitle"));
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->text(), "Reconnects by itself after the gateway drops the session.");
     EXPECT_EQ(box->buttons().size(), 3);
@@ -365,10 +367,9 @@ TEST(WindowPrivacy, TheMenusSwitchesKeepTheReportAndTheVersionCheckFromBeingSent
     EXPECT_FALSE(versionCheck->isChecked());
 
     report->trigger();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); },
-                                kGenerousMs));
-    EXPECT_FALSE(tavex::ClientSettings(rig.dir.path())
-                     .switchOn(tavex::ClientSettings::Switch::Report));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); }, kGenerousMs));
+    EXPECT_FALSE(
+        tavex::ClientSettings(rig.dir.path()).switchOn(tavex::ClientSettings::Switch::Report));
     rig.typeLogin("alice", "secret");
     QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));

@@ -22,10 +22,11 @@
 #include "CoreDumpProbe.h"
 #include "EngineResult.h"
 #include "GatewayCertificates.h"
-#include "PrivateBus.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
+#include "PrivateBus.h"
+#include "QtText.h"
 #include "Reachability.h"
 #include "SettingFileController.h"
 #include "TavexAuth.h"
@@ -54,11 +55,11 @@ class FakeNetwork : public tavex::NetworkStateSource {
             eth.name = "eth0";
             eth.up = eth.ethernetClass = eth.hasIpv4 = true;
             s.links.push_back(eth);
-            s.defaultRouteInterface = QStringLiteral("eth0");
+            s.defaultRouteInterface = "eth0";
         }
         return s;
     }
-    std::optional<QString> ssid(const QString&) const override { return std::nullopt; }
+    std::optional<std::string> ssid(const std::string&) const override { return std::nullopt; }
 
   private:
     bool wired_;
@@ -120,7 +121,8 @@ class Cli : public ::testing::Test {
         return run({"set", "reconnect", "on", "--password-stdin"}, password + "\n");
     }
     std::optional<QString> setting(const char* key) {
-        return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
+        return tavex::qs(
+            tavex::SettingFileController(dataDir().toStdString()).readParamInSettingFile(key));
     }
     std::optional<QString> storedPassword() {
         return tavex::ClientSettings::decode(setting("TavexPass"));
@@ -190,7 +192,7 @@ TEST_F(Cli, LoginStatusLogout) {
     ASSERT_EQ(in.exit, 0) << in.err.toStdString();
     QString gateway = QString::fromStdString(sim->gatewayAddress());
     EXPECT_TRUE(in.out.contains(gateway)) << in.out.toStdString();
-    EXPECT_TRUE(in.out.contains(tavex::L("Used time:")));
+    EXPECT_TRUE(in.out.contains(tavex::qL("Used time:")));
     // Gateway and account are stored coded, never in clear; with "remember" off the password is
     // not stored at all.
     for (const char* key : {"TavexUrl", "TavexUsername"}) {
@@ -202,7 +204,7 @@ TEST_F(Cli, LoginStatusLogout) {
 
     Output status = run({"status"});
     EXPECT_EQ(status.exit, 0);
-    EXPECT_TRUE(status.out.contains(tavex::L("MByte")));
+    EXPECT_TRUE(status.out.contains(tavex::qL("MByte")));
 
     Output logout = run({"logout"});
     EXPECT_EQ(logout.exit, 0) << logout.err.toStdString();
@@ -216,7 +218,7 @@ TEST_F(Cli, JsonShapes) {
     EXPECT_EQ(bad.exit, 1);
     QJsonObject j = bad.json();
     EXPECT_EQ(j["result"].toInt(), -108);
-    EXPECT_EQ(j["message"].toString(), tavex::L("TvClient_InvalidAccountOrPwd"));
+    EXPECT_EQ(j["message"].toString(), tavex::qL("TvClient_InvalidAccountOrPwd"));
     EXPECT_TRUE(j["gateway"].isString());
     EXPECT_EQ(bad.out.count('\n'), 1);
 
@@ -260,7 +262,7 @@ TEST_F(Cli, JsonShapes) {
 TEST_F(Cli, StatusShowsTheFiguresAsTheGatewayWritesThem) {
     ASSERT_EQ(login().exit, 0);
     const QJsonValue null;
-    const QString min = " " + tavex::L("Min"), mib = " " + tavex::L("MByte");
+    const QString min = " " + tavex::qL("Min"), mib = " " + tavex::qL("MByte");
     const struct {
         const char* time;  // written between the page's quotes
         const char* flow;
@@ -305,9 +307,9 @@ TEST_F(Cli, StatusShowsTheFiguresAsTheGatewayWritesThem) {
 
         Output text = run({"status"});
         if (c.online) {
-            EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " " + c.timeShown + "\n"))
+            EXPECT_TRUE(text.out.contains(tavex::qL("Used time:") + " " + c.timeShown + "\n"))
                 << text.out.toStdString();
-            EXPECT_TRUE(text.out.contains(tavex::L("Used flux:") + " " + c.flowShown + "\n"))
+            EXPECT_TRUE(text.out.contains(tavex::qL("Used flux:") + " " + c.flowShown + "\n"))
                 << text.out.toStdString();
         } else {
             EXPECT_TRUE(text.err.contains(c.timeShown)) << text.err.toStdString();
@@ -338,7 +340,7 @@ TEST_F(Cli, RememberDecidesWhetherThePasswordIsKept) {
     // Remember off: no password to use.
     Output refused = run({"login"});
     EXPECT_EQ(refused.exit, 1);
-    EXPECT_TRUE(refused.err.contains(tavex::L("Please enter your password")));
+    EXPECT_TRUE(refused.err.contains(tavex::qL("Please enter your password")));
 
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
     ASSERT_EQ(login().exit, 0);
@@ -376,12 +378,12 @@ TEST_F(Cli, ChecksBeforeAnyRequest) {
         {{"login", "--account", "alice", "--password-stdin"},
          "secret\n",
          false,
-         tavex::L("TvClient_NetworkError")},
-        {{"login", "--password-stdin"}, "secret\n", true, tavex::L("Please enter your username")},
+         tavex::qL("TvClient_NetworkError")},
+        {{"login", "--password-stdin"}, "secret\n", true, tavex::qL("Please enter your username")},
         {{"login", "--account", "alice", "--password-stdin"},
          "\n",
          true,
-         tavex::L("Please enter your password")},
+         tavex::qL("Please enter your password")},
         // A form over the protocol's limit would be cut and refused as a wrong password.
         {{"login", "--account", longName, "--password-stdin"}, "secret\n", true, "255"},
     };
@@ -469,7 +471,7 @@ TEST_F(Cli, FailedSettingsWritesAreReported) {
     Output set = run({"set", "remember", "on"});
     EXPECT_EQ(set.exit, 1);
     EXPECT_TRUE(set.err.contains(dataDir() + "/TavexConfig")) << set.err.toStdString();
-    EXPECT_FALSE(set.out.contains(tavex::L("Remember my password")));
+    EXPECT_FALSE(set.out.contains(tavex::qL("Remember my password")));
 
     const QString gateway = QString::fromStdString(sim->gatewayAddress());
     Output in = login();
@@ -504,7 +506,7 @@ TEST_F(Cli, ASettingsFileThatIsALinkIsNeitherReadNorWritten) {
     EXPECT_EQ(show.exit, 0);
     EXPECT_TRUE(show.err.contains(dataDir() + "/TavexConfig") && show.err.contains("symbolic link"))
         << show.err.toStdString();
-    EXPECT_TRUE(show.out.contains(tavex::L("Sign in Automatically") + ": " + "off"))
+    EXPECT_TRUE(show.out.contains(tavex::qL("Sign in Automatically") + ": " + "off"))
         << show.out.toStdString();
     Output set = run({"set", "remember", "on"});
     EXPECT_EQ(set.exit, 1);
@@ -657,7 +659,7 @@ TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
     std::string log = watch.err.toStdString();
     EXPECT_NE(log.find("Trying again in 1 s"), std::string::npos) << log;
     EXPECT_NE(log.find("Trying again in 2 s"), std::string::npos) << log;
-    EXPECT_NE(log.find(tavex::L("TvClient_AccountBreakOff").toStdString()), std::string::npos)
+    EXPECT_NE(log.find(tavex::qL("TvClient_AccountBreakOff").toStdString()), std::string::npos)
         << log;
 }
 
@@ -1199,10 +1201,12 @@ TEST_F(Cli, LoginSaysWhatHappened) {
     sim->updateScenario([](tavexsim::Scenario& s) { s.probe = tavexsim::ProbeMode::Redirect; });
 
     // A TLS handshake that never completes is the gateway's failure, not a missing portal.
-    sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
+    sim->updateScenario(
+        [](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
     Output silent = login();
     EXPECT_EQ(silent.exit, 1);
-    EXPECT_FALSE(silent.err.contains(tavex::L("TvClient_NotFoundTavex"))) << silent.err.toStdString();
+    EXPECT_FALSE(silent.err.contains(tavex::qL("TvClient_NotFoundTavex")))
+        << silent.err.toStdString();
     EXPECT_TRUE(silent.err.contains(gateway) && silent.err.contains("secure connection"))
         << silent.err.toStdString();
     sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::None; });
@@ -1506,12 +1510,12 @@ TEST_F(CliConnectivity, APortalWakesTheWatchAtOnceAndFullConfirmsTheLogin) {
 // Without NetworkManager (no system bus here) the watch says nothing of it and goes on as before.
 TEST_F(Cli, AWatchWithoutNetworkManagerSaysNothingOfIt) {
     ASSERT_EQ(login().exit, 0);
-    Watcher watch(*this, {"--json", "watch", "--interval", "1"}, [](auto& env) {
-        env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus";
-    });
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"},
+                  [](auto& env) { env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus"; });
     ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
     Output log = watch.finish();
-    for (const QString& name : events(log)) EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
+    for (const QString& name : events(log))
+        EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
     EXPECT_TRUE(events(log).contains("online"));
 }
 

@@ -13,6 +13,7 @@
 #include "ClientSettings.h"
 #include "KeyringBus.h"
 #include "PortalSim.h"
+#include "QtText.h"
 #include "SettingFileController.h"
 #include "TavexAuth.h"
 
@@ -52,10 +53,14 @@ class KeyringCli : public ::testing::Test {
 
     std::vector<std::string> simOptions() const {
         const auto p = sim_->ports();
-        return {"--probe",    "127.0.0.1:" + std::to_string(p.probe),
-                "--tls-port", std::to_string(p.gatewayTls),
-                "--ntp-port", std::to_string(p.sntp),
-                "--update",   "127.0.0.1:" + std::to_string(p.update),
+        return {"--probe",
+                "127.0.0.1:" + std::to_string(p.probe),
+                "--tls-port",
+                std::to_string(p.gatewayTls),
+                "--ntp-port",
+                std::to_string(p.sntp),
+                "--update",
+                "127.0.0.1:" + std::to_string(p.update),
                 "--skip-network-check"};
     }
 
@@ -98,7 +103,8 @@ class KeyringCli : public ::testing::Test {
 
     QString dataDir() const { return QString::fromStdString(dir_.path() + "/data/tavex"); }
     std::optional<QString> setting(const char* key) const {
-        return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
+        return tavex::qs(
+            tavex::SettingFileController(dataDir().toStdString()).readParamInSettingFile(key));
     }
     QString settingsText() const {
         QFile f(dataDir() + "/TavexConfig");
@@ -144,8 +150,7 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
     sim_->endAllSessions();
     ASSERT_TRUE(sim_->waitForRecords(Service::GatewayTls, 2, 20s)) << watch.output();
     EXPECT_TRUE(watch.readUntil(
-        [](const std::string& out) { return out.find("\"logged-in\"") != std::string::npos; },
-        10s))
+        [](const std::string& out) { return out.find("\"logged-in\"") != std::string::npos; }, 10s))
         << watch.output();
     watch.stop();
     EXPECT_TRUE(sim_->session("alice").has_value());
@@ -219,9 +224,11 @@ TEST_F(KeyringCli, WithoutAKeyringThePasswordStaysInTheFile) {
         EXPECT_EQ(passwordInFile(), QString("secret"));
         const QJsonObject shown = tavex({"--json", "show"}, {}, c.env).json();
         EXPECT_EQ(shown["passwordStore"].toString(), "file");
-        EXPECT_TRUE(shown["keyringProblem"].toString().startsWith(QString::fromStdString(c.problem)))
+        EXPECT_TRUE(
+            shown["keyringProblem"].toString().startsWith(QString::fromStdString(c.problem)))
             << shown["keyringProblem"].toString().toStdString();
-        EXPECT_TRUE(tavex({"show"}, {}, c.env).says("Password stored: yes, in the settings file\n"));
+        EXPECT_TRUE(
+            tavex({"show"}, {}, c.env).says("Password stored: yes, in the settings file\n"));
         EXPECT_EQ(keyring_.search().items, 0);
         ASSERT_EQ(tavex({"logout"}, {}, c.env).exit, 0);
         ASSERT_EQ(tavex({"set", "remember", "off"}, {}, c.env).exit, 0);
@@ -243,7 +250,9 @@ TEST_F(KeyringCli, AWatchWaitsForALockedKeyringAndLogsInOnceItOpens) {
     ASSERT_TRUE(sim_->waitForRecords(Service::Gateway, 2, 15s));
     sim_->endAllSessions();
     ASSERT_TRUE(watch.readUntil(
-        [](const std::string& out) { return out.find("\"login-not-possible\"") != std::string::npos; },
+        [](const std::string& out) {
+            return out.find("\"login-not-possible\"") != std::string::npos;
+        },
         15s))
         << watch.output();
     EXPECT_TRUE(watch.output().find("desktop keyring, which cannot be read now (locked)") !=
@@ -270,7 +279,8 @@ TEST_F(KeyringCli, RememberOffWhereTheKeyringCannotBeReachedIsFinishedWhereItCan
         << there.output;
     const Ran off = tavex({"set", "remember", "off"}, {}, noBus());
     ASSERT_EQ(off.exit, 0) << off.output;
-    EXPECT_TRUE(off.says("erased the next time tavex runs where the keyring answers")) << off.output;
+    EXPECT_TRUE(off.says("erased the next time tavex runs where the keyring answers"))
+        << off.output;
     EXPECT_EQ(keyring_.search().items, 1);
     EXPECT_EQ(setting("TavexPassKeyring"), QString("YES"));
     EXPECT_EQ(setting("TavexRememberPass"), QString("NO"));

@@ -29,6 +29,7 @@
 #include "LoginPreflight.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "QtText.h"
 #include "SettingFileController.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
@@ -76,9 +77,10 @@ TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
         EXPECT_EQ(s.storedPassword().has_value(), step.passwordKept);
     }
     // The erased password is gone from the file, not only hidden by the switch.
-    EXPECT_FALSE(ClientSettings::decode(
-                     SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
-                     .has_value());
+    EXPECT_FALSE(
+        ClientSettings::decode(
+            qs(SettingFileController(dir.path().toStdString()).readParamInSettingFile("TavexPass")))
+            .has_value());
 
     // A login with remember off keeps the account and the gateway, never the password.
     ASSERT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, false));
@@ -87,9 +89,10 @@ TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
     EXPECT_EQ(stored.gateway, "10.0.0.2");
     EXPECT_EQ(stored.account, "bob");
     EXPECT_FALSE(stored.password.has_value());
-    EXPECT_FALSE(ClientSettings::decode(
-                     SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
-                     .has_value());
+    EXPECT_FALSE(
+        ClientSettings::decode(
+            qs(SettingFileController(dir.path().toStdString()).readParamInSettingFile("TavexPass")))
+            .has_value());
 
     // A deliberate logout is remembered until the next login.
     ASSERT_TRUE(s.forgetGateway(true));
@@ -114,11 +117,11 @@ TEST(ClientSettings, FailedWriteNamesThePathAndTheReason) {
 
 TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
     const std::string ids = "mac1=00:11:22:33:44:55";
-    const QString longName(200, QChar('a'));
+    const std::string longName(200, 'a');
     const struct {
         bool network;
-        QString account, password;
-        QString expected;  // a key of the string table, "limit", or empty for none
+        std::string account, password;
+        std::string expected;  // a key of the string table, "limit", or empty for none
     } cases[] = {
         {false, "", "", "TvClient_NetworkError"},
         {true, "", "", "Please enter your username"},
@@ -129,12 +132,12 @@ TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
     };
     for (const auto& c : cases) {
         auto problem = LoginPreflight::firstProblem({c.network, c.account, c.password, ids, "net"});
-        SCOPED_TRACE(c.expected.toStdString());
-        if (c.expected.isEmpty()) {
+        SCOPED_TRACE(c.expected);
+        if (c.expected.empty()) {
             EXPECT_FALSE(problem.has_value());
         } else if (c.expected == "limit") {
             ASSERT_TRUE(problem.has_value());
-            EXPECT_TRUE(problem->contains("255")) << problem->toStdString();
+            EXPECT_NE(problem->find("255"), std::string::npos) << *problem;
         } else {
             EXPECT_EQ(problem, L(c.expected));
         }
@@ -470,8 +473,8 @@ TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
     ClientSettings settings(dir.path());
     ASSERT_TRUE(storeLoginToKeep(settings));
     ScriptedEngine engine;
-    engine.answers = {lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok,
-                      ok};
+    engine.answers = {
+        lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok, ok};
     HandTimer timer;
     qint64 now = 0;
     bool keeper = false;
@@ -527,8 +530,8 @@ TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
         off.join();
         const ClientSettings after(dir.path());
         const bool passwordOnDisk =
-            ClientSettings::decode(
-                SettingFileController(dir.path()).readParamInSettingFile("TavexPass"))
+            ClientSettings::decode(qs(SettingFileController(dir.path().toStdString())
+                                          .readParamInSettingFile("TavexPass")))
                 .has_value();
         if (!after.switchOn(ClientSettings::Switch::Remember) && passwordOnDisk) ++kept;
     }
@@ -538,21 +541,22 @@ TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
 // Across processes and within one: one holder at a time, named to the others, and free again
 // once it lets go (the kernel drops it with a process that ends).
 TEST(KeepAliveOwnership, OneHolderNamedToTheOthers) {
-    QTemporaryDir dir;
-    KeepAliveOwnership first(dir.path(), "tavex watch");
-    KeepAliveOwnership second(dir.path(), "tavex-client");
-    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    QTemporaryDir temporary;
+    const std::string dir = temporary.path().toStdString();
+    KeepAliveOwnership first(dir, "tavex watch");
+    KeepAliveOwnership second(dir, "tavex-client");
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir).has_value());
     ASSERT_TRUE(first.tryTake());
     EXPECT_FALSE(second.tryTake());
-    const auto h = KeepAliveOwnership::holder(dir.path());
+    const auto h = KeepAliveOwnership::holder(dir);
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->pid, QCoreApplication::applicationPid());
+    EXPECT_EQ(h->pid, ::getpid());
     EXPECT_EQ(KeepAliveOwnership::describe(*h),
-              QString("tavex watch (pid %1)").arg(QCoreApplication::applicationPid()));
+              "tavex watch (pid " + std::to_string(::getpid()) + ")");
     first.release();
-    EXPECT_FALSE(KeepAliveOwnership::holder(dir.path()).has_value());
+    EXPECT_FALSE(KeepAliveOwnership::holder(dir).has_value());
     EXPECT_TRUE(second.tryTake());
-    EXPECT_EQ(KeepAliveOwnership::holder(dir.path())->program, "tavex-client");
+    EXPECT_EQ(KeepAliveOwnership::holder(dir)->program, "tavex-client");
 }
 
 // ---- the engine worker ----------------------------------------------------------------------
@@ -663,7 +667,7 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
     EXPECT_FALSE(got->ok);
     EXPECT_EQ(got->code, engine_result::kInvalidAccountOrPassword);
-    EXPECT_EQ(got->message, L("TvClient_InvalidAccountOrPwd"));
+    EXPECT_EQ(got->message, qL("TvClient_InvalidAccountOrPwd"));
 
     got.reset();
     worker.login({"", "alice", "secret", ""}, take);
@@ -835,7 +839,7 @@ TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
         }
         EXPECT_TRUE(store.pins().isEmpty());
         EXPECT_FALSE(store.fingerprint("gw:1").has_value());
-        const QStringList notices = takeFileNotices();
+        const QStringList notices = qs(takeFileNotices());
         ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
         EXPECT_TRUE(notices[0].contains(store.filePath()));
         EXPECT_TRUE(QFile::exists(store.filePath() + ".unreadable"));
@@ -844,7 +848,7 @@ TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
         ASSERT_TRUE(store.remember("gw:1", kShaB, seen));
         EXPECT_TRUE(seen.first);
         EXPECT_EQ(store.fingerprint("gw:1"), kShaB);
-        EXPECT_TRUE(takeFileNotices().isEmpty());
+        EXPECT_TRUE(takeFileNotices().empty());
     }
 }
 

@@ -1,6 +1,5 @@
-// Shared main of the support tests: an application object (translators and standard paths need
-// one) named as the fronts name it, with the per-user data directory pointed at a temporary
-// folder so that no test can touch the real settings or device identity.
+// Shared main of the support tests: the per-user data directory pointed at a temporary folder so
+// that no test can touch the real settings or device identity.
 //
 // The same program also serves as the other process in tests of files shared between processes
 // (see SupportTestHelpers.h, runHelperProcess): given one of the helper options as its first
@@ -9,38 +8,37 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "PrivateFiles.h"
 #include "SettingFileController.h"
+#include "SupportTestHelpers.h"
 #include "SvUDIDTools.h"
 
 namespace {
 
 // --settings-writer <folder> <key> <count>: writes the values 0 .. count-1 to `key` in turn;
 // exit code 0 only when every write succeeded.
-int settingsWriter(const QString& folder, const QString& key, int count) {
+int settingsWriter(const std::string& folder, const std::string& key, int count) {
     const tavex::SettingFileController settings(folder);
     int failures = 0;
     for (int i = 0; i < count; ++i) {
-        if (settings.writeParamInSettingFile(key, QString::number(i))) continue;
+        if (settings.writeParamInSettingFile(key, std::to_string(i))) continue;
         ++failures;
-        std::fprintf(stderr, "write %d: %s\n", i, qUtf8Printable(settings.lastError()));
+        std::fprintf(stderr, "write %d: %s\n", i, settings.lastError().c_str());
     }
     return failures == 0 ? 0 : 1;
 }
 
 // --hold-lock <file>: takes the file's lock, says "locked" and keeps it until its standard
 // input closes (at most a minute).
-int holdLock(const QString& path) {
-    QString error;
+int holdLock(const std::string& path) {
+    std::string error;
     const auto lock = tavex::lockPrivateFile(path, &error);
     if (!lock) {
-        std::fprintf(stderr, "%s\n", qUtf8Printable(error));
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     std::printf("locked\n");
@@ -52,38 +50,35 @@ int holdLock(const QString& path) {
 
 // --lock-and-die <file>: takes the file's lock and ends without releasing it, as a killed
 // process would.
-int lockAndDie(const QString& path) {
+int lockAndDie(const std::string& path) {
     const auto lock = tavex::lockPrivateFile(path);
     std::_Exit(lock ? 0 : 1);
 }
 
 // --udid <store file>: prints the device identifier, made and stored when there is none.
-int printIdentifier(const QString& store) {
-    std::printf("%s\n", qUtf8Printable(tavex::SvUDIDTools(store).UDID()));
+int printIdentifier(const std::string& store) {
+    std::printf("%s\n", tavex::SvUDIDTools(store).UDID().c_str());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir dataHome;
+    const tavex::test::TempDir dataHome;
     if (!dataHome.isValid()) {
         std::fprintf(stderr, "cannot make a temporary data directory\n");
         return 2;
     }
-    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-    QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QCoreApplication app(argc, argv);
+    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
     if (argc >= 2) {
-        const QStringList args = QCoreApplication::arguments();
-        if (args[1] == QLatin1String("--settings-writer") && args.size() == 5)
-            return settingsWriter(args[2], args[3], args[4].toInt());
-        if (args[1] == QLatin1String("--hold-lock") && args.size() == 3) return holdLock(args[2]);
-        if (args[1] == QLatin1String("--lock-and-die") && args.size() == 3)
-            return lockAndDie(args[2]);
-        if (args[1] == QLatin1String("--udid") && args.size() == 3) return printIdentifier(args[2]);
+        const std::vector<std::string> args(argv, argv + argc);
+        if (args[1] == "--settings-writer" && args.size() == 5)
+            return settingsWriter(args[2], args[3], std::atoi(args[4].c_str()));
+        if (args[1] == "--hold-lock" && args.size() == 3) return holdLock(args[2]);
+        if (args[1] == "--lock-and-die" && args.size() == 3) return lockAndDie(args[2]);
+        if (args[1] == "--udid" && args.size() == 3) return printIdentifier(args[2]);
     }
-    if (qEnvironmentVariableIsSet("TAVEX_TEST_HELPER")) {
+    if (std::getenv("TAVEX_TEST_HELPER")) {
         std::fprintf(stderr, "helper: unknown job\n");
         return 2;
     }

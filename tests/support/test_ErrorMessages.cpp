@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QTranslator>
 #include <climits>
+#include <cstdlib>
+#include <string>
 
 #include "ErrorMessages.h"
 #include "Localization.h"
@@ -71,39 +71,39 @@ const std::pair<int, const char*> kPlainCodes[] = {
     {-101, "TvClient_NetworkError"},
 };
 
-std::optional<QString> message(int code, const std::string& text = "", const std::string& ip = "",
-                               const std::string& mac = "") {
+std::optional<std::string> message(int code, const std::string& text = "",
+                                   const std::string& ip = "", const std::string& mac = "") {
     return errorMessageForCode(code, text, ip, mac);
 }
 
-// Installs one language's table for the length of a test.
-class Language : public ::testing::TestWithParam<const char*> {
+// One language's table for the length of a test.
+class Tables : public ::testing::TestWithParam<Language> {
   protected:
-    void SetUp() override {
-        translator_ = loadTranslator(QLocale(QString::fromLatin1(GetParam())));
-        ASSERT_TRUE(translator_);
-        ASSERT_TRUE(QCoreApplication::installTranslator(translator_.get()));
+    void SetUp() override { setLanguage(GetParam()); }
+    void TearDown() override { setLanguage(Language::English); }
+    // The table's own entry, or the key when it has none.
+    static std::string entry(const char* key) { return translate(kTranslationContext, key); }
+    // Whether the table has an entry of its own (an English one may read as its key).
+    static bool hasEntry(const char* key) {
+        const strings::Table table = strings::table(GetParam());
+        for (size_t i = 0; i < table.size; ++i) {
+            if (std::string(table.entries[i].context) == kTranslationContext &&
+                std::string(table.entries[i].source) == key)
+                return true;
+        }
+        return false;
     }
-    void TearDown() override {
-        if (translator_) QCoreApplication::removeTranslator(translator_.get());
-    }
-    // The table's own entry, or empty when it has none.
-    QString entry(const char* key) const {
-        return translator_->translate(kTranslationContext, key);
-    }
-
-    std::unique_ptr<QTranslator> translator_;
 };
 
-TEST_P(Language, TableHasEveryKey) {
+TEST_P(Tables, TableHasEveryKey) {
     for (const char* key : kAllKeys) {
         SCOPED_TRACE(key);
-        EXPECT_FALSE(entry(key).isEmpty());
+        EXPECT_TRUE(hasEntry(key));
         EXPECT_EQ(L(key), entry(key));
     }
 }
 
-TEST_P(Language, EveryCodeOfTheRange) {
+TEST_P(Tables, EveryCodeOfTheRange) {
     for (const auto& [code, key] : kPlainCodes) {
         SCOPED_TRACE(code);
         EXPECT_EQ(message(code, "portal text", "10.0.0.2", "AA:BB:CC:DD:EE:FF"), entry(key));
@@ -118,21 +118,25 @@ TEST_P(Language, EveryCodeOfTheRange) {
     EXPECT_EQ(message(-109), entry("TvClient_AccountTieUp") + "IP() MAC()");
     EXPECT_EQ(message(-117), entry("TvClient_UsingAppointedMac") + "MAC()");
     EXPECT_EQ(message(-110), entry("TvClient_UsingOnAppointedIp") + "IP()");
+    // A stray byte in a detail is shown as U+FFFD rather than dropping the detail.
+    EXPECT_EQ(message(-110, "", "10.0.\xff.2"),
+              entry("TvClient_UsingOnAppointedIp") + "IP(10.0.\xef\xbf\xbd.2)");
     for (int code = -129; code <= -118; ++code) EXPECT_EQ(message(code), std::nullopt) << code;
 }
 
-TEST_P(Language, PortalMessageIsTrimmedOrReplaced) {
-    const QString undefined = entry("TvClient_UndefineError");
-    const std::pair<std::string, QString> cases[] = {
+TEST_P(Tables, PortalMessageIsTrimmedOrReplaced) {
+    const std::string undefined = entry("TvClient_UndefineError");
+    const std::pair<std::string, std::string> cases[] = {
         {"  Account expired  ", "Account expired"},
-        {"\t\xe8\xb4\xa6\xe5\x8f\xb7\xe5\x88\xb0\xe6\x9c\x9f\xe3\x80\x80",
-         QString::fromUtf8("账号到期")},
+        {"\t\xe8\xb4\xa6\xe5\x8f\xb7\xe5\x88\xb0\xe6\x9c\x9f\xe3\x80\x80", "账号到期"},
         {"\xc2\xa0no-break\xc2\xa0", "no-break"},
         {"\nline breaks stay\n", "\nline breaks stay\n"},
         {"  \t", undefined},
         {"", undefined},
         {"bad \xff byte", undefined},
         {"cut \xe8\xb4", undefined},
+        {"overlong \xc0\xaf", undefined},
+        {"surrogate \xed\xa0\x80", undefined},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -140,23 +144,25 @@ TEST_P(Language, PortalMessageIsTrimmedOrReplaced) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, Language, ::testing::Values("en_US", "zh_CN"));
+INSTANTIATE_TEST_SUITE_P(Languages, Tables,
+                         ::testing::Values(Language::English, Language::Chinese));
 
 TEST(Messages, TheTwoLanguagesDiffer) {
-    auto english = loadTranslator(QLocale("en_GB"));
-    auto chinese = loadTranslator(QLocale("zh_CN"));
-    ASSERT_TRUE(english && chinese);
-    EXPECT_EQ(english->translate(kTranslationContext, "OK"), "OK");
-    EXPECT_EQ(chinese->translate(kTranslationContext, "OK"), QString::fromUtf8("确定"));
+    const auto in = [](Language language, const char* key) {
+        setLanguage(language);
+        std::string text = L(key);
+        setLanguage(Language::English);
+        return text;
+    };
+    EXPECT_EQ(in(Language::English, "OK"), "OK");
+    EXPECT_EQ(in(Language::Chinese, "OK"), "确定");
     for (const char* key : kAllKeys) {
         // The traffic unit is a symbol, "MiB" in every language.
-        if (QLatin1String(key) == QLatin1String("MByte")) {
-            EXPECT_EQ(chinese->translate(kTranslationContext, key), "MiB");
+        if (std::string(key) == "MByte") {
+            EXPECT_EQ(in(Language::Chinese, key), "MiB");
             continue;
         }
-        EXPECT_NE(english->translate(kTranslationContext, key),
-                  chinese->translate(kTranslationContext, key))
-            << key;
+        EXPECT_NE(in(Language::English, key), in(Language::Chinese, key)) << key;
     }
 }
 
@@ -165,30 +171,69 @@ TEST(Messages, CodesOutsideTheRangeHaveNone) {
         EXPECT_EQ(message(code), std::nullopt) << code;
 }
 
-TEST(Messages, MissingEntryShowsTheKey) {
-    // No table installed here.
-    EXPECT_EQ(L("TvClient_NetworkError"), "TvClient_NetworkError");
-    EXPECT_EQ(message(-101), QString("TvClient_NetworkError"));
-    EXPECT_EQ(message(-109, "", "1.2.3.4", "m"),
-              QString("TvClient_AccountTieUpIP(1.2.3.4) MAC(m)"));
+TEST(Messages, MissingEntryShowsTheKeyAndTextsTheirSource) {
     EXPECT_EQ(L("No such key"), "No such key");
+    EXPECT_EQ(translate("NoSuchContext", "Some text %1"), "Some text %1");
+    // A text of another context with a Chinese entry: the entry, then the source in English.
+    const char* source = "There is no data folder to keep the settings in.";
+    setLanguage(Language::Chinese);
+    EXPECT_NE(translate("SettingFileController", source), source);
+    setLanguage(Language::English);
+    EXPECT_EQ(translate("SettingFileController", source), source);
 }
 
-TEST(Messages, InstallFollowsTheLocaleAndReplacesTheEarlierTable) {
-    auto* app = QCoreApplication::instance();
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(installTranslations(*app, QLocale("zh_CN")));
-    EXPECT_EQ(L("Tips"), QString::fromUtf8("提示"));
-    ASSERT_TRUE(installTranslations(*app, QLocale("fr_FR")));  // no French table: English
-    EXPECT_EQ(L("Tips"), "Notice");
-    ASSERT_TRUE(installTranslations(*app, QLocale("en_US")));
-    EXPECT_EQ(L("Tips"), "Notice");
-    // Undo for the other tests: the installed table belongs to the application object.
-    for (QTranslator* t : app->findChildren<QTranslator*>()) {
-        QCoreApplication::removeTranslator(t);
-        delete t;
+TEST(Messages, TheLocaleChoosesTheTable) {
+    const struct {
+        const char* locale;
+        bool known;
+        Language language;
+    } cases[] = {
+        {"zh_CN.UTF-8", true, Language::Chinese},
+        {"zh_SG", true, Language::Chinese},
+        {"zh-Hans-CN", true, Language::Chinese},
+        {"zh", true, Language::Chinese},
+        {"zh_TW.UTF-8", false, Language::English},
+        {"zh-Hant", false, Language::English},
+        {"en_GB.UTF-8", true, Language::English},
+        {"en", true, Language::English},
+        {"fr_FR.UTF-8", false, Language::English},
+        {"C", false, Language::English},
+        {"", false, Language::English},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        Language language = Language::English;
+        EXPECT_EQ(languageForLocale(c.locale, &language), c.known);
+        if (c.known) {
+            EXPECT_EQ(language, c.language);
+        }
     }
-    EXPECT_EQ(L("Tips"), "Tips");
+}
+
+TEST(Messages, TheEnvironmentChoosesTheTable) {
+    const struct {
+        const char* lcAll;
+        const char* lang;
+        const char* language;
+        Language expected;
+    } cases[] = {
+        {"", "zh_CN.UTF-8", "", Language::Chinese},
+        {"C", "zh_CN.UTF-8", "", Language::English},            // LC_ALL wins
+        {"", "en_US.UTF-8", "fr:zh_CN:en", Language::Chinese},  // the first with a table
+        {"", "C", "zh_CN", Language::English},  // LANGUAGE is ignored under the C locale
+        {"", "fr_FR.UTF-8", "", Language::English},
+        {"", "", "", Language::English},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll) + "/" + c.lang + "/" + c.language);
+        ::setenv("LC_ALL", c.lcAll, 1);
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", c.lang, 1);
+        ::setenv("LANGUAGE", c.language, 1);
+        EXPECT_EQ(languageFromEnvironment(), c.expected);
+    }
+    ::setenv("LC_ALL", "C", 1);
+    ::unsetenv("LANGUAGE");
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
-#include <QTemporaryFile>
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
+#include "DataFolder.h"
 #include "PrivateFiles.h"
 #include "SecureItemStore.h"
 #include "SettingFileController.h"
@@ -26,8 +25,8 @@ using test::modeOf;
 using test::readBytes;
 using test::writeBytes;
 
-QByteArray native(const QString& path) {
-    return QFile::encodeName(path);
+const char* native(const std::string& path) {
+    return path.c_str();
 }
 
 // Sets the umask for the life of the object.
@@ -43,21 +42,21 @@ class Umask {
 };
 
 // Dates a file back, as a temporary file of a write killed a while ago would be.
-bool age(const QString& path, int seconds) {
+bool age(const std::string& path, int seconds) {
     struct timeval times[2] = {};
     ::gettimeofday(&times[0], nullptr);
     times[0].tv_sec -= seconds;
     times[1] = times[0];
-    return ::lutimes(native(path).constData(), times) == 0;
+    return ::lutimes(native(path), times) == 0;
 }
 
 class PrivateFiles : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-    QString folder() const { return dir_.path() + "/tavex"; }
-    QString file(const QString& name) const { return folder() + "/" + name; }
+    std::string folder() const { return dir_.path() + "/tavex"; }
+    std::string file(const std::string& name) const { return folder() + "/" + name; }
 
-    QTemporaryDir dir_;
+    test::TempDir dir_;
 };
 
 // A secret-bearing file found open to others is narrowed on the first read, not only on the next
@@ -68,31 +67,31 @@ TEST_F(PrivateFiles, AReadNarrowsFilesAndTheFolderToOwnerOnly) {
         int folderMode;
         int fileMode;
         int expected;
-        std::function<void(const QString&)> read;  // gets the data folder
+        std::function<void(const std::string&)> read;  // gets the data folder
     } cases[] = {
         {"TavexConfig", 0755, 0644, 0600,
-         [](const QString& f) { SettingFileController(f).readParamInSettingFile("k"); }},
+         [](const std::string& f) { SettingFileController(f).readParamInSettingFile("k"); }},
         {"TavexConfig", 0777, 0666, 0600,
-         [](const QString& f) { SettingFileController(f).readParamInSettingFile("k"); }},
+         [](const std::string& f) { SettingFileController(f).readParamInSettingFile("k"); }},
         // The owner's own bits stay: a file made read-only stays read-only.
         {"TavexConfig", 0750, 0444, 0400,
-         [](const QString& f) { SettingFileController(f).readParamInSettingFile("k"); }},
+         [](const std::string& f) { SettingFileController(f).readParamInSettingFile("k"); }},
         {"TavexKeychain", 0755, 0644, 0600,
-         [](const QString& f) { SvUDIDTools(f + "/TavexKeychain").getUDIDFromKeyChain(); }},
+         [](const std::string& f) { SvUDIDTools(f + "/TavexKeychain").getUDIDFromKeyChain(); }},
         {"TavexKeychain", 0711, 0666, 0600,
-         [](const QString& f) { SvUDIDTools(f + "/TavexKeychain").getUDIDFromKeyChain(); }},
+         [](const std::string& f) { SvUDIDTools(f + "/TavexKeychain").getUDIDFromKeyChain(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.fileMode));
-        QDir(folder()).removeRecursively();
+        std::filesystem::remove_all(folder());
         // Real content, made by the code itself, then widened as an older version or a copy
         // would leave it.
-        if (QString(c.name) == "TavexConfig")
+        if (std::string(c.name) == "TavexConfig")
             ASSERT_TRUE(SettingFileController(folder()).writeParamInSettingFile("k", "v"));
         else
-            ASSERT_FALSE(SvUDIDTools(file(c.name)).UDID().isEmpty());
-        ASSERT_EQ(::chmod(native(file(c.name)).constData(), c.fileMode), 0);
-        ASSERT_EQ(::chmod(native(folder()).constData(), c.folderMode), 0);
+            ASSERT_FALSE(SvUDIDTools(file(c.name)).UDID().empty());
+        ASSERT_EQ(::chmod(native(file(c.name)), c.fileMode), 0);
+        ASSERT_EQ(::chmod(native(folder()), c.folderMode), 0);
         c.read(folder());
         EXPECT_EQ(modeOf(file(c.name)), c.expected);
         EXPECT_EQ(modeOf(folder()), 0700);
@@ -117,34 +116,35 @@ TEST_F(PrivateFiles, WhatIsNotARegularFileOfOursIsNeitherFollowedNorReplaced) {
     struct File {
         const char* name;  // in the data folder
         // Reads, then writes; gives the write's error (empty when it claims success).
-        std::function<QString(const QString& folder)> readAndWrite;
+        std::function<std::string(const std::string& folder)> readAndWrite;
     };
     const File files[] = {
         {"TavexConfig",
-         [](const QString& f) {
+         [](const std::string& f) {
              SettingFileController settings(f);
              EXPECT_EQ(settings.readParamInSettingFile("TavexSignIn"), std::nullopt);
-             return settings.writeParamInSettingFile("TavexSignIn", "YES") ? QString()
+             return settings.writeParamInSettingFile("TavexSignIn", "YES") ? std::string()
                                                                            : settings.lastError();
          }},
         {"TavexKeychain",
-         [](const QString& f) {
+         [](const std::string& f) {
              SecureItemStore store(f + "/TavexKeychain");
              SecureItemStore::Attributes query{{SecureItemStore::kAccount, "a"}};
              EXPECT_NE(store.copyMatching(query, false, nullptr), SecureItemStore::kSuccess);
              return store.add({query, "x"}) == SecureItemStore::kSuccess
-                        ? QString()
-                        : QStringLiteral("%1 not written").arg(store.path());
+                        ? std::string()
+                        : store.path() + " not written";
          }},
         {"Documents/UpdateVersion/UpdateVersionInfo.plist",
-         [](const QString& f) {
+         [](const std::string& f) {
              UpdateManager::Config config;
-             config.documentsDir = f + "/Documents";
+             config.documentsDir = QString::fromStdString(f + "/Documents");
              config.companionInstalled = [] { return false; };
              UpdateManager manager(config);
              EXPECT_FALSE(manager.isBanned("2.0"));
              QString error;
-             return manager.setUpdateVersionInfoBanned("2.0", &error) ? QString() : error;
+             return manager.setUpdateVersionInfoBanned("2.0", &error) ? std::string()
+                                                                      : error.toStdString();
          }},
     };
     int n = 0;
@@ -152,39 +152,39 @@ TEST_F(PrivateFiles, WhatIsNotARegularFileOfOursIsNeitherFollowedNorReplaced) {
         if (p.needsRoot && ::geteuid() != 0) continue;
         for (const File& f : files) {
             SCOPED_TRACE(std::string(p.what) + " as " + f.name);
-            const QString folder = dir_.path() + "/data" + QString::number(++n);
-            const QString path = folder + "/" + f.name;
-            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-            const QString target = dir_.path() + "/elsewhere" + QString::number(n);
+            const std::string folder = dir_.path() + "/data" + std::to_string(++n);
+            const std::string path = folder + "/" + f.name;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            const std::string target = dir_.path() + "/elsewhere" + std::to_string(n);
             ASSERT_TRUE(writeBytes(target, "not the client's"));
-            ASSERT_EQ(::chmod(native(target).constData(), 0644), 0);
-            if (QString(p.what).contains("link")) {
-                ASSERT_EQ(::symlink(native(target).constData(), native(path).constData()), 0);
-            } else if (QString(p.what).contains("FIFO")) {
-                ASSERT_EQ(::mkfifo(native(path).constData(), 0600), 0);
+            ASSERT_EQ(::chmod(native(target), 0644), 0);
+            if (test::contains(p.what, "link")) {
+                ASSERT_EQ(::symlink(native(target), native(path)), 0);
+            } else if (test::contains(p.what, "FIFO")) {
+                ASSERT_EQ(::mkfifo(native(path), 0600), 0);
             } else {
                 ASSERT_TRUE(writeBytes(path, "not the client's"));
-                ASSERT_EQ(::chmod(native(path).constData(), 0644), 0);
-                ASSERT_EQ(::chown(native(path).constData(), 65534, 65534), 0);
+                ASSERT_EQ(::chmod(native(path), 0644), 0);
+                ASSERT_EQ(::chown(native(path), 65534, 65534), 0);
             }
             struct stat before {};
-            ASSERT_EQ(::lstat(native(path).constData(), &before), 0);
+            ASSERT_EQ(::lstat(native(path), &before), 0);
             takeFileNotices();
 
-            const QString error = f.readAndWrite(folder);
-            EXPECT_TRUE(error.contains(path)) << error.toStdString();
+            const std::string error = f.readAndWrite(folder);
+            EXPECT_TRUE(test::contains(error, path)) << error;
             struct stat after {};
-            ASSERT_EQ(::lstat(native(path).constData(), &after), 0);
+            ASSERT_EQ(::lstat(native(path), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
             EXPECT_EQ(after.st_mode, before.st_mode);
             EXPECT_EQ(after.st_uid, before.st_uid);
             EXPECT_EQ(readBytes(target), "not the client's");
             EXPECT_EQ(modeOf(target), 0644);
-            EXPECT_FALSE(QFileInfo::exists(path + ".unreadable"));
-            const QStringList notices = takeFileNotices();
-            ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
-            EXPECT_TRUE(notices[0].contains(path) && notices[0].contains(p.reason))
-                << notices[0].toStdString();
+            EXPECT_EQ(modeOf(path + ".unreadable"), -1);
+            const std::vector<std::string> notices = takeFileNotices();
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_TRUE(test::contains(notices[0], path) && test::contains(notices[0], p.reason))
+                << notices[0];
         }
     }
 }
@@ -201,28 +201,27 @@ TEST_F(PrivateFiles, TheLockFileIsOwnerOnlyWhateverTheUmask) {
 // user could swap the data folder for one of their own.
 TEST_F(PrivateFiles, MissingParentsAreNeverOpenToOthersUnderUmask000) {
     const Umask open(0);
-    const QString data = dir_.path() + "/home/.local/share/tavex";
+    const std::string data = dir_.path() + "/home/.local/share/tavex";
     SettingFileController settings(data);
-    ASSERT_TRUE(settings.writeParamInSettingFile("k", "v")) << settings.lastError().toStdString();
+    ASSERT_TRUE(settings.writeParamInSettingFile("k", "v")) << settings.lastError();
     EXPECT_EQ(modeOf(data), 0700);
     EXPECT_EQ(modeOf(settings.filePath()), 0600);
-    for (QString made = QFileInfo(data).absolutePath(); made != dir_.path();
-         made = QFileInfo(made).absolutePath()) {
-        SCOPED_TRACE(made.toStdString());
+    for (std::string made = parentFolder(data); made != dir_.path(); made = parentFolder(made)) {
+        SCOPED_TRACE(made);
         ASSERT_NE(modeOf(made), -1);
         EXPECT_EQ(modeOf(made) & 022, 0);
     }
 }
 
 TEST_F(PrivateFiles, ExistingFoldersAreNarrowedOnlyWhenOursAndNotShared) {
-    ASSERT_EQ(::mkdir(native(folder()).constData(), 0777), 0);
-    ASSERT_EQ(::chmod(native(folder()).constData(), 0777), 0);
+    ASSERT_EQ(::mkdir(native(folder()), 0777), 0);
+    ASSERT_EQ(::chmod(native(folder()), 0777), 0);
     EXPECT_TRUE(ensurePrivateDirectory(folder()));
     EXPECT_EQ(modeOf(folder()), 0700);
     // A folder shared on purpose, as /tmp is, is left alone.
-    const QString shared = dir_.path() + "/shared";
-    ASSERT_EQ(::mkdir(native(shared).constData(), 0700), 0);
-    ASSERT_EQ(::chmod(native(shared).constData(), 01777), 0);
+    const std::string shared = dir_.path() + "/shared";
+    ASSERT_EQ(::mkdir(native(shared), 0700), 0);
+    ASSERT_EQ(::chmod(native(shared), 01777), 0);
     EXPECT_TRUE(ensurePrivateDirectory(shared));
     EXPECT_EQ(modeOf(shared), 01777);
 }
@@ -253,38 +252,31 @@ TEST_F(PrivateFiles, TheNextWriteRemovesTemporaryFilesLeftByAKilledWrite) {
         ASSERT_TRUE(age(file(c.name), c.ageSeconds));
     }
     // Not regular files of ours: a folder and a link with the right shape stay.
-    ASSERT_TRUE(QDir().mkpath(file("TavexConfig.DirDir")));
+    ASSERT_TRUE(std::filesystem::create_directories(file("TavexConfig.DirDir")));
     ASSERT_TRUE(age(file("TavexConfig.DirDir"), 60));
     ASSERT_TRUE(writeBytes(dir_.path() + "/target", "keep"));
-    ASSERT_EQ(::symlink(native(dir_.path() + "/target").constData(),
-                        native(file("TavexConfig.LinkAb")).constData()),
-              0);
+    ASSERT_EQ(::symlink(native(dir_.path() + "/target"), native(file("TavexConfig.LinkAb"))), 0);
     ASSERT_TRUE(age(file("TavexConfig.LinkAb"), 60));
 
     ASSERT_TRUE(settings.writeParamInSettingFile("TavexPass", "second"));
-    for (const auto& c : cases) EXPECT_EQ(QFileInfo::exists(file(c.name)), !c.removed) << c.name;
-    EXPECT_TRUE(QFileInfo(file("TavexConfig.DirDir")).isDir());
-    EXPECT_TRUE(QFileInfo(file("TavexConfig.LinkAb")).isSymLink());
-    EXPECT_TRUE(QFileInfo::exists(dir_.path() + "/target"));
-    EXPECT_EQ(settings.readParamInSettingFile("TavexPass"), QString("second"));
+    for (const auto& c : cases) EXPECT_EQ(modeOf(file(c.name)) >= 0, !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(file("TavexConfig.DirDir")));
+    EXPECT_TRUE(std::filesystem::is_symlink(file("TavexConfig.LinkAb")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/target"));
+    EXPECT_EQ(settings.readParamInSettingFile("TavexPass"), std::string("second"));
 }
 
-// The shape is the one Qt gives the temporary file of an atomic write (where the system cannot
-// make it unnamed): the target's name, a dot and six characters. The identity store's writes
-// clear their own in the same way.
-TEST_F(PrivateFiles, TemporaryFilesNamedAsQtNamesThemAreRecognised) {
+// The shape is the one the atomic write gives its temporary file (mkstemp's "XXXXXX" after the
+// target's name and a dot). The identity store's writes clear their own in the same way.
+TEST_F(PrivateFiles, TemporaryFilesNamedAsTheWriterNamesThemAreRecognised) {
     ASSERT_TRUE(ensurePrivateDirectory(folder()));
-    QString left;
-    {
-        QTemporaryFile temporary(file("TavexKeychain"));
-        temporary.setAutoRemove(false);
-        ASSERT_TRUE(temporary.open());
-        left = temporary.fileName();
-    }
-    ASSERT_TRUE(QFileInfo(left).fileName().startsWith("TavexKeychain.")) << left.toStdString();
+    std::string left = file("TavexKeychain") + ".XXXXXX";
+    const int fd = ::mkstemp(left.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
     ASSERT_TRUE(age(left, 60));
-    ASSERT_FALSE(SvUDIDTools(file("TavexKeychain")).UDID().isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(left)) << left.toStdString();
+    ASSERT_FALSE(SvUDIDTools(file("TavexKeychain")).UDID().empty());
+    EXPECT_EQ(modeOf(left), -1) << left;
 }
 
 }  // namespace

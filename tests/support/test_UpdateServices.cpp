@@ -37,6 +37,7 @@
 #include "PeerUrl.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "QtStringTables.h"
 #include "QtTestSupport.h"
 #include "TestSupport.h"
 #include "UpdateManager.h"
@@ -418,7 +419,7 @@ TEST(HttpClient, ARefusedConnectionReportsTheLocalisedConnectionError) {
     EXPECT_TRUE(rec.finished.isEmpty());
     ASSERT_EQ(rec.failed.size(), 1);
     EXPECT_EQ(rec.failed[0], QStringLiteral("The service could not be reached."));
-    EXPECT_EQ(rec.failed[0], tavex::L(QStringLiteral("CONNECTION_ERROR")));
+    EXPECT_EQ(rec.failed[0], QString::fromStdString(tavex::L("CONNECTION_ERROR")));
 }
 
 TEST(HttpClient, AReplyPastTheLimitFailsTheRequest) {
@@ -514,8 +515,7 @@ TEST(PeerUrl, OnlyHttpAndHttpsWithAHostMayBeOpened) {
         {"http://exa mple.com/", false},
         {"http://example.com/\nLocation: x", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(tavex::mayOpenPeerUrl(QString::fromUtf8(c.url)), c.open) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(tavex::mayOpenPeerUrl(c.url), c.open) << c.url;
 }
 
 // ---- MITJSON ---------------------------------------------------------------------------------
@@ -864,7 +864,7 @@ TEST_F(PushExchange, AFailedWriteOfTheIgnoredVersionsIsReported) {
 // The companion application claims its scheme in the private desktop configuration main() set
 // up: with it installed nothing is offered.
 TEST_F(PushExchange, NothingIsOfferedWhileTheCompanionApplicationIsInstalled) {
-    EXPECT_TRUE(tavex::canOpenUrlScheme(QString::fromLatin1(UpdateManager::kMirelUrl)));
+    EXPECT_TRUE(tavex::canOpenUrlScheme(UpdateManager::kMirelUrl));
     auto m = manager(/*companion from the desktop*/ true);
     EXPECT_TRUE(m->isInstallMirel());
     check(*m);
@@ -892,8 +892,7 @@ TEST(UrlSchemeProbe, AnswersFromTheDesktopsSchemeHandlers) {
         {"1tavextest://x", false},
         {"tavex test://x", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(tavex::canOpenUrlScheme(QString::fromUtf8(c.url)), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(tavex::canOpenUrlScheme(c.url), c.expected) << c.url;
 }
 
 bool writeText(const QString& path, const char* text) {

@@ -3,10 +3,13 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
-#include <QDir>
-#include <QFile>
-#include <QSet>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "LinuxNetworkState.h"
 #include "Reachability.h"
@@ -18,11 +21,15 @@ namespace {
 class FakeNetworkState : public NetworkStateSource {
   public:
     std::optional<NetworkSnapshot> state;
-    std::map<QString, QString> ssids;  // interface -> associated network
+    std::map<std::string, std::string> ssids;  // interface -> associated network
     mutable int ssidQueries = 0;
+    mutable int snapshots = 0;
 
-    std::optional<NetworkSnapshot> snapshot() const override { return state; }
-    std::optional<QString> ssid(const QString& name) const override {
+    std::optional<NetworkSnapshot> snapshot() const override {
+        ++snapshots;
+        return state;
+    }
+    std::optional<std::string> ssid(const std::string& name) const override {
         ++ssidQueries;
         auto it = ssids.find(name);
         if (it == ssids.end()) return std::nullopt;
@@ -62,35 +69,35 @@ NetworkLink carrier(bool ethernetFraming) {
 struct Case {
     const char* what;
     std::optional<NetworkSnapshot> state;
-    std::map<QString, QString> ssids;
+    std::map<std::string, std::string> ssids;
     int local;
     int internet;
-    std::optional<QString> ssid;
+    std::optional<std::string> ssid;
 };
 
 TEST(Reachability, OverFakeInterfaceLists) {
     const Case cases[] = {
         {"wi-fi with ssid",
-         NetworkSnapshot{{loopback(), wifi()}, QString("wlp2s0")},
+         NetworkSnapshot{{loopback(), wifi()}, std::string("wlp2s0")},
          {{"wlp2s0", "CampusNet"}},
          2,
          2,
-         QString("CampusNet")},
+         std::string("CampusNet")},
         {"wired only",
-         NetworkSnapshot{{loopback(), wired()}, QString("enp3s0")},
+         NetworkSnapshot{{loopback(), wired()}, std::string("enp3s0")},
          {},
          2,
          2,
          std::nullopt},
         {"loopback only", NetworkSnapshot{{loopback()}, std::nullopt}, {}, 0, 0, std::nullopt},
         {"carrier only",
-         NetworkSnapshot{{loopback(), carrier(false)}, QString("wwan0")},
+         NetworkSnapshot{{loopback(), carrier(false)}, std::string("wwan0")},
          {},
          0,
          1,
          std::nullopt},
         {"carrier with ethernet framing",
-         NetworkSnapshot{{carrier(true)}, QString("wwan0")},
+         NetworkSnapshot{{carrier(true)}, std::string("wwan0")},
          {},
          0,
          1,
@@ -108,19 +115,19 @@ TEST(Reachability, OverFakeInterfaceLists) {
          0,
          std::nullopt},
         {"wired and carrier, route over carrier",
-         NetworkSnapshot{{wired(), carrier(false)}, QString("wwan0")},
+         NetworkSnapshot{{wired(), carrier(false)}, std::string("wwan0")},
          {},
          2,
          1,
          std::nullopt},
         {"default route over a link that is down",
-         NetworkSnapshot{{wifi(false), wired()}, QString("wlp2s0")},
+         NetworkSnapshot{{wifi(false), wired()}, std::string("wlp2s0")},
          {},
          2,
          0,
          std::nullopt},
         {"empty ssid is no ssid",
-         NetworkSnapshot{{wifi()}, QString("wlp2s0")},
+         NetworkSnapshot{{wifi()}, std::string("wlp2s0")},
          {{"wlp2s0", ""}},
          2,
          2,
@@ -150,30 +157,60 @@ TEST(Reachability, SsidComesFromTheFirstAssociatedWirelessLink) {
     second.name = "wlan1";
     fake->state = NetworkSnapshot{{wired(), wifi(), second}, std::nullopt};
     fake->ssids = {{"wlan1", "Upstairs"}, {"enp3s0", "not a wireless link"}};
-    EXPECT_EQ(Reachability(fake).currentSSID(), QString("Upstairs"));
+    EXPECT_EQ(Reachability(fake).currentSSID(), std::string("Upstairs"));
     EXPECT_EQ(fake->ssidQueries, 2) << "only wireless links are asked";
 }
 
-// What this machine's kernel says, read without netlink, to hold the real source against.
-QSet<QString> sysfsLinks() {
-    const QStringList names = QDir("/sys/class/net").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    return QSet<QString>(names.begin(), names.end());
+// The checks before one login (a local network? which Wi-Fi?) read the links once; a network
+// change makes the next question read them again.
+TEST(Reachability, OneReadingAnswersTheQuestionsAskedTogether) {
+    auto fake = std::make_shared<FakeNetworkState>();
+    fake->state = NetworkSnapshot{{wifi()}, std::string("wlp2s0")};
+    fake->ssids = {{"wlp2s0", "CampusNet"}};
+    const Reachability reachability(fake);
+    EXPECT_EQ(reachability.localWiFiConnectionStatus(), 2);
+    EXPECT_EQ(reachability.internetConnectionStatus(), 2);
+    EXPECT_EQ(reachability.currentSSID(), std::string("CampusNet"));
+    EXPECT_EQ(fake->snapshots, 1);
+
+    fake->state = std::nullopt;  // the link went away
+    reachability.forget();
+    EXPECT_EQ(reachability.localWiFiConnectionStatus(), 0);
+    EXPECT_EQ(fake->snapshots, 2);
 }
 
-std::optional<QString> procDefaultRoute() {
-    QFile file("/proc/net/route");
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    std::optional<QString> best;
-    qulonglong bestMetric = ~0ULL;
-    for (const QByteArray& line : file.readAll().split('\n').mid(1)) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 8) continue;
+// What this machine's kernel says, read without netlink, to hold the real source against.
+std::set<std::string> sysfsLinks() {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ignored))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> procDefaultRoute() {
+    std::ifstream file("/proc/net/route");
+    if (!file) return std::nullopt;
+    std::optional<std::string> best;
+    unsigned long long bestMetric = ~0ULL;
+    std::string line;
+    std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() < 8) continue;
         // Destination and mask 0, route up.
-        if (fields[1] != "00000000" || fields[7] != "00000000") continue;
-        if (!(fields[3].toUInt(nullptr, 16) & 0x1)) continue;
-        const qulonglong metric = fields[6].toULongLong();
+        if (f[1] != "00000000" || f[7] != "00000000") continue;
+        if (!(std::stoul(f[3], nullptr, 16) & 0x1)) continue;
+        const unsigned long long metric = std::stoull(f[6]);
         if (!best || metric < bestMetric) {
-            best = QString::fromLatin1(fields[0]);
+            best = f[0];
             bestMetric = metric;
         }
     }
@@ -185,7 +222,7 @@ TEST(LinuxNetworkState, AgreesWithSysfsAndTheRouteTable) {
     const std::optional<NetworkSnapshot> snap = state.snapshot();
     ASSERT_TRUE(snap.has_value()) << "rtnetlink could not be read";
 
-    QSet<QString> names;
+    std::set<std::string> names;
     for (const NetworkLink& link : snap->links) {
         names.insert(link.name);
         if (link.name == "lo") {
@@ -193,11 +230,11 @@ TEST(LinuxNetworkState, AgreesWithSysfsAndTheRouteTable) {
             EXPECT_FALSE(link.ethernetClass);
         }
     }
-    const QSet<QString> fromSysfs = sysfsLinks();
-    if (!fromSysfs.isEmpty()) {
+    const std::set<std::string> fromSysfs = sysfsLinks();
+    if (!fromSysfs.empty()) {
         EXPECT_EQ(names, fromSysfs);
     }
-    EXPECT_TRUE(names.contains("lo"));
+    EXPECT_TRUE(names.count("lo"));
     EXPECT_EQ(snap->defaultRouteInterface, procDefaultRoute());
 }
 
@@ -211,11 +248,9 @@ bool localNetworkByOtherMeans() {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
         const unsigned flags = it->ifa_flags;
         if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
-        const QString dir = QStringLiteral("/sys/class/net/") + QString::fromUtf8(it->ifa_name);
-        QFile type(dir + "/type");
-        QFile uevent(dir + "/uevent");
-        if (!type.open(QIODevice::ReadOnly) || type.readAll().trimmed() != "1") continue;
-        if (uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVTYPE=wwan")) continue;
+        const std::string dir = std::string("/sys/class/net/") + it->ifa_name;
+        if (fileText(dir + "/type") != "1\n") continue;
+        if (fileText(dir + "/uevent").find("DEVTYPE=wwan") != std::string::npos) continue;
         found = true;
     }
     ::freeifaddrs(list);
@@ -232,11 +267,12 @@ TEST(LinuxNetworkState, NoSsidWithoutAnAssociatedWirelessLink) {
     EXPECT_EQ(state.ssid("lo"), std::nullopt);
     EXPECT_EQ(state.ssid("no-such-if0"), std::nullopt);
     EXPECT_EQ(state.ssid(""), std::nullopt);
-    EXPECT_EQ(state.ssid(QString(40, QChar('x'))), std::nullopt);
+    EXPECT_EQ(state.ssid(std::string(40, 'x')), std::nullopt);
 
     bool anyWireless = false;
-    for (const QString& name : sysfsLinks())
-        anyWireless = anyWireless || QFile::exists("/sys/class/net/" + name + "/phy80211");
+    for (const std::string& name : sysfsLinks())
+        anyWireless =
+            anyWireless || std::filesystem::exists("/sys/class/net/" + name + "/phy80211");
     WiFiChecker checker;  // the system's own state
     if (!anyWireless) {
         EXPECT_EQ(checker.currentSSID(), std::nullopt);

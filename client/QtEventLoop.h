@@ -1,0 +1,33 @@
+// The client layer's event loop over Qt's: tasks queued to the thread's event dispatcher,
+// QTimer for timers, QtPollableDriver for sources. The window makes one on its GUI thread.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+#include "EventLoop.h"
+
+namespace tavex {
+
+class QtEventLoop : public EventLoop {
+  public:
+    // Tasks run on the thread that makes the loop.
+    QtEventLoop();
+    ~QtEventLoop() override;
+
+    void post(std::function<void()> task) override;
+    std::unique_ptr<LoopTimer> makeTimer() override;
+    std::unique_ptr<SourceWatch> watch(PollableSource& source) override;
+
+    // The calling thread's Qt loop, made on first use and kept for the thread's life: the
+    // fallback while no front has named a loop.
+    static QtEventLoop& forThisThread();
+
+  private:
+    std::unique_ptr<QObject> context_;
+};
+
+// The loop the calling thread's front named (EventLoop::setCurrent), else its Qt loop.
+EventLoop& currentLoop();
+
+}  // namespace tavex
