@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Diagnostics stay quiet unless asked for (QT_LOGGING_RULES="tavex.*.info=true", which
+    // overrides this): a first start's "no device identifier yet" is no news to the user.
+    // Warnings still reach stderr.
+    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*.debug=false\ntavex.*.info=false"));
     QApplication app(argc, argv);
     // The same name as the command line, so that both use one data folder and one login.
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
@@ -154,8 +158,8 @@ int main(int argc, char** argv) {
     auto session = std::make_unique<tavex::Session>(std::move(config));
 
     tavex::TavexMainWindow window;
-    auto controller = std::make_unique<tavex::TavexClientWSViewController>(
-        window, std::move(session), analytics);
+    auto controller =
+        std::make_unique<tavex::TavexClientWSViewController>(window, std::move(session), analytics);
     tavex::TavexClientWSViewController& screen = *controller;
     window.setActions(tavex::TavexMainWindow::actionsFor(screen));
     QObject::connect(&instance, &tavex::SingleInstance::raiseRequested, &window, [&window] {

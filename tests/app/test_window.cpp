@@ -31,10 +31,12 @@
 #include "LoadingOverlay.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "SettingsView.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
+#include "ToggleSwitch.h"
 #include "UpdateManager.h"
 
 using tavex::TavexMainWindow;
@@ -78,6 +80,12 @@ class WindowRig {
         config.onLocalNetwork = [] { return true; };
         config.ssid = [] { return QStringLiteral("TestNet"); };
         if (versionCheck) {
+            // Not a first start (whose offer waits for the login): an account was stored.
+            if (tavex::ClientSettings(dir.path()).storedAccount().value_or(QString()).isEmpty() &&
+                !tavex::ClientSettings(dir.path()).storeLogin(QString(), "alice", QString())) {
+                error = "the account could not be stored";
+                return false;
+            }
             sim.updateScenario([](tavexsim::Scenario& s) {
                 s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
                 s.push.description = "Reconnects by itself after the gateway drops the session.";
@@ -348,27 +356,27 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     EXPECT_FALSE(rig.window->loggedInScreen());
 }
 
-// What leaves the machine besides the login, from the window's menu: an entry off means its
-// request is not sent at all (the simulator hears nothing), and the entries show the settings
+// What leaves the machine besides the login, from the settings view: a switch off means its
+// request is not sent at all (the simulator hears nothing), and the switches show the settings
 // another program wrote.
-TEST(WindowPrivacy, TheMenusSwitchesKeepTheReportAndTheVersionCheckFromBeingSent) {
+TEST(WindowPrivacy, TheSettingsSwitchesKeepTheReportAndTheVersionCheckFromBeingSent) {
     WindowRig rig;
     ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
                     .setSwitch(tavex::ClientSettings::Switch::VersionCheck, false));
     std::string error;
     ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
-    QAction* report = rig.window->menu()->findChild<QAction*>(QStringLiteral("reportAction"));
-    QAction* versionCheck =
-        rig.window->menu()->findChild<QAction*>(QStringLiteral("versionCheckAction"));
-    ASSERT_TRUE(report && versionCheck);
+    rig.window->menu()->findChild<QAction*>(QStringLiteral("settingsAction"))->trigger();
+    tavex::SettingsView* view = rig.window->settingsView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    QAbstractButton* report = view->reportSwitch();
+    QAbstractButton* versionCheck = view->versionCheckSwitch();
     EXPECT_TRUE(report->isChecked());
     EXPECT_FALSE(versionCheck->isChecked());
 
-    report->trigger();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); },
-                                kGenerousMs));
-    EXPECT_FALSE(tavex::ClientSettings(rig.dir.path())
-                     .switchOn(tavex::ClientSettings::Switch::Report));
+    QTest::mouseClick(report, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); }, kGenerousMs));
+    EXPECT_FALSE(
+        tavex::ClientSettings(rig.dir.path()).switchOn(tavex::ClientSettings::Switch::Report));
     rig.typeLogin("alice", "secret");
     QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
