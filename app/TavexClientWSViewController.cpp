@@ -339,6 +339,12 @@ QString twoLines(const QString& sha256) {
 
 }  // namespace
 
+QString TavexClientWSViewController::certificateRefusedText(const QString& endpoint) {
+    return tr("The gateway %1 showed another certificate; the login was refused before anything "
+              "was sent.")
+        .arg(endpoint);
+}
+
 void TavexClientWSViewController::showCertificateStep(const EngineOutcome& outcome) {
     const QString endpoint = outcome.certificateEndpoint;
     TavexView::Alert alert;
@@ -528,8 +534,7 @@ void TavexClientWSViewController::loginDone(const Session::LoginResult& result) 
     const EngineOutcome& o = result.outcome;
     if (o.certificateRefused && !o.certificateEndpoint.isEmpty()) {
         // The step says what to do; the problem line keeps what happened.
-        showProblem(GatewayCertificates::changedWarning(
-            o.certificateEndpoint, o.previousCertificateSha256, o.certificateSha256));
+        showProblem(certificateRefusedText(o.certificateEndpoint));
         showCertificateStep(o);
     } else {
         showProblem(errorMessage.value_or(tr("The login failed.")), result.detail);
@@ -793,9 +798,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             view_.setText(Element::StatusLine, se.text);
             if (e.outcome.certificateRefused && !e.outcome.certificateEndpoint.isEmpty()) {
                 refusedCertificate_ = e.outcome;
-                showProblem(GatewayCertificates::changedWarning(e.outcome.certificateEndpoint,
-                                                                e.outcome.previousCertificateSha256,
-                                                                e.outcome.certificateSha256));
+                showProblem(certificateRefusedText(e.outcome.certificateEndpoint));
             } else {
                 showProblem(*errorMessage, e.outcome.detail);
             }

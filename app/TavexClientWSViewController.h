@@ -157,6 +157,7 @@ class TavexClientWSViewController : public QObject {
     // new one (never the default).
     void showCertificateStep(const EngineOutcome& outcome);
     void trustNewCertificate(const QString& endpoint);
+    static QString certificateRefusedText(const QString& endpoint);
     // The last problem, kept on screen with its detail until the next success.
     void showProblem(const QString& message, const QString& detail = QString());
     void clearProblem();

@@ -119,7 +119,7 @@ void TavexMainWindow::fitToScreen() {
     // As wide as the logged-in screen's chart wants, as tall as the content; never more than the
     // screen's free area (panels and docks taken off), whatever the scale.
     const int unit = fontMetrics().height();
-    QSize wanted(qMax(sizeHint().width(), unit * 30), sizeHint().height());
+    QSize wanted(qMax(sizeHint().width(), unit * 36), sizeHint().height());
     if (const QScreen* s = screen()) {
         const QSize room = s->availableGeometry().size() * 0.9;
         wanted = wanted.boundedTo(room);
@@ -230,14 +230,11 @@ void TavexMainWindow::build() {
     figures->addWidget(fluxLabel, 1, 1, Qt::AlignRight | Qt::AlignBottom);
     figures->addWidget(mbyteLabel, 1, 2, Qt::AlignLeft | Qt::AlignBottom);
     figures->setColumnStretch(1, 1);
-    // Beside the figures: whose login, where, and since when.
-    auto* top = new QHBoxLayout;
-    top->setSpacing(unit * 2);
-    top->addLayout(figures, 1);
-    auto* details = new QFormLayout;
-    details->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    details->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    details->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    inLayout->addLayout(figures);
+    // Under the figures: whose login, where, and since when, each caption over its value.
+    auto* details = new QGridLayout;
+    details->setHorizontalSpacing(unit);
+    details->setVerticalSpacing(0);
     const struct {
         E element;
         const char* name;
@@ -247,21 +244,26 @@ void TavexMainWindow::build() {
         {E::GatewayValue, "gatewayValue", tr("Gateway:")},
         {E::SinceValue, "sinceValue", tr("Since:")},
     };
+    int column = 0;
     for (const auto& row : detailRows) {
         auto* value = makeLabel(loggedInPanel_, row.name);
         // A gateway's name may be long: cut at the edge rather than widening the window.
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        value->setMinimumWidth(unit * 8);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        value->setAccessibleName(QString(row.caption).remove(QLatin1Char(':')));
+        QString name = row.caption;
+        while (name.endsWith(':') || name.endsWith(QChar(0xFF1A))) name.chop(1);
+        value->setAccessibleName(name);
         auto* caption = makeLabel(loggedInPanel_, "detailCaption");
-        caption->setText(row.caption);
+        caption->setText(name);
+        caption->setFont(scaledFont(font(), 0.85, false));
         caption->setForegroundRole(QPalette::PlaceholderText);
-        details->addRow(caption, value);
+        details->addWidget(caption, 0, column);
+        details->addWidget(value, 1, column);
+        details->setColumnStretch(column, column == 0 ? 2 : 3);
         widgets_[row.element] = value;
+        ++column;
     }
-    top->addLayout(details, 1);
-    inLayout->addLayout(top);
+    inLayout->addLayout(details);
 
     // The usage chart, over this login or over the last days.
     auto* chartBar = new QHBoxLayout;
@@ -604,6 +606,7 @@ void TavexMainWindow::setText(Element element, const QString& text) {
             break;
         case E::ProblemLine:
             problem_->setVisible(!clean.isEmpty());
+            fitProblemLine();
             break;
         default:
             break;
@@ -728,10 +731,15 @@ void TavexMainWindow::showAlert(const Alert& alert, std::function<void(int butto
     const int preferred =
         alert.defaultButton >= 0 && alert.defaultButton < buttons.size() ? alert.defaultButton : 0;
     box->setDefaultButton(static_cast<QPushButton*>(buttons[preferred]));
-    // Wide enough for its title, which a window manager would otherwise cut short.
+    // Wide enough for its title, which a window manager would otherwise cut short, and for the
+    // message's short lines (a fingerprint), which should not wrap.
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
-        const int titleWidth =
-            box->fontMetrics().horizontalAdvance(title) + box->fontMetrics().height() * 8;
+        const QFontMetrics fm = box->fontMetrics();
+        int widest = fm.horizontalAdvance(title) + fm.height() * 4;
+        for (const QString& line : box->text().split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("    ")) && line.size() <= 64)
+                widest = qMax(widest, fm.horizontalAdvance(line));
+        const int titleWidth = widest + fm.height() * 4;
         grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
@@ -832,6 +840,14 @@ void TavexMainWindow::mousePressEvent(QMouseEvent* event) {
 void TavexMainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     overlay_->fitParent();
+    fitProblemLine();
+}
+
+void TavexMainWindow::fitProblemLine() {
+    // A wrapped label's height depends on its width, which the window's layout does not ask
+    // about: the problem keeps all its lines.
+    QWidget* line = widgets_.value(E::ProblemLine);
+    if (line->width() > 0) line->setMinimumHeight(line->heightForWidth(line->width()));
 }
 
 void TavexMainWindow::closeEvent(QCloseEvent* event) {

@@ -131,6 +131,7 @@ class TavexMainWindow : public QWidget, public TavexView {
     void wireSwitch(ToggleSwitch* sw, std::function<void(bool)> Actions::*action);
     void buildMenu(QWidget* button);
     void fitToScreen();
+    void fitProblemLine();
     void updatePanels();
     void updateStatusLine();
     QString dataDir() const;

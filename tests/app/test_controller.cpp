@@ -770,7 +770,7 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
     expectCertificateStep(view.alerts[0].alert, was, now);
-    EXPECT_TRUE(view.text(Element::ProblemLine).contains(warning));
+    EXPECT_TRUE(view.text(Element::ProblemLine).contains("10.0.0.1:443"));
     EXPECT_FALSE(fire());
 
     // The user's own login, refused the same way.

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@
 #include "TavexMainWindow.h"
 #include "ToggleSwitch.h"
 #include "UpdateManager.h"
+#include "UsageChart.h"
+#include "UsageReadings.h"
 
 using tavex::TavexMainWindow;
 using E = tavex::TavexView::Element;
@@ -94,8 +97,11 @@ class WindowRig {
             config.documentsDir = dir.filePath("Documents");
             config.companionInstalled = [] { return false; };
         }
+        tavex::TavexClientWSViewController::Options controllerOptions;
+        controllerOptions.now = now;
         controller = std::make_unique<tavex::TavexClientWSViewController>(
-            *window, std::make_unique<tavex::Session>(std::move(config)), analytics);
+            *window, std::make_unique<tavex::Session>(std::move(config)), analytics,
+            controllerOptions);
         window->setActions(TavexMainWindow::actionsFor(*controller));
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get())) {
@@ -141,6 +147,8 @@ class WindowRig {
     QTemporaryDir dir;
     tavexsim::PortalSim sim;
     NoAnalytics analytics;
+    // The controller's clock; empty: the machine's.
+    std::function<QDateTime()> now;
     std::unique_ptr<tavex::ClientSettings> settings;
     // The window outlives the controller that talks to it.
     std::unique_ptr<TavexMainWindow> window;
@@ -193,6 +201,64 @@ TEST_F(WindowTest, LoginShowsFiguresThenLogoutShowsTheFormAgain) {
     EXPECT_TRUE(rig.get<QLineEdit>(E::NameField)->isVisible());
     EXPECT_FALSE(rig.sim.session("alice").has_value());
     EXPECT_EQ(rig.window->findChild<QMessageBox*>(QStringLiteral("alert")), nullptr);
+}
+
+// A gateway that shows another certificate: the window asks, with both fingerprints, in a dialog
+// of its own (titled for it, with the warning icon, over the window, nothing to minimise), where
+// Enter does not trust; trusting logs in, and the problem stays on the screen until then.
+TEST_F(WindowTest, AChangedCertificateIsAskedAboutAndTrustedInTheWindow) {
+    auto logIn = [&] {
+        QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs);
+    };
+    rig.typeLogin("alice", "secret");
+    ASSERT_TRUE(logIn());
+    QTest::mouseClick(rig.get<QPushButton>(E::LogoutButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.window->loggedInScreen(); }, kGenerousMs));
+    std::string error;
+    ASSERT_TRUE(rig.sim.renewIdentity(error)) << error;
+
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    QMessageBox* box = rig.waitForAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Certificate changed");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->parentWidget(), rig.window.get());
+    EXPECT_FALSE(box->windowFlags() &
+                 (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    QAbstractButton* trust = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Trust the new certificate") trust = b;
+    ASSERT_NE(trust, nullptr);
+    EXPECT_NE(box->defaultButton(), trust);
+    EXPECT_TRUE(rig.window->widget(E::ProblemLine)->isVisible());
+    EXPECT_FALSE(rig.sim.session("alice").has_value()) << "nothing was sent";
+
+    trust->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    EXPECT_TRUE(rig.sim.session("alice").has_value());
+    EXPECT_FALSE(rig.window->widget(E::ProblemLine)->isVisible());
+    EXPECT_EQ(rig.label(E::AccountValue)->text(), "alice");
+    EXPECT_FALSE(rig.label(E::GatewayValue)->text().isEmpty());
+}
+
+// The chart in the window is fed by the status answers of this login.
+TEST_F(WindowTest, TheChartFollowsTheStatusAnswers) {
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    tavex::UsageChart* chart = rig.window->chart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chart->sessionSamples().size() == 1; }, kGenerousMs));
+    EXPECT_TRUE(chart->isVisible());
+    rig.sim.setOnline("alice", 3, 3 * 1024);
+    rig.controller->networkChanged();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chart->sessionSamples().size() == 2; }, kGenerousMs));
+    EXPECT_DOUBLE_EQ(chart->sessionSamples().back().minutes, 3);
+    EXPECT_NEAR(chart->sessionSamples().back().mebibytes, 3, 0.1);  // the gateway adds a little
+    EXPECT_EQ(chart->days().size(), tavex::TavexClientWSViewController::kChartDays);
+    QTest::mouseClick(rig.window->findChild<QToolButton*>("chartDays"), Qt::LeftButton);
+    EXPECT_EQ(chart->mode(), tavex::UsageChart::Mode::Days);
 }
 
 TEST_F(WindowTest, EnterInThePasswordFieldLogsIn) {
@@ -386,11 +452,16 @@ TEST(WindowPrivacy, TheSettingsSwitchesKeepTheReportAndTheVersionCheckFromBeingS
     EXPECT_TRUE(rig.sim.records(tavexsim::Service::Update).empty());
     EXPECT_TRUE(rig.sim.records(tavexsim::Service::Push).empty());
 
-    // Turned back on in a terminal: the window's menu follows.
+    // Turned back on in a terminal, the strict check turned off there: the view follows.
     ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
                     .setSwitch(tavex::ClientSettings::Switch::Report, true));
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+                    .setSwitch(tavex::ClientSettings::Switch::StrictCertificate, false));
+    EXPECT_TRUE(view->strictCertificateSwitch()->isChecked());
     rig.controller->settingsChanged();
     EXPECT_TRUE(report->isChecked());
+    EXPECT_FALSE(view->strictCertificateSwitch()->isChecked());
+    EXPECT_TRUE(view->filesLabel()->text().contains(rig.dir.path()));
 }
 
 // One build version everywhere: the window's label, the push registration's appver, the login
@@ -462,17 +533,60 @@ bool saveWithAlert(TavexMainWindow* w, QMessageBox* box, const QString& path) {
     return ok;
 }
 
+// A dark palette like the desktops' dark themes, for the pictures of the dark variant.
+QPalette darkPalette() {
+    QPalette p;
+    const QColor window(0x24, 0x24, 0x24), base(0x1e, 0x1e, 0x1e), text(0xee, 0xee, 0xee);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, QColor(0x33, 0x30, 0x2a));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0x99, 0xc1, 0xf1));
+    p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+    p.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x40));
+    p.setColor(QPalette::Mid, QColor(0x5a, 0x5a, 0x5a));
+    p.setColor(QPalette::Dark, QColor(0x12, 0x12, 0x12));
+    p.setColor(QPalette::Shadow, Qt::black);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(0x70, 0x70, 0x70));
+    return p;
+}
+
+// Every state of the window in one theme and language: logged out, loading, logged in with the
+// chart of this login and of the last days, a failed login with its problem line, the
+// certificate step, the update prompt and the settings view.
 int renderScreens(const QString& outDir, const QString& suffix) {
     QDir().mkpath(outDir);
+    // A login that began at a quarter to nine and has been on for a while.
+    QDateTime clock(QDate::currentDate(), QTime(9, 12));
     WindowRig rig;
+    rig.now = [&clock] { return clock; };
+    // Days of readings before this one, as a window that ran every day would have kept.
+    {
+        if (!rig.dir.isValid()) return 1;
+        tavex::UsageReadings days(
+            QFile::encodeName(rig.dir.filePath(tavex::UsageReadings::kFileName)).toStdString());
+        for (int i = 1; i < 30; ++i) {
+            const double weekday = (i % 7 == 0 || i % 7 == 6) ? 0.3 : 1.0;
+            days.add(clock.date().addDays(-i).toString(Qt::ISODate).toStdString(),
+                     weekday * (180 + (i * 37) % 240), weekday * (150 + (i * 53) % 600));
+        }
+    }
     std::string error;
     if (!rig.start(error)) {
         std::fprintf(stderr, "screenshots: %s\n", error.c_str());
         return 1;
     }
-    rig.sim.setOnline("alice", 47, 1536 * 47 + 300);
-    rig.sim.endSession("alice");
-    rig.window->resize(360, 640);
+    const int unit = rig.window->fontMetrics().height();
+    rig.window->resize(unit * 32, unit * 34);
     bool ok = true;
     const QString base = outDir + "/%1-" + suffix + ".png";
     rig.typeLogin("alice", "secret");
@@ -485,12 +599,26 @@ int renderScreens(const QString& outDir, const QString& suffix) {
 
     QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
     ok &= QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs);
-    // Figures of a login that has been on for a while.
-    rig.sim.setOnline("alice", 47, 1536 * 47 + 300);
-    rig.window->setText(E::TimeLabel, QString());
-    rig.controller->networkChanged();
-    ok &= QTest::qWaitFor([&] { return rig.label(E::TimeLabel)->text() == "47"; }, kGenerousMs);
+    // Figures of a login that has been on for a while, one status answer every few minutes.
+    for (int minutes = 5; minutes <= 47; minutes += 3) {
+        clock = clock.addSecs(180);
+        const uint64_t kib = uint64_t(1536 * minutes + 40 * (minutes % 7) * minutes);
+        rig.sim.setOnline("alice", minutes, kib);
+        rig.window->setText(E::TimeLabel, QString());
+        rig.controller->networkChanged();
+        ok &= QTest::qWaitFor(
+            [&] { return rig.label(E::TimeLabel)->text() == QString::number(minutes); },
+            kGenerousMs);
+    }
     ok &= save(rig.window.get(), base.arg("logged-in"));
+    QTest::mouseClick(rig.window->findChild<QToolButton*>("chartDays"), Qt::LeftButton);
+    ok &= save(rig.window.get(), base.arg("chart-days"));
+    QTest::mouseClick(rig.window->findChild<QToolButton*>("chartThisLogin"), Qt::LeftButton);
+
+    rig.window->showSettings();
+    ok &= QTest::qWaitForWindowExposed(rig.window->settingsView());
+    ok &= save(rig.window->settingsView(), base.arg("settings"));
+    rig.window->settingsView()->hide();
 
     QTest::mouseClick(rig.get<QPushButton>(E::LogoutButton), Qt::LeftButton);
     ok &= QTest::qWaitFor([&] { return !rig.window->loggedInScreen(); }, kGenerousMs);
@@ -499,8 +627,30 @@ int renderScreens(const QString& outDir, const QString& suffix) {
     if (QMessageBox* box = rig.waitForAlert()) {
         ok &= saveWithAlert(rig.window.get(), box, base.arg("alert"));
         box->buttons().first()->click();
+        ok &= QTest::qWaitFor([&] { return !box->isVisible(); }, kGenerousMs);
+        ok &= save(rig.window.get(), base.arg("problem"));
     } else {
         ok = false;
+    }
+
+    // The gateway renews its certificate: the certificate step.
+    if (!rig.sim.renewIdentity(error)) {
+        std::fprintf(stderr, "screenshots: %s\n", error.c_str());
+        return 1;
+    }
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    QMessageBox* certificateBox = nullptr;
+    ok &= QTest::qWaitFor(
+        [&] {
+            for (QMessageBox* b : rig.window->findChildren<QMessageBox*>(QStringLiteral("alert")))
+                if (b->isVisible() && b->buttons().size() == 2) certificateBox = b;
+            return certificateBox != nullptr;
+        },
+        kGenerousMs);
+    if (certificateBox) {
+        ok &= saveWithAlert(rig.window.get(), certificateBox, base.arg("certificate"));
+        certificateBox->buttons().first()->click();
     }
 
     // The update prompt, as a start shows it when a newer version is offered.
@@ -509,7 +659,7 @@ int renderScreens(const QString& outDir, const QString& suffix) {
         std::fprintf(stderr, "screenshots: %s\n", error.c_str());
         return 1;
     }
-    offered.window->resize(360, 640);
+    offered.window->resize(unit * 32, unit * 30);
     offered.typeLogin("alice", "secret");
     if (QMessageBox* box = offered.waitForAlert()) {
         ok &= saveWithAlert(offered.window.get(), box, base.arg("update"));
@@ -596,7 +746,13 @@ int main(int argc, char** argv) {
         // The pictures follow the locale of the environment (LANG, LANGUAGE).
         tavex::installTranslations(app);
         const QString language = QLocale().name().startsWith("zh") ? "zh_CN" : "en";
-        return renderScreens(args[at + 1], language);
+        // The same states in a light and in a dark theme.
+        const QPalette light = QApplication::palette();
+        int status = renderScreens(args[at + 1], language);
+        QApplication::setPalette(darkPalette());
+        status |= renderScreens(args[at + 1], "dark-" + language);
+        QApplication::setPalette(light);
+        return status;
     }
     tavex::installTranslations(app, QLocale(QLocale::English));
     ::testing::InitGoogleTest(&argc, argv);
