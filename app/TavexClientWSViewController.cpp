@@ -409,14 +409,8 @@ void TavexClientWSViewController::beginUsage(bool fromZero) {
     sessionUsage_.clear();
     view_.showSessionUsage(sessionUsage_);
     since_.reset();
-    if (fromZero) {
-        since_ = now();
-        lastMinutes_ = 0;
-        lastMebibytes_ = 0;
-    } else {
-        lastMinutes_.reset();
-        lastMebibytes_.reset();
-    }
+    if (fromZero) since_ = now();
+    meter_.begin(fromZero);
 }
 
 namespace {
@@ -427,16 +421,6 @@ std::optional<double> figure(const QString& text, bool isCount) {
     const double v = text.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(v) || v < 0) return std::nullopt;
     return v;
-}
-
-// What a reading adds to the day: the growth since the last one. A figure that went down is a
-// new count at the gateway (a new login), which began at nothing.
-double growth(std::optional<double>& last, std::optional<double> value) {
-    if (!value) return 0;
-    double added = 0;
-    if (last) added = *value >= *last ? *value - *last : *value;
-    last = value;
-    return added;
 }
 
 }  // namespace
@@ -462,12 +446,11 @@ void TavexClientWSViewController::recordUsage(const EngineOutcome& outcome) {
 
     // Only the process that keeps the login alive counts the day's usage, so that a window and
     // a watch at once do not count it twice.
-    const double addedMinutes = growth(lastMinutes_, minutes);
-    const double addedMebibytes = growth(lastMebibytes_, mebibytes);
+    const UsageMeter::Added added = meter_.reading(minutes, mebibytes);
     if (!usage_ || !session_->keeper().thisProcess) return;
-    if (addedMinutes > 0 || addedMebibytes > 0) {
+    if (added.any()) {
         const std::string day = at.date().toString(Qt::ISODate).toStdString();
-        if (!usage_->add(day, addedMinutes, addedMebibytes))
+        if (!usage_->add(day, added.minutes, added.mebibytes))
             qCWarning(lcController) << "daily usage:" << usage_->error().c_str();
     }
     showDailyUsage();

@@ -17,6 +17,7 @@
 #include "Session.h"
 #include "TavexView.h"
 #include "UpdateManager.h"
+#include "UsageMeter.h"
 
 namespace tavex {
 
@@ -214,9 +215,7 @@ class TavexClientWSViewController : public QObject {
     std::optional<QDateTime> since_;
     QList<TavexView::UsageSample> sessionUsage_;
     std::unique_ptr<UsageReadings> usage_;
-    // The gateway's figures at the last reading of this login (none: the next one sets it).
-    std::optional<double> lastMinutes_;
-    std::optional<double> lastMebibytes_;
+    UsageMeter meter_;
     // Ends the completions of engine calls still under way when the controller goes.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

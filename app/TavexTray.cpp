@@ -97,7 +97,9 @@ QByteArray TavexTray::autostartEntry() {
         "Exec=tavex-client\n"
         "Icon=tavex\n"
         "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n");
+        "X-GNOME-Autostart-enabled=true\n"
+        // Tells the package's purge which entry is ours to take away.
+        "X-Tavex-Autostart=true\n");
 }
 
 bool TavexTray::setAutostart(bool on, QString* error) {

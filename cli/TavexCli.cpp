@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -17,6 +18,8 @@
 #include "Localization.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
+#include "UsageMeter.h"
+#include "UsageReadings.h"
 
 namespace tavex {
 
@@ -162,6 +165,17 @@ const char* const kForgetCertificateHelp =
     "a renewed certificate is accepted while 'strict-certificate' is on.\n"
     "JSON: {\"gateway\": string, \"forgotten\": bool, \"error\"?: string}\n";
 
+const char* const kUsageHelp =
+    "Usage: tavex [--json] usage [--days N]\n"
+    "\n"
+    "The used time and traffic of each of the last N days (default 30, 1 to 400), today\n"
+    "last, as the window's chart shows them. They are kept on this machine only, in\n"
+    "TavexUsage.db in the data folder, by the process that keeps the login alive (the\n"
+    "window or 'tavex watch'), from the growth of the gateway's figures between two status\n"
+    "answers; days older than 400 are dropped. A day without readings shows zeros.\n"
+    "JSON: {\"file\": string, \"days\": [{\"date\": \"YYYY-MM-DD\", \"minutes\": number,\n"
+    "       \"mib\": number}], \"totalMinutes\": number, \"totalMib\": number}\n";
+
 const char* const kWatchHelp =
     "Usage: tavex [--json] watch [--interval SECONDS]\n"
     "\n"
@@ -270,24 +284,63 @@ const char* eventName(KeepAlive::Event::Kind kind) {
 
 const QList<CliCommand>& cliCommands() {
     static const QList<CliCommand> table = {
-        {"login", "log in (finds the gateway by itself) and show the first status",
-         {"account", "password-stdin", "gateway"}, {0}, nullptr, kLoginHelp, &TavexCli::login},
-        {"status", "used time and traffic of the current login", {"gateway"}, {0}, nullptr,
-         kStatusHelp, &TavexCli::status},
-        {"logout", "end the current login", {"gateway"}, {0}, nullptr, kLogoutHelp,
+        {"login",
+         "log in (finds the gateway by itself) and show the first status",
+         {"account", "password-stdin", "gateway"},
+         {0},
+         nullptr,
+         kLoginHelp,
+         &TavexCli::login},
+        {"status",
+         "used time and traffic of the current login",
+         {"gateway"},
+         {0},
+         nullptr,
+         kStatusHelp,
+         &TavexCli::status},
+        {"logout",
+         "end the current login",
+         {"gateway"},
+         {0},
+         nullptr,
+         kLogoutHelp,
          &TavexCli::logout},
         {"set",
          "turn a switch on or off: remember, sign-in, reconnect, strict-certificate, report, "
          "version-check",
-         {"password-stdin"}, {0, 2},
-         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"), kSetHelp,
+         {"password-stdin"},
+         {0, 2},
+         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"),
+         kSetHelp,
          &TavexCli::setSwitch},
-        {"show", "the switches, the stored account and gateway, and where the files are", {},
-         {0}, nullptr, kShowHelp, &TavexCli::show},
-        {"watch", "keep-alive service: restore or sign in, refresh the status, reconnect",
-         {"interval"}, {0}, nullptr, kWatchHelp, &TavexCli::watch},
-        {"forget-certificate", "forget a gateway's remembered certificate", {"gateway"}, {0},
-         nullptr, kForgetCertificateHelp, &TavexCli::forgetCertificate},
+        {"show",
+         "the switches, the stored account and gateway, and where the files are",
+         {},
+         {0},
+         nullptr,
+         kShowHelp,
+         &TavexCli::show},
+        {"watch",
+         "keep-alive service: restore or sign in, refresh the status, reconnect",
+         {"interval"},
+         {0},
+         nullptr,
+         kWatchHelp,
+         &TavexCli::watch},
+        {"forget-certificate",
+         "forget a gateway's remembered certificate",
+         {"gateway"},
+         {0},
+         nullptr,
+         kForgetCertificateHelp,
+         &TavexCli::forgetCertificate},
+        {"usage",
+         "used time and traffic of each of the last days, kept on this machine",
+         {"days"},
+         {0},
+         nullptr,
+         kUsageHelp,
+         &TavexCli::dailyUsage},
     };
     return table;
 }
@@ -535,9 +588,8 @@ int TavexCli::login() {
 
     auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
-            QJsonObject j{{"result", r.code},
-                          {"message", textOrNull(r.message)},
-                          {"gateway", r.gateway}};
+            QJsonObject j{
+                {"result", r.code}, {"message", textOrNull(r.message)}, {"gateway", r.gateway}};
             if (!r.detail.isEmpty()) j.insert("detail", r.detail);
             noteCertificate(r.outcome, &j);
             output_->object(j);
@@ -563,13 +615,13 @@ int TavexCli::login() {
         input.password = *stored.password;
     }
 
-    output_->progress(input.gateway.isEmpty() && stored.gateway.isEmpty()
-                          ? tr("Finding the gateway and logging in…")
-                          : tr("Logging in at %1…")
-                                .arg(CliOutput::plain(input.gatewayGiven ? input.gateway
-                                                                         : stored.gateway)));
-    auto outcome = await<Session::LoginResult>(
-        [&](auto done) { session_->login(input, std::move(done)); });
+    output_->progress(
+        input.gateway.isEmpty() && stored.gateway.isEmpty()
+            ? tr("Finding the gateway and logging in…")
+            : tr("Logging in at %1…")
+                  .arg(CliOutput::plain(input.gatewayGiven ? input.gateway : stored.gateway)));
+    auto outcome =
+        await<Session::LoginResult>([&](auto done) { session_->login(input, std::move(done)); });
     if (!outcome) return interrupted();
     if (!outcome->ok) return fail(*outcome);
     // Said before anything else, so that it is not lost among the figures.
@@ -609,9 +661,10 @@ int TavexCli::login() {
             output_->result(tr("Already online at %1; what was missing is stored.").arg(gw));
         if (status->ok) printFigures(*status, nullptr);
         if (outcome->passwordUnchecked)
-            output_->message(tr("The account was online already, so the gateway did not check "
-                                "the password; it is stored as typed for sign-in and "
-                                "reconnect."));
+            output_->message(
+                tr("The account was online already, so the gateway did not check "
+                   "the password; it is stored as typed for sign-in and "
+                   "reconnect."));
         if (!outcome->passwordNote.isEmpty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
             output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
@@ -624,8 +677,7 @@ int TavexCli::login() {
         // Reported only: a compulsory upgrade is the user's to make.
         if (offer_) output_->result(offerLine(*offer_));
     }
-    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk
-                                                                           : kExitFailed;
+    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
 }
 
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
@@ -667,6 +719,48 @@ int TavexCli::forgetCertificate() {
         output_->result(tr("No certificate was remembered for %1.").arg(CliOutput::plain(gateway)));
     }
     return ok ? kExitOk : kExitFailed;
+}
+
+int TavexCli::dailyUsage() {
+    UsageReadings readings(QFile::encodeName(usageFile()).toStdString(), 2000);
+    const auto days = readings.lastDays(UsageReadings::today(), options_.days);
+    if (!days) {
+        const QString why = QString::fromStdString(readings.error());
+        if (options_.json)
+            output_->object({{"error", why}});
+        else
+            output_->message(tr("The daily usage could not be read: %1").arg(why));
+        return kExitFailed;
+    }
+    double minutes = 0, mib = 0;
+    QJsonArray list;
+    QStringList lines{tr("Date        Time (min)  Traffic (MiB)")};
+    for (const UsageReadings::Day& d : *days) {
+        minutes += d.minutes;
+        mib += d.mebibytes;
+        list.append(QJsonObject{{"date", QString::fromStdString(d.date)},
+                                {"minutes", d.minutes},
+                                {"mib", d.mebibytes}});
+        lines << QStringLiteral("%1  %2  %3")
+                     .arg(QString::fromStdString(d.date))
+                     .arg(d.minutes, 10, 'f', 0)
+                     .arg(d.mebibytes, 13, 'f', 3);
+    }
+    if (options_.json) {
+        output_->object(
+            {{"file", usageFile()}, {"days", list}, {"totalMinutes", minutes}, {"totalMib", mib}});
+    } else {
+        lines << QStringLiteral("%1  %2  %3")
+                     .arg(tr("Total"), -10)
+                     .arg(minutes, 10, 'f', 0)
+                     .arg(mib, 13, 'f', 3);
+        for (const QString& line : lines) output_->result(line);
+    }
+    return kExitOk;
+}
+
+QString TavexCli::usageFile() const {
+    return env_.dataDir + QLatin1Char('/') + QLatin1String(UsageReadings::kFileName);
 }
 
 int TavexCli::status() {
@@ -732,8 +826,8 @@ int TavexCli::logout() {
         if (o->ok) {
             output_->result(tr("Logged out of %1").arg(CliOutput::plain(o->gateway)));
         } else {
-            output_->message(CliOutput::plain(
-                o->message.value_or(tr("logout error code:%1").arg(o->code))));
+            output_->message(
+                CliOutput::plain(o->message.value_or(tr("logout error code:%1").arg(o->code))));
             output_->detail(o->detail);
         }
         if (!o->saved) output_->message(notSaved);
@@ -786,9 +880,9 @@ void TavexCli::insertPasswordPlace(QJsonObject& json) const {
 }
 
 QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
-    return {{"remember", s.remember},       {"signIn", s.signIn},
-            {"reconnect", s.reconnect},     {"strictCertificate", s.strictCertificate},
-            {"report", s.report},           {"versionCheck", s.versionCheck}};
+    return {{"remember", s.remember},   {"signIn", s.signIn},
+            {"reconnect", s.reconnect}, {"strictCertificate", s.strictCertificate},
+            {"report", s.report},       {"versionCheck", s.versionCheck}};
 }
 
 int TavexCli::setSwitch() {
@@ -911,8 +1005,34 @@ int TavexCli::watch() {
         startVersionCheck();
     };
 
+    // The day's usage, counted while this process keeps the login alive (see 'usage').
+    UsageReadings readings(QFile::encodeName(usageFile()).toStdString(), 0);
+    UsageMeter meter;
+    std::string usageProblem;
+    auto countUsage = [&](const KeepAlive::Event& e) {
+        if (e.kind == Kind::LoggedIn) meter.begin(true);
+        if (e.kind == Kind::AlreadyOnline || e.kind == Kind::Resumed || e.kind == Kind::Restoring)
+            meter.begin(false);
+        if (e.kind != Kind::Online) return;
+        auto figure = [](const QJsonValue& v) {
+            return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+        };
+        const UsageMeter::Added added =
+            // As numbers wherever the gateway gives them so (the time in whole minutes).
+            meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
+                          figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
+        if (!added.any() || !session_->keeper().thisProcess) return;
+        // A file another process holds: the reading waits for the next one, told once.
+        if (!readings.add(UsageReadings::today(), added.minutes, added.mebibytes) &&
+            readings.error() != usageProblem)
+            output_->message(tr("The daily usage could not be written: %1")
+                                 .arg(QString::fromStdString(readings.error())));
+        usageProblem = readings.error();
+    };
+
     session_->setListener([&](const Session::Event& se) {
         const KeepAlive::Event& e = se.event;
+        countUsage(e);
         // State changes only; every check with --verbose.
         if (e.kind == Kind::Online && e.again && !options_.verbose) {
             checkVersionDaily();
@@ -971,8 +1091,9 @@ int TavexCli::watch() {
     auto stopWatch = quitOnStop(loop);
     session_->startKeepAlive();
     if (options_.verbose && !session_->networkWatchProblem().isEmpty())
-        output_->event("notice", tr("Network changes are not watched: %1")
-                                     .arg(session_->networkWatchProblem()));
+        output_->event(
+            "notice",
+            tr("Network changes are not watched: %1").arg(session_->networkWatchProblem()));
     int exitCode = kExitOk;
     if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
     if (session_->keepAliveState() == KeepAlive::State::Ended && !stopRequested())
