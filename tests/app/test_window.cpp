@@ -37,6 +37,7 @@
 #include "TavexAuth.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
+#include "TavexTray.h"
 #include "ToggleSwitch.h"
 #include "UpdateManager.h"
 #include "UsageChart.h"
@@ -668,6 +669,29 @@ int renderScreens(const QString& outDir, const QString& suffix) {
         ok = false;
     }
     return ok ? 0 : 1;
+}
+
+// "Start at login" writes the desktop's autostart entry for the window: with TryExec, so that a
+// desktop skips it once the client is gone, and the mark by which the package's purge knows it.
+TEST(WindowTray, StartAtLoginWritesAnEntryTheDesktopSkipsWithoutTheClient) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const QString path = tavex::TavexTray::autostartPath();
+    EXPECT_EQ(path, config.path() + "/autostart/tavex-client.desktop");
+    EXPECT_FALSE(tavex::TavexTray::autostartEnabled());
+    QString error;
+    ASSERT_TRUE(tavex::TavexTray::setAutostart(true, &error)) << error.toStdString();
+    QFile entry(path);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = entry.readAll().split('\n');
+    for (const char* line : {"TryExec=tavex-client", "Exec=tavex-client", "X-Tavex-Autostart=true"})
+        EXPECT_TRUE(lines.contains(line)) << line;
+    EXPECT_TRUE(tavex::TavexTray::autostartEnabled());
+    ASSERT_TRUE(tavex::TavexTray::setAutostart(false, &error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+    qputenv("XDG_CONFIG_HOME", before);
 }
 
 // The program answers its words without a window system: on a machine without a display it
