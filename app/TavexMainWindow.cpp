@@ -847,7 +847,7 @@ void TavexMainWindow::fitProblemLine() {
     // A wrapped label's height depends on its width, which the window's layout does not ask
     // about: the problem keeps all its lines.
     QWidget* line = widgets_.value(E::ProblemLine);
-    if (line->width() > 0) line->setMinimumHeight(line->heightForWidth(line->width()));
+    if (line->width() > 0) line->setMinimumHeight(qMax(0, line->heightForWidth(line->width())));
 }
 
 void TavexMainWindow::closeEvent(QCloseEvent* event) {

@@ -21,13 +21,17 @@ double niceCeiling(double value) {
 }
 
 QString number(double v) {
-    return QLocale().toString(v, 'f', v < 10 && v != std::floor(v) ? 1 : 0);
+    if (v >= 10 || v == std::floor(v)) return QLocale().toString(v, 'f', 0);
+    return QLocale().toString(v, 'g', v >= 1 ? 2 : 1);
 }
 
-// The second series' colour: the palette's link colour, readable on the palette's base in
-// light and dark themes alike.
+// The time's colour: the highlight's hue turned to its opposite side, at the same lightness, so
+// that it stands apart from the traffic's in light and dark themes alike.
 QColor secondColour(const QPalette& pal) {
-    return pal.color(QPalette::Link);
+    const QColor h = pal.color(QPalette::Highlight).toHsl();
+    QColor c;
+    c.setHsl((qMax(0, h.hslHue()) + 180) % 360, qMax(h.hslSaturation(), 150), h.lightness());
+    return c;
 }
 
 }  // namespace
