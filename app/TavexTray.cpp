@@ -33,6 +33,8 @@ TavexTray::TavexTray(QWidget* window, QObject* parent)
             QMessageBox box(QMessageBox::Warning, tr("Start at login"), error, QMessageBox::Ok,
                             window_);
             box.setTextFormat(Qt::PlainText);
+            box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowCloseButtonHint);
             box.exec();
         }
         updateMenu();

@@ -418,6 +418,10 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->text(), "Reconnects by itself after the gateway drops the session.");
     EXPECT_EQ(box->buttons().size(), 3);
+    // Enter does not start a download: "Later" is the default.
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), tavex::L("UpdateAppLater"));
+    EXPECT_EQ(box->icon(), QMessageBox::Question);
     pressLater(box);
     EXPECT_FALSE(box->isVisible());
     EXPECT_FALSE(rig.window->loggedInScreen());
@@ -720,6 +724,37 @@ TEST(ClientProgram, AnswersWithoutADisplay) {
         const QString all = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
         EXPECT_TRUE(all.contains(QLatin1String(c.says))) << all.toStdString();
     }
+}
+
+// A first start says nothing on standard error: the diagnostics (such as the device identifier
+// not found yet) stay in their logging category unless asked for.
+TEST(ClientProgram, AFirstStartIsQuietOnStandardError) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString data = home.filePath("data");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", data);
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("TAVEX_KEYRING", "off");
+    env.remove("QT_LOGGING_RULES");
+    // Logged lines to standard error, as on a terminal, not to the journal.
+    env.insert("QT_FORCE_STDERR_LOGGING", "1");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    // Nothing leaves this machine: a simulated portal's options, and a push service on the
+    // loopback's discard port, whose version check makes the device identifier for the first time.
+    p.start(TAVEX_CLIENT_PATH, {"--probe", "127.0.0.1:9", "--update", "127.0.0.1:9", "--push-url",
+                                "http://127.0.0.1:9/", "--skip-network-check"});
+    ASSERT_TRUE(p.waitForStarted(kGenerousMs));
+    for (int i = 0; i < 200 && !QFile::exists(data + "/tavex/TavexKeychain"); ++i) QTest::qWait(50);
+    EXPECT_TRUE(QFile::exists(data + "/tavex/TavexKeychain")) << "the identifier was made";
+    QTest::qWait(300);
+    p.kill();
+    p.waitForFinished(kGenerousMs);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_FALSE(err.contains("KeyChain")) << err.toStdString();
+    EXPECT_FALSE(err.contains("tavex.")) << err.toStdString();
 }
 
 // The window holds the remembered password from its start (in the field, Qt's strings); a crash
