@@ -19,7 +19,12 @@ namespace {
 constexpr double kMaxMinutesPerReading = 1440;
 constexpr double kMaxMebibytesPerReading = 16.0 * 1024 * 1024;
 
+// A write-ahead log without a sync at each commit: a reading is small and comes again in 30 s,
+// and the window writes it on its GUI thread, where an fsync would hold the screen for tens of
+// milliseconds. A commit stays atomic; only the last readings before a power loss may be lost.
 const char* const kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
     "CREATE TABLE IF NOT EXISTS days ("
     " date TEXT PRIMARY KEY NOT NULL, minutes REAL NOT NULL, mebibytes REAL NOT NULL);"
     "PRAGMA user_version = 1;";
