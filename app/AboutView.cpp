@@ -53,7 +53,9 @@ AboutView::AboutView(const QString& version, QWidget* parent) : QDialog(parent) 
     if (file.open(QIODevice::ReadOnly)) licence->setPlainText(QString::fromUtf8(file.readAll()));
     licence->setMinimumHeight(unit * 8);
     root->addWidget(licence, 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    // Our own words: Qt's string tables are not installed with the client.
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(tr("Close"), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::hide);
     root->addWidget(buttons);
     resize(unit * 30, unit * 22);

@@ -80,7 +80,9 @@ SettingsView::SettingsView(QWidget* parent) : QDialog(parent) {
     root->addWidget(files_);
     root->addStretch(1);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    // Our own words: Qt's string tables are not installed with the client.
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(tr("Close"), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::hide);
     root->addWidget(buttons);
     setMinimumWidth(unit * 26);

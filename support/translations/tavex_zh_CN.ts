@@ -1065,6 +1065,10 @@
         <source>Licence: MIT. Copyright (c) 2026 The tavex authors.</source>
         <translation>许可证：MIT。版权所有 (c) 2026 The tavex authors。</translation>
     </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
 </context>
 <context>
     <name>tavex::SettingsView</name>
@@ -1099,6 +1103,10 @@
     <message>
         <source>Files</source>
         <translation>文件</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
     </message>
 </context>
 <context>
