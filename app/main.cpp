@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     auto session = std::make_unique<tavex::Session>(std::move(config));
 
     tavex::TavexMainWindow window;
-    auto controller =
-        std::make_unique<tavex::TavexClientWSViewController>(window, std::move(session), analytics);
+    auto controller = std::make_unique<tavex::TavexClientWSViewController>(
+        window, std::move(session), analytics);
     tavex::TavexClientWSViewController& screen = *controller;
     window.setActions(tavex::TavexMainWindow::actionsFor(screen));
     QObject::connect(&instance, &tavex::SingleInstance::raiseRequested, &window, [&window] {

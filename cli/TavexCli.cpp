@@ -284,63 +284,26 @@ const char* eventName(KeepAlive::Event::Kind kind) {
 
 const QList<CliCommand>& cliCommands() {
     static const QList<CliCommand> table = {
-        {"login",
-         "log in (finds the gateway by itself) and show the first status",
-         {"account", "password-stdin", "gateway"},
-         {0},
-         nullptr,
-         kLoginHelp,
-         &TavexCli::login},
-        {"status",
-         "used time and traffic of the current login",
-         {"gateway"},
-         {0},
-         nullptr,
-         kStatusHelp,
-         &TavexCli::status},
-        {"logout",
-         "end the current login",
-         {"gateway"},
-         {0},
-         nullptr,
-         kLogoutHelp,
+        {"login", "log in (finds the gateway by itself) and show the first status",
+         {"account", "password-stdin", "gateway"}, {0}, nullptr, kLoginHelp, &TavexCli::login},
+        {"status", "used time and traffic of the current login", {"gateway"}, {0}, nullptr,
+         kStatusHelp, &TavexCli::status},
+        {"logout", "end the current login", {"gateway"}, {0}, nullptr, kLogoutHelp,
          &TavexCli::logout},
         {"set",
          "turn a switch on or off: remember, sign-in, reconnect, strict-certificate, report, "
          "version-check",
-         {"password-stdin"},
-         {0, 2},
-         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"),
-         kSetHelp,
+         {"password-stdin"}, {0, 2},
+         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"), kSetHelp,
          &TavexCli::setSwitch},
-        {"show",
-         "the switches, the stored account and gateway, and where the files are",
-         {},
-         {0},
-         nullptr,
-         kShowHelp,
-         &TavexCli::show},
-        {"watch",
-         "keep-alive service: restore or sign in, refresh the status, reconnect",
-         {"interval"},
-         {0},
-         nullptr,
-         kWatchHelp,
-         &TavexCli::watch},
-        {"forget-certificate",
-         "forget a gateway's remembered certificate",
-         {"gateway"},
-         {0},
-         nullptr,
-         kForgetCertificateHelp,
-         &TavexCli::forgetCertificate},
-        {"usage",
-         "used time and traffic of each of the last days, kept on this machine",
-         {"days"},
-         {0},
-         nullptr,
-         kUsageHelp,
-         &TavexCli::dailyUsage},
+        {"show", "the switches, the stored account and gateway, and where the files are", {},
+         {0}, nullptr, kShowHelp, &TavexCli::show},
+        {"watch", "keep-alive service: restore or sign in, refresh the status, reconnect",
+         {"interval"}, {0}, nullptr, kWatchHelp, &TavexCli::watch},
+        {"forget-certificate", "forget a gateway's remembered certificate", {"gateway"}, {0},
+         nullptr, kForgetCertificateHelp, &TavexCli::forgetCertificate},
+        {"usage", "used time and traffic of each of the last days, kept on this machine",
+         {"days"}, {0}, nullptr, kUsageHelp, &TavexCli::dailyUsage},
     };
     return table;
 }
@@ -588,8 +551,9 @@ int TavexCli::login() {
 
     auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
-            QJsonObject j{
-                {"result", r.code}, {"message", textOrNull(r.message)}, {"gateway", r.gateway}};
+            QJsonObject j{{"result", r.code},
+                          {"message", textOrNull(r.message)},
+                          {"gateway", r.gateway}};
             if (!r.detail.isEmpty()) j.insert("detail", r.detail);
             noteCertificate(r.outcome, &j);
             output_->object(j);
@@ -615,13 +579,13 @@ int TavexCli::login() {
         input.password = *stored.password;
     }
 
-    output_->progress(
-        input.gateway.isEmpty() && stored.gateway.isEmpty()
-            ? tr("Finding the gateway and logging in…")
-            : tr("Logging in at %1…")
-                  .arg(CliOutput::plain(input.gatewayGiven ? input.gateway : stored.gateway)));
-    auto outcome =
-        await<Session::LoginResult>([&](auto done) { session_->login(input, std::move(done)); });
+    output_->progress(input.gateway.isEmpty() && stored.gateway.isEmpty()
+                          ? tr("Finding the gateway and logging in…")
+                          : tr("Logging in at %1…")
+                                .arg(CliOutput::plain(input.gatewayGiven ? input.gateway
+                                                                         : stored.gateway)));
+    auto outcome = await<Session::LoginResult>(
+        [&](auto done) { session_->login(input, std::move(done)); });
     if (!outcome) return interrupted();
     if (!outcome->ok) return fail(*outcome);
     // Said before anything else, so that it is not lost among the figures.
@@ -661,10 +625,9 @@ int TavexCli::login() {
             output_->result(tr("Already online at %1; what was missing is stored.").arg(gw));
         if (status->ok) printFigures(*status, nullptr);
         if (outcome->passwordUnchecked)
-            output_->message(
-                tr("The account was online already, so the gateway did not check "
-                   "the password; it is stored as typed for sign-in and "
-                   "reconnect."));
+            output_->message(tr("The account was online already, so the gateway did not check "
+                                "the password; it is stored as typed for sign-in and "
+                                "reconnect."));
         if (!outcome->passwordNote.isEmpty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
             output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
@@ -677,7 +640,8 @@ int TavexCli::login() {
         // Reported only: a compulsory upgrade is the user's to make.
         if (offer_) output_->result(offerLine(*offer_));
     }
-    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
+    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk
+                                                                           : kExitFailed;
 }
 
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
@@ -826,8 +790,8 @@ int TavexCli::logout() {
         if (o->ok) {
             output_->result(tr("Logged out of %1").arg(CliOutput::plain(o->gateway)));
         } else {
-            output_->message(
-                CliOutput::plain(o->message.value_or(tr("logout error code:%1").arg(o->code))));
+            output_->message(CliOutput::plain(
+                o->message.value_or(tr("logout error code:%1").arg(o->code))));
             output_->detail(o->detail);
         }
         if (!o->saved) output_->message(notSaved);
@@ -880,9 +844,9 @@ void TavexCli::insertPasswordPlace(QJsonObject& json) const {
 }
 
 QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
-    return {{"remember", s.remember},   {"signIn", s.signIn},
-            {"reconnect", s.reconnect}, {"strictCertificate", s.strictCertificate},
-            {"report", s.report},       {"versionCheck", s.versionCheck}};
+    return {{"remember", s.remember},       {"signIn", s.signIn},
+            {"reconnect", s.reconnect},     {"strictCertificate", s.strictCertificate},
+            {"report", s.report},           {"versionCheck", s.versionCheck}};
 }
 
 int TavexCli::setSwitch() {
@@ -1017,8 +981,8 @@ int TavexCli::watch() {
         auto figure = [](const QJsonValue& v) {
             return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
         };
+        // As numbers wherever the gateway gives them so (the time in whole minutes).
         const UsageMeter::Added added =
-            // As numbers wherever the gateway gives them so (the time in whole minutes).
             meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
                           figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
         if (!added.any() || !session_->keeper().thisProcess) return;
@@ -1091,9 +1055,8 @@ int TavexCli::watch() {
     auto stopWatch = quitOnStop(loop);
     session_->startKeepAlive();
     if (options_.verbose && !session_->networkWatchProblem().isEmpty())
-        output_->event(
-            "notice",
-            tr("Network changes are not watched: %1").arg(session_->networkWatchProblem()));
+        output_->event("notice", tr("Network changes are not watched: %1")
+                                     .arg(session_->networkWatchProblem()));
     int exitCode = kExitOk;
     if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
     if (session_->keepAliveState() == KeepAlive::State::Ended && !stopRequested())

@@ -34,9 +34,9 @@ struct CliCommand {
     const char* name;
     const char* summary;  // one line in the main help
     QStringList options;
-    QList<int> wordCounts;     // how many plain words after the command it accepts
-    const char* wordsProblem;  // what a wrong count is told; null: "takes no arguments"
-    const char* help;          // the command's own --help, before the common part
+    QList<int> wordCounts;       // how many plain words after the command it accepts
+    const char* wordsProblem;    // what a wrong count is told; null: "takes no arguments"
+    const char* help;            // the command's own --help, before the common part
     int (TavexCli::*run)();
 };
 // Every command, in the order the help lists them.

@@ -23,10 +23,10 @@
 #include "CoreDumpProbe.h"
 #include "EngineResult.h"
 #include "GatewayCertificates.h"
+#include "PrivateBus.h"
 #include "Localization.h"
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
-#include "PrivateBus.h"
 #include "Reachability.h"
 #include "SettingFileController.h"
 #include "TavexAuth.h"
@@ -1238,12 +1238,10 @@ TEST_F(Cli, LoginSaysWhatHappened) {
     sim->updateScenario([](tavexsim::Scenario& s) { s.probe = tavexsim::ProbeMode::Redirect; });
 
     // A TLS handshake that never completes is the gateway's failure, not a missing portal.
-    sim->updateScenario(
-        [](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
+    sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
     Output silent = login();
     EXPECT_EQ(silent.exit, 1);
-    EXPECT_FALSE(silent.err.contains(tavex::L("TvClient_NotFoundTavex")))
-        << silent.err.toStdString();
+    EXPECT_FALSE(silent.err.contains(tavex::L("TvClient_NotFoundTavex"))) << silent.err.toStdString();
     EXPECT_TRUE(silent.err.contains(gateway) && silent.err.contains("secure connection"))
         << silent.err.toStdString();
     sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::None; });
@@ -1547,12 +1545,12 @@ TEST_F(CliConnectivity, APortalWakesTheWatchAtOnceAndFullConfirmsTheLogin) {
 // Without NetworkManager (no system bus here) the watch says nothing of it and goes on as before.
 TEST_F(Cli, AWatchWithoutNetworkManagerSaysNothingOfIt) {
     ASSERT_EQ(login().exit, 0);
-    Watcher watch(*this, {"--json", "watch", "--interval", "1"},
-                  [](auto& env) { env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus"; });
+    Watcher watch(*this, {"--json", "watch", "--interval", "1"}, [](auto& env) {
+        env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus";
+    });
     ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
     Output log = watch.finish();
-    for (const QString& name : events(log))
-        EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
+    for (const QString& name : events(log)) EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
     EXPECT_TRUE(events(log).contains("online"));
 }
 
