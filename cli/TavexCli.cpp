@@ -994,9 +994,8 @@ int TavexCli::watch() {
         usageProblem = readings.error();
     };
 
-    session_->setListener([&](const Session::Event& se) {
+    auto show = [&](const Session::Event& se) {
         const KeepAlive::Event& e = se.event;
-        countUsage(e);
         // State changes only; every check with --verbose.
         if (e.kind == Kind::Online && e.again && !options_.verbose) {
             checkVersionDaily();
@@ -1050,6 +1049,11 @@ int TavexCli::watch() {
         if (e.kind == Kind::Ended) loop.quit();
         // Files set aside while working are told at once, not only at the end.
         for (const QString& notice : takeFileNotices()) output_->event("notice", notice);
+    };
+    // The line goes out first; the day's count after it.
+    session_->setListener([&](const Session::Event& se) {
+        show(se);
+        countUsage(se.event);
     });
 
     auto stopWatch = quitOnStop(loop);
