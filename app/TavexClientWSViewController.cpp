@@ -1,7 +1,10 @@
 #include "TavexClientWSViewController.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QLocale>
 #include <QLoggingCategory>
+#include <cmath>
 
 #include "Analytics.h"
 #include "ClientSettings.h"
@@ -10,6 +13,7 @@
 #include "PeerUrl.h"
 #include "QtText.h"
 #include "UpdateManager.h"
+#include "UsageReadings.h"
 
 Q_LOGGING_CATEGORY(lcController, "tavex.app.controller")
 
@@ -23,6 +27,14 @@ TavexClientWSViewController::TavexClientWSViewController(TavexView& view,
       options_(std::move(options)),
       session_(std::move(session)) {
     session_->setListener([this](const Session::Event& e) { onKeepAlive(e); });
+    const QString usageFile =
+        !options_.usageFile.isEmpty() ? options_.usageFile
+        : session_->dataDir().isEmpty()
+            ? QString()
+            : session_->dataDir() + QLatin1Char('/') + QLatin1String(UsageReadings::kFileName);
+    // Written on this thread: a file another process holds is not waited for (see the class).
+    if (!usageFile.isEmpty())
+        usage_ = std::make_unique<UsageReadings>(QFile::encodeName(usageFile).toStdString(), 0);
 }
 
 TavexClientWSViewController::~TavexClientWSViewController() {
@@ -70,6 +82,25 @@ void TavexClientWSViewController::setInterface() {
     view_.setText(Element::VersionLabel, QStringLiteral("Ver " TAVEX_BUILD_VERSION));
     view_.setText(Element::StatusLine, QString());
     view_.setText(Element::KeeperLabel, QString());
+    view_.setText(Element::ProblemLine, QString());
+    view_.setText(Element::FilesLabel, filesText());
+}
+
+QString TavexClientWSViewController::filesText() const {
+    const QString dir = session_->dataDir();
+    QStringList lines;
+    lines << tr("Data folder: %1").arg(dir.isEmpty() ? tr("(none)") : dir);
+    if (!dir.isEmpty()) {
+        lines << tr("Settings: %1").arg(session_->settings().filePath());
+        if (!session_->certificates().filePath().isEmpty())
+            lines << tr("Certificates: %1").arg(session_->certificates().filePath());
+        if (usage_) lines << tr("Daily usage: %1").arg(QFile::decodeName(usage_->path().c_str()));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QDateTime TavexClientWSViewController::now() const {
+    return options_.now ? options_.now() : QDateTime::currentDateTime();
 }
 
 void TavexClientWSViewController::setViewControl(bool loggedIn) {
@@ -85,10 +116,21 @@ void TavexClientWSViewController::setViewControl(bool loggedIn) {
     view_.setEnabled(Element::RememberSwitch, !loggedIn);
     view_.setEnabled(Element::SignSwitch, !loggedIn);
     view_.setEnabled(Element::ReconnectSwitch, true);
+    // A greyed switch says why.
+    const QString why = loggedIn ? tr("Log out to change this: while logged in, the stored "
+                                      "password is what signing in and reconnecting use.")
+                                 : QString();
+    view_.setHint(Element::RememberSwitch, why);
+    view_.setHint(Element::SignSwitch, why);
     if (!loggedIn) view_.setTrayState(false, tr("Not logged in"));
     const bool changed = loggedIn != loggedIn_;
     loggedIn_ = loggedIn;
     if (changed) emit loggedInChanged(loggedIn);
+    // The offer held back at the first start comes once the form is no longer needed.
+    if (loggedIn && promptDeferred_) {
+        view_.setText(Element::StatusLine, statusNote_);
+        showUpdatePrompt(deferredDescription_, deferredOpenable_);
+    }
 }
 
 void TavexClientWSViewController::startLoading() {
@@ -107,6 +149,7 @@ void TavexClientWSViewController::showSwitches(const ClientSettings::Switches& s
     view_.setSwitchOn(Element::ReconnectSwitch, s.reconnect, true);
     view_.setSwitchOn(Element::ReportSwitch, s.report, false);
     view_.setSwitchOn(Element::VersionCheckSwitch, s.versionCheck, false);
+    view_.setSwitchOn(Element::StrictCertificateSwitch, s.strictCertificate, false);
 }
 
 void TavexClientWSViewController::showKeeper() {
@@ -124,10 +167,13 @@ void TavexClientWSViewController::initFileSetting() {
     // The stored password comes back only while "remember" is on.
     view_.setText(Element::PassField, settings.storedPassword().value_or(QString()));
     showKeeper();
+    showDailyUsage();
 
     if (!gwUrl.isEmpty()) {
         // A login of an earlier run: its first status answer decides whether it stays.
+        beginUsage(false);
         setViewControl(true);
+        showLoginDetails();
         startHttpStatusTimer();
         return;
     }
@@ -182,8 +228,30 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
     std::weak_ptr<bool> alive = alive_;
     view_.postToMain([this, alive, description, openable] {
         if (auto a = alive.lock(); !a || !*a) return;
+        // A first start (nothing stored, the login form waiting for the user): the prompt waits
+        // for the login rather than covering the form; the status line says it is coming.
+        if (!loggedIn_ && session_->settings().storedAccount().value_or(QString()).isEmpty()) {
+            promptDeferred_ = true;
+            deferredDescription_ = description;
+            deferredOpenable_ = openable;
+            view_.setText(Element::StatusLine,
+                          tr("Tavex %1 is available; you will be asked after logging in.")
+                              .arg(_updateAppVer));
+            return;
+        }
+        showUpdatePrompt(description, openable);
+    });
+}
+
+void TavexClientWSViewController::showUpdatePrompt(const QString& description, bool openable) {
+    promptDeferred_ = false;
+    std::weak_ptr<bool> alive = alive_;
+    {
         TavexView::Alert alert;
         alert.tag = kUpdateAlertTag;
+        alert.icon = TavexView::Alert::Icon::Question;
+        // "Later" (the cancel button) is the safe choice: Enter does not start a download.
+        alert.defaultButton = 0;
         alert.title = QStringLiteral("%1%2").arg(_updateAppVer, qL("UpdateAppTitle"));
         alert.message = description;
         alert.cancelButton = qL("UpdateAppLater");
@@ -201,7 +269,7 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
                 a && *a && button >= 0 && button < updatePromptButtons_.size())
                 alertViewClickedButtonAtIndex(kUpdateAlertTag, updatePromptButtons_[button]);
         });
-    });
+    }
 }
 
 void TavexClientWSViewController::noNewVersion() {
@@ -223,7 +291,9 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
             if (_isForceUpgrade || !options_.offerIgnoreVersion || !_updateManager) break;
             QString error;
             if (!_updateManager->setUpdateVersionInfoBanned(_updateAppVer, &error))
-                showTvAlert(qL("UpdateAppIgnoreFailed") + QLatin1Char('\n') + error);
+                showAlert(tr("Settings not saved"),
+                          qL("UpdateAppIgnoreFailed") + QLatin1Char('\n') + error,
+                          TavexView::Alert::Icon::Critical);
             break;
         }
         default:
@@ -233,16 +303,172 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
 
 // ---- messages -------------------------------------------------------------------------------
 
-void TavexClientWSViewController::showTvAlert(const std::optional<QString>& message) {
+void TavexClientWSViewController::showAlert(const QString& title, const QString& message,
+                                            TavexView::Alert::Icon icon) {
     TavexView::Alert alert;
-    alert.title = qL("Tips");
-    alert.message = message.value_or(QString());
+    alert.title = title;
+    alert.message = message;
     alert.cancelButton = qL("OK");
+    alert.icon = icon;
     view_.showAlert(alert, nullptr);
 }
 
 void TavexClientWSViewController::reportSettingsNotSaved(const QString& error) {
-    showTvAlert(tr("The settings could not be saved: %1").arg(error));
+    showAlert(tr("Settings not saved"), tr("The settings could not be saved: %1").arg(error),
+              TavexView::Alert::Icon::Critical);
+}
+
+void TavexClientWSViewController::showProblem(const QString& message, const QString& detail) {
+    QString text =
+        tr("%1: %2").arg(QLocale().toString(now().time(), QLocale::ShortFormat), message.trimmed());
+    if (!detail.isEmpty() && !message.contains(detail)) text += QLatin1Char('\n') + detail;
+    view_.setText(Element::ProblemLine, text);
+}
+
+void TavexClientWSViewController::clearProblem() {
+    view_.setText(Element::ProblemLine, QString());
+}
+
+namespace {
+
+// A fingerprint as certificate tools show it, in two lines of 16 bytes so that it fits a dialog.
+QString twoLines(const QString& sha256) {
+    const QString shown = GatewayCertificates::display(sha256);
+    if (shown.size() != 95) return shown;
+    return shown.left(47) + QStringLiteral("\n    ") + shown.mid(48);
+}
+
+}  // namespace
+
+QString TavexClientWSViewController::certificateRefusedText(const QString& endpoint) {
+    return tr("The gateway %1 showed another certificate; the login was refused before anything "
+              "was sent.")
+        .arg(endpoint);
+}
+
+void TavexClientWSViewController::showCertificateStep(const EngineOutcome& outcome) {
+    const QString endpoint = outcome.certificateEndpoint;
+    TavexView::Alert alert;
+    alert.tag = kCertificateAlertTag;
+    alert.icon = TavexView::Alert::Icon::Warning;
+    alert.title = tr("Certificate changed");
+    alert.message =
+        tr("The gateway %1 showed another certificate than the one remembered for it.")
+            .arg(endpoint) +
+        QStringLiteral("\n\n") + tr("Remembered:") + QStringLiteral("\n    ") +
+        twoLines(outcome.previousCertificateSha256) + QStringLiteral("\n") + tr("Shown now:") +
+        QStringLiteral("\n    ") + twoLines(outcome.certificateSha256) + QStringLiteral("\n\n") +
+        tr("The login was refused before the account and password were sent: this may be someone "
+           "else answering in the gateway's place. Trust the new certificate only if the "
+           "gateway's operator confirms that it was renewed.");
+    alert.cancelButton = tr("Do not log in");
+    alert.otherButtons << tr("Trust the new certificate");
+    // Never the default: Enter keeps the old certificate and sends nothing.
+    alert.defaultButton = 0;
+    std::weak_ptr<bool> alive = alive_;
+    view_.showAlert(alert, [this, alive, endpoint](int button) {
+        if (auto a = alive.lock(); a && *a && button == kTrustCertificateButton)
+            trustNewCertificate(endpoint);
+    });
+}
+
+void TavexClientWSViewController::trustNewCertificate(const QString& endpoint) {
+    // What `tavex forget-certificate` does: the next login remembers what it meets.
+    if (!session_->certificates().forget(endpoint)) {
+        reportSettingsNotSaved(session_->certificates().lastError());
+        return;
+    }
+    qCInfo(lcController) << "the certificate of" << endpoint << "is trusted anew";
+    onLogin();
+}
+
+void TavexClientWSViewController::showLoginDetails() {
+    view_.setText(Element::AccountValue,
+                  loginUsername.isEmpty() ? session_->settings().storedAccount().value_or(QString())
+                                          : loginUsername);
+    view_.setText(Element::GatewayValue, gwUrl);
+    if (!since_) {
+        view_.setText(Element::SinceValue, QString());
+        return;
+    }
+    const QDateTime at = now();
+    const QLocale locale;
+    const QString when = since_->date() == at.date()
+                             ? locale.toString(since_->time(), QLocale::ShortFormat)
+                             : locale.toString(*since_, QLocale::ShortFormat);
+    const qint64 minutes = qMax<qint64>(0, since_->secsTo(at) / 60);
+    const QString length = minutes < 60 ? tr("%n min", nullptr, int(minutes))
+                           : minutes < 1440
+                               ? tr("%1 h %2 min").arg(minutes / 60).arg(minutes % 60)
+                               : tr("%1 d %2 h").arg(minutes / 1440).arg(minutes % 1440 / 60);
+    view_.setText(Element::SinceValue, tr("%1 (for %2)").arg(when, length));
+}
+
+// ---- usage ----------------------------------------------------------------------------------
+
+void TavexClientWSViewController::beginUsage(bool fromZero) {
+    sessionUsage_.clear();
+    view_.showSessionUsage(sessionUsage_);
+    since_.reset();
+    if (fromZero) since_ = now();
+    meter_.begin(fromZero);
+}
+
+namespace {
+
+std::optional<double> figure(const QString& text, bool isCount) {
+    if (!isCount) return std::nullopt;
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v < 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+void TavexClientWSViewController::recordUsage(const EngineOutcome& outcome) {
+    const std::optional<double> minutes = figure(outcome.timeText, outcome.timeIsCount);
+    const std::optional<double> mebibytes = figure(outcome.flowText, outcome.flowIsCount);
+    const QDateTime at = now();
+    if (minutes)
+        since_ = at.addSecs(-qint64(std::llround(*minutes * 60)));
+    else if (!since_)
+        since_ = at;
+    sessionUsage_.append({at.toMSecsSinceEpoch(), minutes.value_or(-1), mebibytes.value_or(-1)});
+    if (sessionUsage_.size() > kMaxSessionSamples) {
+        // Every other sample goes: the chart keeps the whole login at half the detail.
+        QList<TavexView::UsageSample> thinned;
+        for (qsizetype i = 0; i < sessionUsage_.size(); i += 2) thinned.append(sessionUsage_[i]);
+        if (thinned.back() != sessionUsage_.back()) thinned.append(sessionUsage_.back());
+        sessionUsage_ = std::move(thinned);
+    }
+    view_.showSessionUsage(sessionUsage_);
+    showLoginDetails();
+
+    // Only the process that keeps the login alive counts the day's usage, so that a window and
+    // a watch at once do not count it twice.
+    const UsageMeter::Added added = meter_.reading(minutes, mebibytes);
+    if (!usage_ || !session_->keeper().thisProcess) return;
+    if (added.any()) {
+        const std::string day = at.date().toString(Qt::ISODate).toStdString();
+        if (!usage_->add(day, added.minutes, added.mebibytes))
+            qCWarning(lcController) << "daily usage:" << usage_->error().c_str();
+    }
+    showDailyUsage();
+}
+
+void TavexClientWSViewController::showDailyUsage() {
+    if (!usage_) return;
+    const auto days =
+        usage_->lastDays(now().date().toString(Qt::ISODate).toStdString(), kChartDays);
+    if (!days) {
+        qCWarning(lcController) << "daily usage:" << usage_->error().c_str();
+        return;
+    }
+    QList<TavexView::UsageDay> shown;
+    for (const UsageReadings::Day& d : *days)
+        shown.append({QString::fromStdString(d.date), d.minutes, d.mebibytes});
+    view_.showDailyUsage(shown);
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -266,7 +492,8 @@ void TavexClientWSViewController::onLogin() {
         *pending = false;
         if (auto a = alive.lock(); !a || !*a) return;
         if (r.notSent) {
-            showTvAlert(r.message);
+            showAlert(tr("Cannot log in"), r.message.value_or(QString()),
+                      TavexView::Alert::Icon::Warning);
             return;
         }
         loginDone(r);
@@ -286,15 +513,29 @@ void TavexClientWSViewController::loginDone(const Session::LoginResult& result) 
     qCInfo(lcController, "login error code:%d", result.code);
     if (!result.detail.isEmpty()) qCInfo(lcController) << "login failed:" << result.detail;
     errorMessage = result.message;
-    loginFail();
+    stopLoading();
+    setViewControl(false);
+    const EngineOutcome& o = result.outcome;
+    if (o.certificateRefused && !o.certificateEndpoint.isEmpty()) {
+        // The step says what to do; the problem line keeps what happened.
+        showProblem(certificateRefusedText(o.certificateEndpoint));
+        showCertificateStep(o);
+    } else {
+        showProblem(errorMessage.value_or(tr("The login failed.")), result.detail);
+        loginFail();
+    }
     // A changed certificate let through is told whatever became of the login.
     noteCertificate(result.outcome);
 }
 
 void TavexClientWSViewController::loginSuccess(const Session::LoginResult& result) {
     stopLoading();
-    setViewControl(true);
     gwUrl = result.gateway;
+    refusedCertificate_.reset();
+    clearProblem();
+    beginUsage(!result.alreadyOnline);
+    setViewControl(true);
+    showLoginDetails();
     // The user logged in themselves: what was said about the lost login no longer holds.
     view_.withdrawNotice(Notice::LoginLost);
     view_.withdrawNotice(Notice::ReconnectGivenUp);
@@ -332,14 +573,12 @@ void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) 
         view_.setText(Element::StatusLine, warning);
         view_.notify(Notice::CertificateChanged, tr("Gateway certificate changed"), warning);
     }
-    if (!outcome.certificateNotSaved.isEmpty())
-        showTvAlert(tr("The settings could not be saved: %1").arg(outcome.certificateNotSaved));
+    if (!outcome.certificateNotSaved.isEmpty()) reportSettingsNotSaved(outcome.certificateNotSaved);
 }
 
 void TavexClientWSViewController::loginFail() {
-    stopLoading();
-    setViewControl(false);
-    showTvAlert(errorMessage);
+    showAlert(tr("Login failed"), errorMessage.value_or(QString()),
+              TavexView::Alert::Icon::Warning);
 }
 
 // ---- logout ---------------------------------------------------------------------------------
@@ -372,6 +611,8 @@ void TavexClientWSViewController::logoutSuccess(const Session::LogoutResult& res
     gwUrl.clear();
     reconnecting_ = false;
     statusNote_.clear();
+    since_.reset();
+    clearProblem();
     view_.setText(Element::StatusLine, QString());
     if (!session_->settings().switchOn(ClientSettings::Switch::Remember))
         view_.setText(Element::PassField, QString());
@@ -385,7 +626,8 @@ void TavexClientWSViewController::logoutFail(const Session::LogoutResult& result
     if (!result.saved)
         text += (text.isEmpty() ? QString() : QStringLiteral("\n")) +
                 tr("The settings could not be saved: %1").arg(result.saveError);
-    showTvAlert(text);
+    showProblem(errorMessage.value_or(tr("The logout failed.")), result.detail);
+    showAlert(tr("Logout failed"), text, TavexView::Alert::Icon::Warning);
     // The login stays, and so does its refresh.
     startHttpStatusTimer();
 }
@@ -431,7 +673,10 @@ void TavexClientWSViewController::settingsChanged() {
         if (!r.ok || loggedIn_ || loading_ || statusRunning_) return;
         gwUrl = stored;
         view_.setText(Element::NameField, session_->settings().storedAccount().value_or(QString()));
+        loginUsername.clear();
+        beginUsage(false);
         setViewControl(true);
+        showLoginDetails();
         view_.setText(Element::StatusLine, QString());
         startHttpStatusTimer();
     });
@@ -452,7 +697,14 @@ void TavexClientWSViewController::statusFail() {
     view_.setText(Element::StatusLine, QString());
     setViewControl(false);
     showKeeper();
-    showTvAlert(errorMessage);
+    if (refusedCertificate_) {
+        const EngineOutcome refused = *refusedCertificate_;
+        refusedCertificate_.reset();
+        showCertificateStep(refused);
+        return;
+    }
+    showAlert(tr("Logged out by the gateway"), errorMessage.value_or(QString()),
+              TavexView::Alert::Icon::Warning);
 }
 
 void TavexClientWSViewController::loggedOutElsewhere() {
@@ -471,6 +723,9 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
     switch (e.kind) {
         case Kind::Online: {
             showFigures(e.outcome.timeText, e.outcome.flowText);
+            clearProblem();
+            refusedCertificate_.reset();
+            recordUsage(e.outcome);
             view_.setTrayState(true, tr("Used time: %1 min, Used traffic: %2 MiB")
                                          .arg(e.outcome.timeText, e.outcome.flowText));
             if (!loggedIn_) setViewControl(true);
@@ -487,6 +742,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             showFigures(QStringLiteral("0"), QStringLiteral("0"));
             errorMessage = qL("TvClient_StatusError");
             view_.setTrayState(false, qL("TvClient_StatusError"));
+            showProblem(qL("TvClient_StatusError"), e.outcome.detail);
             // A logout the user made elsewhere is their own doing: nothing to tell.
             if (session_->settings().loggedOutOnPurpose()) break;
             view_.withdrawNotice(Notice::LoginBack);
@@ -507,6 +763,8 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
         case Kind::LoggedIn:
         case Kind::AlreadyOnline: {
             gwUrl = e.gateway;
+            beginUsage(e.kind == Kind::LoggedIn);
+            showLoginDetails();
             const QString account = session_->settings().storedAccount().value_or(QString());
             analytics_.event(
                 QString::fromLatin1(kServerInfoEvent),
@@ -522,10 +780,17 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             noteCertificate(e.outcome);
             errorMessage = e.outcome.message ? e.outcome.message : qL("TvClient_StatusError");
             view_.setText(Element::StatusLine, se.text);
+            if (e.outcome.certificateRefused && !e.outcome.certificateEndpoint.isEmpty()) {
+                refusedCertificate_ = e.outcome;
+                showProblem(certificateRefusedText(e.outcome.certificateEndpoint));
+            } else {
+                showProblem(*errorMessage, e.outcome.detail);
+            }
             break;
         case Kind::LoginNotPossible:
             errorMessage = e.text;
             view_.setText(Element::StatusLine, e.text);
+            showProblem(e.text);
             break;
         case Kind::SettingsNotSaved:
             reportSettingsNotSaved(e.text);
@@ -543,7 +808,10 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
         case Kind::Resumed:
             gwUrl = e.gateway;
             statusRunning_ = true;
+            loginUsername.clear();
+            beginUsage(false);
             setViewControl(true);
+            showLoginDetails();
             view_.setText(Element::StatusLine, QString());
             view_.withdrawNotice(Notice::LoginLost);
             break;
@@ -587,28 +855,30 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
 
 void TavexClientWSViewController::changeSwitch(Element sw) {
     using S = ClientSettings::Switch;
-    const S which = sw == Element::RememberSwitch       ? S::Remember
-                    : sw == Element::SignSwitch         ? S::SignIn
-                    : sw == Element::ReportSwitch       ? S::Report
-                    : sw == Element::VersionCheckSwitch ? S::VersionCheck
-                                                        : S::Reconnect;
+    const S which = sw == Element::RememberSwitch            ? S::Remember
+                    : sw == Element::SignSwitch              ? S::SignIn
+                    : sw == Element::ReportSwitch            ? S::Report
+                    : sw == Element::VersionCheckSwitch      ? S::VersionCheck
+                    : sw == Element::StrictCertificateSwitch ? S::StrictCertificate
+                                                             : S::Reconnect;
     std::weak_ptr<bool> alive = alive_;
     // The write runs off this thread; the switches then show what is stored: the rules'
     // consequences, or the old state after a failed write.
-    session_->setSwitch(which, view_.isSwitchOn(sw), std::nullopt,
-                        [this, alive](const Session::SwitchResult& r) {
-                            if (auto a = alive.lock(); !a || !*a) return;
-                            if (r.needsPassword)
-                                showTvAlert(
-                                    tr("No password is kept to log in again with. Log "
-                                       "out, then log in: the password the gateway "
-                                       "accepts is kept for this switch."));
-                            else if (!r.ok)
-                                reportSettingsNotSaved(r.error);
-                            else if (!r.note.isEmpty())
-                                showTvAlert(r.note);
-                            showSwitches(r.now);
-                        });
+    session_->setSwitch(
+        which, view_.isSwitchOn(sw), std::nullopt, [this, alive](const Session::SwitchResult& r) {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (r.needsPassword)
+                showAlert(tr("Password needed"),
+                          tr("No password is kept to log in again with. Log "
+                             "out, then log in: the password the gateway "
+                             "accepts is kept for this switch."),
+                          TavexView::Alert::Icon::Information);
+            else if (!r.ok)
+                reportSettingsNotSaved(r.error);
+            else if (!r.note.isEmpty())
+                showAlert(tr("Settings"), r.note, TavexView::Alert::Icon::Information);
+            showSwitches(r.now);
+        });
 }
 
 void TavexClientWSViewController::rememberChanged() {
@@ -629,6 +899,10 @@ void TavexClientWSViewController::reportChanged() {
 
 void TavexClientWSViewController::versionCheckChanged() {
     changeSwitch(Element::VersionCheckSwitch);
+}
+
+void TavexClientWSViewController::strictCertificateChanged() {
+    changeSwitch(Element::StrictCertificateSwitch);
 }
 
 bool TavexClientWSViewController::textFieldShouldChange(Element field, int position, int length,

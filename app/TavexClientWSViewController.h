@@ -6,6 +6,7 @@
 // the main thread.
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -16,10 +17,12 @@
 #include "Session.h"
 #include "TavexView.h"
 #include "UpdateManager.h"
+#include "UsageMeter.h"
 
 namespace tavex {
 
 class Analytics;
+class UsageReadings;
 
 // What the controller's surroundings give it; every member may stay as it is.
 struct ControllerOptions {
@@ -32,6 +35,11 @@ struct ControllerOptions {
 #else
     static constexpr bool kOfferIgnoreVersionDefault = true;
 #endif
+
+    // The clock for "since when" and the day a reading belongs to; empty: this machine's.
+    std::function<QDateTime()> now;
+    // The daily readings file; empty: TavexUsage.db in the session's data folder.
+    QString usageFile;
 };
 
 class TavexClientWSViewController : public QObject {
@@ -65,6 +73,7 @@ class TavexClientWSViewController : public QObject {
     // The privacy entries of the window's menu.
     void reportChanged();
     void versionCheckChanged();
+    void strictCertificateChanged();
     void backgroundTap();
     // Whether an edit of a text field replacing `length` characters at `position` with
     // `replacement` is accepted: only edits that start below kFieldLimit.
@@ -97,6 +106,13 @@ class TavexClientWSViewController : public QObject {
     static constexpr int kUpdateLaterButton = 0;
     static constexpr int kUpdateNowButton = 1;
     static constexpr int kUpdateIgnoreButton = 2;
+    // The certificate step: button 1 trusts the certificate the gateway showed and logs in.
+    static constexpr int kCertificateAlertTag = 1001;
+    static constexpr int kTrustCertificateButton = 1;
+    // The usage chart's days, and the most samples of one login it keeps (a day at 30 s; older
+    // ones are thinned out beyond that).
+    static constexpr int kChartDays = 30;
+    static constexpr int kMaxSessionSamples = 2880;
 
   public slots:
     // The network changed (a link came up, an address or the default route changed): check the
@@ -135,8 +151,26 @@ class TavexClientWSViewController : public QObject {
     void showSwitches(const ClientSettings::Switches& s);
     void showKeeper();
     void changeSwitch(Element sw);
-    void showTvAlert(const std::optional<QString>& message);
+    void showAlert(const QString& title, const QString& message, TavexView::Alert::Icon icon);
     void reportSettingsNotSaved(const QString& error);
+    void showUpdatePrompt(const QString& description, bool openable);
+    // A strict refusal of a changed certificate: both fingerprints, and the choice to trust the
+    // new one (never the default).
+    void showCertificateStep(const EngineOutcome& outcome);
+    void trustNewCertificate(const QString& endpoint);
+    static QString certificateRefusedText(const QString& endpoint);
+    // The last problem, kept on screen with its detail until the next success.
+    void showProblem(const QString& message, const QString& detail = QString());
+    void clearProblem();
+    // The logged-in screen's account, gateway and since when.
+    void showLoginDetails();
+    QString filesText() const;
+    QDateTime now() const;
+    // A new login began: its chart starts afresh; `fromZero`: it was made here, so the
+    // gateway's figures count from nothing.
+    void beginUsage(bool fromZero);
+    void recordUsage(const EngineOutcome& outcome);
+    void showDailyUsage();
 
     TavexView& view_;
     Analytics& analytics_;
@@ -168,6 +202,20 @@ class TavexClientWSViewController : public QObject {
     QList<int> updatePromptButtons_;
     QString _updateAppVer;
     std::function<void()> exitApplication_;
+    // An offer that came while the first start's login form was on screen: asked after the
+    // login, so that nothing covers the form.
+    bool promptDeferred_ = false;
+    QString deferredDescription_;
+    bool deferredOpenable_ = false;
+    // A strict certificate refusal of the keep-alive, shown as the certificate step when it
+    // gives up.
+    std::optional<EngineOutcome> refusedCertificate_;
+    // Since when the login is on: from the gateway's used minutes where it gives them, else the
+    // moment it was made here.
+    std::optional<QDateTime> since_;
+    QList<TavexView::UsageSample> sessionUsage_;
+    std::unique_ptr<UsageReadings> usage_;
+    UsageMeter meter_;
     // Ends the completions of engine calls still under way when the controller goes.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

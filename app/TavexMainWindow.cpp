@@ -1,6 +1,7 @@
 #include "TavexMainWindow.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
@@ -25,15 +27,19 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "AboutView.h"
 #include "DesktopNotifier.h"
 #include "LoadingOverlay.h"
 #include "PeerUrl.h"
 #include "PrivateFiles.h"
 #include "QtText.h"
+#include "SettingsView.h"
 #include "TavexClientWSViewController.h"
+#include "TavexIcon.h"
 #include "TavexTray.h"
 #include "ToggleSwitch.h"
 #include "UrlSchemeProbe.h"
+#include "UsageChart.h"
 
 namespace tavex {
 
@@ -87,7 +93,7 @@ TavexMainWindow::TavexMainWindow(const Options& options, QWidget* parent)
     : QWidget(parent), options_(options) {
     setObjectName(QStringLiteral("tavexMainWindow"));
     setWindowTitle(QStringLiteral("Tavex"));
-    setWindowIcon(TavexTray::drawnIcon(false));
+    setWindowIcon(TavexIcon::icon(false));
     // Notifications go to the desktop's service whether or not it shows a tray.
     if (options_.notificationBus.isEmpty()) {
         notifier_ = new DesktopNotifier(this);
@@ -104,13 +110,23 @@ TavexMainWindow::TavexMainWindow(const Options& options, QWidget* parent)
     overlay_ = new LoadingOverlay(this);
     if (options_.tray && QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new TavexTray(this, this);
-        tray_->addSettings(menuSwitches_.values());
+        tray_->addSettings({settingsAction_});
         connect(tray_, &TavexTray::quitRequested, qApp, &QCoreApplication::quit);
     }
-    // A narrow, tall window that fits beside other work; in layout units so that it follows the
-    // font's size.
+    fitToScreen();
+}
+
+void TavexMainWindow::fitToScreen() {
+    // As wide as the logged-in screen's chart wants, as tall as the content; never more than the
+    // screen's free area (panels and docks taken off), whatever the scale.
     const int unit = fontMetrics().height();
-    resize(qMax(sizeHint().width(), unit * 26), qMax(sizeHint().height(), unit * 46));
+    QSize wanted(qMax(sizeHint().width(), unit * 36), sizeHint().height());
+    if (const QScreen* s = screen()) {
+        const QSize room = s->availableGeometry().size() * 0.9;
+        wanted = wanted.boundedTo(room);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    resize(wanted);
 }
 
 TavexMainWindow::~TavexMainWindow() = default;
@@ -125,7 +141,7 @@ void TavexMainWindow::build() {
     auto* header = new QHBoxLayout;
     header->setSpacing(unit / 2);
     stateIcon_ = makeLabel(this, "stateIcon");
-    stateIcon_->setPixmap(TavexTray::drawnIcon(false).pixmap(unit * 2, unit * 2));
+    stateIcon_->setPixmap(TavexIcon::icon(false).pixmap(unit * 2, unit * 2));
     auto* title = makeLabel(this, "titleLabel");
     title->setText(QStringLiteral("Tavex"));
     title->setFont(scaledFont(font(), 1.5, true));
@@ -148,8 +164,8 @@ void TavexMainWindow::build() {
     }
     // The button is the menu; the little arrow beside it would only repeat that.
     menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
-    menuButton->setToolTip(tr("Settings"));
-    menuButton->setAccessibleName(tr("Settings"));
+    menuButton->setToolTip(tr("Menu"));
+    menuButton->setAccessibleName(tr("Menu"));
     buildMenu(menuButton);
     menuButton->setMenu(menu_);
     header->addWidget(menuButton, 0, Qt::AlignVCenter);
@@ -216,11 +232,75 @@ void TavexMainWindow::build() {
     figures->addWidget(mbyteLabel, 1, 2, Qt::AlignLeft | Qt::AlignBottom);
     figures->setColumnStretch(1, 1);
     inLayout->addLayout(figures);
+    // Under the figures: whose login, where, and since when, each caption over its value.
+    auto* details = new QGridLayout;
+    details->setHorizontalSpacing(unit);
+    details->setVerticalSpacing(0);
+    const struct {
+        E element;
+        const char* name;
+        QString caption;
+    } detailRows[] = {
+        {E::AccountValue, "accountValue", tr("Account:")},
+        {E::GatewayValue, "gatewayValue", tr("Gateway:")},
+        {E::SinceValue, "sinceValue", tr("Since:")},
+    };
+    int column = 0;
+    for (const auto& row : detailRows) {
+        auto* value = makeLabel(loggedInPanel_, row.name);
+        // A gateway's name may be long: cut at the edge rather than widening the window.
+        value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QString name = row.caption;
+        while (name.endsWith(':') || name.endsWith(QChar(0xFF1A))) name.chop(1);
+        value->setAccessibleName(name);
+        auto* caption = makeLabel(loggedInPanel_, "detailCaption");
+        caption->setText(name);
+        caption->setFont(scaledFont(font(), 0.85, false));
+        caption->setForegroundRole(QPalette::PlaceholderText);
+        details->addWidget(caption, 0, column);
+        details->addWidget(value, 1, column);
+        details->setColumnStretch(column, column == 0 ? 2 : 3);
+        widgets_[row.element] = value;
+        ++column;
+    }
+    inLayout->addLayout(details);
+
+    // The usage chart, over this login or over the last days.
+    auto* chartBar = new QHBoxLayout;
+    chartBar->setSpacing(0);
+    auto* modes = new QButtonGroup(loggedInPanel_);
+    const struct {
+        UsageChart::Mode mode;
+        const char* name;
+        QString text;
+    } modeButtons[] = {
+        {UsageChart::Mode::ThisLogin, "chartThisLogin", tr("This login")},
+        {UsageChart::Mode::Days, "chartDays", tr("Last 30 days")},
+    };
+    chart_ = new UsageChart(loggedInPanel_);
+    for (const auto& m : modeButtons) {
+        auto* b = new QToolButton(loggedInPanel_);
+        b->setObjectName(QLatin1String(m.name));
+        b->setText(m.text);
+        b->setCheckable(true);
+        b->setChecked(m.mode == UsageChart::Mode::ThisLogin);
+        b->setAutoRaise(true);
+        modes->addButton(b);
+        chartBar->addWidget(b);
+        connect(b, &QToolButton::toggled, this, [this, mode = m.mode](bool on) {
+            if (on) chart_->setMode(mode);
+        });
+    }
+    chartBar->addStretch(1);
+    inLayout->addLayout(chartBar);
+    inLayout->addWidget(chart_, 1);
+
     auto* logoutButton = new QPushButton(loggedInPanel_);
     logoutButton->setObjectName(QStringLiteral("logoutButton"));
     logoutButton->setMinimumHeight(unit * 2);
     inLayout->addWidget(logoutButton);
-    root->addWidget(loggedInPanel_);
+    root->addWidget(loggedInPanel_, 1);
 
     // The switches, grouped in a frame, each caption before its switch.
     auto* switches = new QFrame(this);
@@ -262,13 +342,35 @@ void TavexMainWindow::build() {
     root->addWidget(switches);
 
     // The one stretch: free space gathers here, above the status line and the version.
-    root->addStretch(1);
+    stretch_ = new QWidget(this);
+    stretch_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    root->addWidget(stretch_, 1);
 
+    // The last problem, kept with its detail until the next success: the warning icon and the
+    // text in the window's own colours, in a frame that sets it apart.
+    problem_ = new QFrame(this);
+    problem_->setObjectName(QStringLiteral("problemFrame"));
+    problem_->setFrameShape(QFrame::StyledPanel);
+    problem_->setBackgroundRole(QPalette::AlternateBase);
+    problem_->setAutoFillBackground(true);
+    auto* problemLayout = new QHBoxLayout(problem_);
+    problemLayout->setContentsMargins(unit / 2, unit / 3, unit / 2, unit / 3);
+    auto* problemIcon = makeLabel(problem_, "problemIcon");
+    problemIcon->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(unit * 3 / 2, unit * 3 / 2));
+    problemLayout->addWidget(problemIcon, 0, Qt::AlignTop);
+    auto* problemLine = makeLabel(problem_, "problemLine");
+    problemLine->setWordWrap(true);
+    problemLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    problemLayout->addWidget(problemLine, 1);
+    problem_->hide();
+    root->addWidget(problem_);
+    widgets_[E::ProblemLine] = problemLine;
+
+    // The status line in the window's text colour and size: it is read, not decoration.
     statusLine_ = makeLabel(this, "statusLine");
     statusLine_->setWordWrap(true);
     statusLine_->setAlignment(Qt::AlignCenter);
-    statusLine_->setFont(scaledFont(font(), 0.9, false));
-    statusLine_->setForegroundRole(QPalette::PlaceholderText);
     statusLine_->hide();
     root->addWidget(statusLine_);
     auto* versionLabel = makeLabel(this, "versionLabel");
@@ -305,6 +407,17 @@ void TavexMainWindow::build() {
     wireSwitch(static_cast<ToggleSwitch*>(widgets_[E::ReconnectSwitch]),
                &Actions::reconnectChanged);
 
+    settings_ = new SettingsView(this);
+    widgets_[E::StrictCertificateSwitch] = settings_->strictCertificateSwitch();
+    widgets_[E::ReportSwitch] = settings_->reportSwitch();
+    widgets_[E::VersionCheckSwitch] = settings_->versionCheckSwitch();
+    widgets_[E::FilesLabel] = settings_->filesLabel();
+    for (E e : {E::StrictCertificateSwitch, E::ReportSwitch, E::VersionCheckSwitch})
+        static_cast<ToggleSwitch*>(widgets_[e])->setChecked(true);  // on until the settings say
+    wireSwitch(settings_->strictCertificateSwitch(), &Actions::strictCertificateChanged);
+    wireSwitch(settings_->reportSwitch(), &Actions::reportChanged);
+    wireSwitch(settings_->versionCheckSwitch(), &Actions::versionCheckChanged);
+
     setTabOrder(nameField, passField);
     setTabOrder(passField, loginButton);
     setTabOrder(loginButton, logoutButton);
@@ -316,29 +429,30 @@ void TavexMainWindow::build() {
 void TavexMainWindow::buildMenu(QWidget* button) {
     menu_ = new QMenu(button);
     menu_->setObjectName(QStringLiteral("windowMenu"));
-    struct Entry {
-        Element element;
-        const char* name;
-        const char* text;
-        std::function<void(bool)> Actions::*action;
-    };
-    const Entry entries[] = {
-        {E::ReportSwitch, "reportAction", QT_TR_NOOP("Report each login to the update host"),
-         &Actions::reportChanged},
-        {E::VersionCheckSwitch, "versionCheckAction", QT_TR_NOOP("Check for new versions"),
-         &Actions::versionCheckChanged},
-    };
-    for (const Entry& entry : entries) {
-        QAction* a = menu_->addAction(tr(entry.text));
-        a->setObjectName(QLatin1String(entry.name));
-        a->setCheckable(true);
-        a->setChecked(true);  // both are on until the settings say otherwise
-        // Only the user's choices reach the controller: setSwitchOn blocks the signal.
-        connect(a, &QAction::toggled, this, [this, action = entry.action](bool on) {
-            if (actions_.*action) (actions_.*action)(on);
-        });
-        menuSwitches_[entry.element] = a;
+    settingsAction_ = menu_->addAction(tr("Settings…"));
+    settingsAction_->setObjectName(QStringLiteral("settingsAction"));
+    connect(settingsAction_, &QAction::triggered, this, &TavexMainWindow::showSettings);
+    QAction* about = menu_->addAction(tr("About Tavex"));
+    about->setObjectName(QStringLiteral("aboutAction"));
+    connect(about, &QAction::triggered, this, &TavexMainWindow::showAbout);
+}
+
+void TavexMainWindow::showSettings() {
+    // From the tray the window may be hidden: the view comes with it.
+    if (!isVisible()) {
+        showNormal();
+        raise();
     }
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+}
+
+void TavexMainWindow::showAbout() {
+    if (!about_) about_ = new AboutView(QStringLiteral(TAVEX_BUILD_VERSION), this);
+    about_->show();
+    about_->raise();
+    about_->activateWindow();
 }
 
 void TavexMainWindow::wireField(QLineEdit* field, Element element) {
@@ -403,6 +517,7 @@ TavexMainWindow::Actions TavexMainWindow::actionsFor(TavexClientWSViewController
     a.reconnectChanged = [c](bool) { c->reconnectChanged(); };
     a.reportChanged = [c](bool) { c->reportChanged(); };
     a.versionCheckChanged = [c](bool) { c->versionCheckChanged(); };
+    a.strictCertificateChanged = [c](bool) { c->strictCertificateChanged(); };
     a.shouldChangeText = [c](Element field, int position, int length, const QString& text) {
         return c->textFieldShouldChange(field, position, length, text);
     };
@@ -445,7 +560,8 @@ QString TavexMainWindow::text(Element element) const {
 
 void TavexMainWindow::setText(Element element, const QString& text) {
     QWidget* w = widgets_.value(element);
-    const QString clean = plainText(text);
+    // The problem's detail and the list of files come in lines of their own.
+    const QString clean = plainText(text, element == E::ProblemLine || element == E::FilesLabel);
     if (auto* field = qobject_cast<QLineEdit*>(w)) {
         field->setText(clean);
         fieldText_[element] = clean;
@@ -489,6 +605,10 @@ void TavexMainWindow::setText(Element element, const QString& text) {
         case E::KeeperLabel:
             widgets_.value(element)->setVisible(!text.isEmpty());
             break;
+        case E::ProblemLine:
+            problem_->setVisible(!clean.isEmpty());
+            fitProblemLine();
+            break;
         default:
             break;
     }
@@ -521,6 +641,8 @@ void TavexMainWindow::updatePanels() {
     loggedInPanel_->setVisible(
         anyShown({E::UsedTimeLabel, E::UsedFluxLabel, E::TimeLabel, E::FluxLabel, E::MinLabel,
                   E::MByteLabel, E::LogoutButton}));
+    // Logged in, the chart takes the free space; logged out, it gathers below the switches.
+    stretch_->setVisible(loggedInPanel_->isHidden());
 }
 
 void TavexMainWindow::updateStatusLine() {
@@ -531,12 +653,26 @@ void TavexMainWindow::setEnabled(Element element, bool enabled) {
     widgets_.value(element)->setEnabled(enabled);
 }
 
+void TavexMainWindow::setHint(Element element, const QString& text) {
+    const QString clean = plainText(text);
+    widgets_.value(element)->setToolTip(clean);
+    // The caption says it too: a greyed switch is often pointed at by its words.
+    const E caption = element == E::RememberSwitch    ? E::RememberLabel
+                      : element == E::SignSwitch      ? E::SignLabel
+                      : element == E::ReconnectSwitch ? E::ReconnectLabel
+                                                      : element;
+    if (caption != element) widgets_.value(caption)->setToolTip(clean);
+}
+
+void TavexMainWindow::showSessionUsage(const QList<UsageSample>& samples) {
+    chart_->setSessionSamples(samples);
+}
+
+void TavexMainWindow::showDailyUsage(const QList<UsageDay>& days) {
+    chart_->setDays(days);
+}
+
 void TavexMainWindow::setSwitchOn(Element sw, bool on, bool) {
-    if (QAction* entry = menuSwitches_.value(sw)) {
-        const QSignalBlocker quiet(entry);
-        entry->setChecked(on);
-        return;
-    }
     // The switch moves at once; its knob has no travel to animate at this size.
     if (auto* button = qobject_cast<QAbstractButton*>(widgets_.value(sw))) {
         const QSignalBlocker quiet(button);
@@ -546,7 +682,6 @@ void TavexMainWindow::setSwitchOn(Element sw, bool on, bool) {
 }
 
 bool TavexMainWindow::isSwitchOn(Element sw) const {
-    if (QAction* entry = menuSwitches_.value(sw)) return entry->isChecked();
     auto* button = qobject_cast<QAbstractButton*>(widgets_.value(sw));
     return button && button->isChecked();
 }
@@ -569,15 +704,24 @@ void TavexMainWindow::stopLoading() {
 }
 
 void TavexMainWindow::showAlert(const Alert& alert, std::function<void(int button)> pressed) {
+    // Transient for this window (centred over it by the desktop), modal to it only.
     auto* box = new QMessageBox(this);
     box->setObjectName(QStringLiteral("alert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::NoIcon);
-    box->setWindowTitle(plainText(alert.title));
+    // A title and a close button; nothing to minimise or maximise in a question.
+    box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowCloseButtonHint);
+    using Icon = Alert::Icon;
+    box->setIcon(alert.icon == Icon::Critical   ? QMessageBox::Critical
+                 : alert.icon == Icon::Warning  ? QMessageBox::Warning
+                 : alert.icon == Icon::Question ? QMessageBox::Question
+                                                : QMessageBox::Information);
+    const QString title = plainText(alert.title);
+    box->setWindowTitle(title);
     box->setTextFormat(Qt::PlainText);
     box->setText(plainText(alert.message, true));
-    box->setAccessibleName(plainText(alert.title));
+    box->setAccessibleName(title);
     QList<QAbstractButton*> buttons;
     const QString cancel =
         alert.cancelButton.isEmpty() ? QStringLiteral("OK") : plainText(alert.cancelButton);
@@ -585,7 +729,21 @@ void TavexMainWindow::showAlert(const Alert& alert, std::function<void(int butto
     for (const QString& other : alert.otherButtons)
         buttons.append(box->addButton(buttonTitle(plainText(other)), QMessageBox::AcceptRole));
     box->setEscapeButton(buttons.first());
-    box->setDefaultButton(static_cast<QPushButton*>(buttons.size() > 1 ? buttons[1] : buttons[0]));
+    const int preferred =
+        alert.defaultButton >= 0 && alert.defaultButton < buttons.size() ? alert.defaultButton : 0;
+    box->setDefaultButton(static_cast<QPushButton*>(buttons[preferred]));
+    // Wide enough for its title, which a window manager would otherwise cut short, and for the
+    // message's short lines (a fingerprint), which should not wrap.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        const QFontMetrics fm = box->fontMetrics();
+        int widest = fm.horizontalAdvance(title) + fm.height() * 4;
+        for (const QString& line : box->text().split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("    ")) && line.size() <= 64)
+                widest = qMax(widest, fm.horizontalAdvance(line));
+        const int titleWidth = widest + fm.height() * 4;
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     connect(box, &QMessageBox::buttonClicked, this,
             [buttons, pressed = std::move(pressed)](QAbstractButton* b) {
                 const int index = int(buttons.indexOf(b));
@@ -636,7 +794,7 @@ void TavexMainWindow::animateExit(std::function<void()> finished) {
 }
 
 void TavexMainWindow::setTrayState(bool online, const QString& tooltip) {
-    const QIcon icon = TavexTray::drawnIcon(online);
+    const QIcon icon = TavexIcon::icon(online);
     setWindowIcon(icon);
     const int side = fontMetrics().height() * 2;
     stateIcon_->setPixmap(icon.pixmap(side, side));
@@ -683,6 +841,14 @@ void TavexMainWindow::mousePressEvent(QMouseEvent* event) {
 void TavexMainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     overlay_->fitParent();
+    fitProblemLine();
+}
+
+void TavexMainWindow::fitProblemLine() {
+    // A wrapped label's height depends on its width, which the window's layout does not ask
+    // about: the problem keeps all its lines.
+    QWidget* line = widgets_.value(E::ProblemLine);
+    if (line->width() > 0) line->setMinimumHeight(qMax(0, line->heightForWidth(line->width())));
 }
 
 void TavexMainWindow::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,7 @@
 // The Qt Widgets window: the one screen of the client in its two states (logged out: account,
-// password and the Login button; logged in: used time and traffic and the Logout button), the
-// three switches, the version, a status line, the loading overlay, alerts and the tray icon.
+// password and the Login button; logged in: used time and traffic, the account, gateway and since
+// when, the usage chart and the Logout button), the three switches, the last problem, a status
+// line, the version, the loading overlay, alerts, the settings and About views and the tray icon.
 // It implements the thin view interface; what the user does goes to the controller through the
 // actions it is given. Every text it shows is plain text with control characters removed.
 #pragma once
@@ -13,6 +14,7 @@
 #include "TavexView.h"
 
 class QAbstractButton;
+class QFrame;
 class QLabel;
 class QAction;
 class QLineEdit;
@@ -24,6 +26,8 @@ namespace tavex {
 
 class DesktopNotifier;
 class LoadingOverlay;
+class SettingsView;
+class UsageChart;
 class TavexClientWSViewController;
 class TavexTray;
 class ToggleSwitch;
@@ -41,6 +45,7 @@ class TavexMainWindow : public QWidget, public TavexView {
         // The privacy entries of the window's menu.
         std::function<void(bool on)> reportChanged;
         std::function<void(bool on)> versionCheckChanged;
+        std::function<void(bool on)> strictCertificateChanged;
         // An edit replacing `length` characters at `position` with `replacement`; false refuses
         // it and the field keeps its text.
         std::function<bool(Element field, int position, int length, const QString& replacement)>
@@ -72,8 +77,12 @@ class TavexMainWindow : public QWidget, public TavexView {
     LoadingOverlay* overlay() const { return overlay_; }
     TavexTray* tray() const { return tray_; }
     DesktopNotifier* notifier() const { return notifier_; }
-    // The window's menu (behind the button in its header): the privacy switches.
+    // The window's menu (behind the button in its header): the settings view and About.
     QMenu* menu() const { return menu_; }
+    SettingsView* settingsView() const { return settings_; }
+    UsageChart* chart() const { return chart_; }
+    void showSettings();
+    void showAbout();
     bool loggedInScreen() const;
 
     // Texts from outside are data: control characters (and bidirectional overrides, which can
@@ -86,6 +95,7 @@ class TavexMainWindow : public QWidget, public TavexView {
     void setPlaceholder(Element field, const QString& text) override;
     void setHidden(Element element, bool hidden) override;
     void setEnabled(Element element, bool enabled) override;
+    void setHint(Element element, const QString& text) override;
     void setSwitchOn(Element sw, bool on, bool animated) override;
     bool isSwitchOn(Element sw) const override;
     void resignFocus(Element field) override;
@@ -101,6 +111,8 @@ class TavexMainWindow : public QWidget, public TavexView {
     void setTrayState(bool online, const QString& tooltip) override;
     void notify(Notice notice, const QString& title, const QString& message) override;
     void withdrawNotice(Notice notice) override;
+    void showSessionUsage(const QList<UsageSample>& samples) override;
+    void showDailyUsage(const QList<UsageDay>& days) override;
 
     static constexpr int kExitMs = 500;
     // The marker file that says the "still running in the tray" note was taken by the desktop's
@@ -118,6 +130,8 @@ class TavexMainWindow : public QWidget, public TavexView {
     void wireField(QLineEdit* field, Element element);
     void wireSwitch(ToggleSwitch* sw, std::function<void(bool)> Actions::*action);
     void buildMenu(QWidget* button);
+    void fitToScreen();
+    void fitProblemLine();
     void updatePanels();
     void updateStatusLine();
     QString dataDir() const;
@@ -136,8 +150,12 @@ class TavexMainWindow : public QWidget, public TavexView {
     TavexTray* tray_ = nullptr;
     DesktopNotifier* notifier_ = nullptr;
     QMenu* menu_ = nullptr;
-    // The privacy switches, as checkable entries of the window's menu and the tray's.
-    QMap<Element, QAction*> menuSwitches_;
+    QAction* settingsAction_ = nullptr;
+    SettingsView* settings_ = nullptr;
+    class AboutView* about_ = nullptr;
+    UsageChart* chart_ = nullptr;
+    QFrame* problem_ = nullptr;
+    QWidget* stretch_ = nullptr;
     QPropertyAnimation* exit_ = nullptr;
     // The text each field had after the last accepted edit, to tell what an edit changed.
     QMap<Element, QString> fieldText_;

@@ -12,6 +12,8 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "TavexIcon.h"
+
 namespace tavex {
 
 TavexTray::TavexTray(QWidget* window, QObject* parent)
@@ -20,7 +22,7 @@ TavexTray::TavexTray(QWidget* window, QObject* parent)
       menu_(new QMenu(window)),
       icon_(new QSystemTrayIcon(this)),
       showAction_(menu_->addAction(QString())),
-      autostartAction_(menu_->addAction(tr("Sign in automatically at login"))) {
+      autostartAction_(menu_->addAction(tr("Start at login"))) {
     autostartAction_->setCheckable(true);
     settingsEnd_ = menu_->addSeparator();
     QAction* quit = menu_->addAction(tr("Quit"));
@@ -28,8 +30,11 @@ TavexTray::TavexTray(QWidget* window, QObject* parent)
     connect(autostartAction_, &QAction::toggled, this, [this](bool on) {
         QString error;
         if (!setAutostart(on, &error)) {
-            QMessageBox box(QMessageBox::Warning, tr("Tips"), error, QMessageBox::Ok, window_);
+            QMessageBox box(QMessageBox::Warning, tr("Start at login"), error, QMessageBox::Ok,
+                            window_);
             box.setTextFormat(Qt::PlainText);
+            box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowCloseButtonHint);
             box.exec();
         }
         updateMenu();
@@ -49,9 +54,8 @@ TavexTray::~TavexTray() = default;
 
 void TavexTray::setState(bool online, const QString& tooltip) {
     online_ = online;
-    const QIcon themed = QIcon::fromTheme(online ? QStringLiteral("tavex-client")
-                                                 : QStringLiteral("tavex-client-offline"));
-    icon_->setIcon(themed.isNull() ? drawnIcon(online) : themed);
+    // The same drawing as the window's and the menu entry's, in its online or offline variant.
+    icon_->setIcon(TavexIcon::icon(online));
     icon_->setToolTip(tooltip.isEmpty() ? (online ? tr("Online") : tr("Offline")) : tooltip);
 }
 
@@ -91,10 +95,13 @@ QByteArray TavexTray::autostartEntry() {
         "Type=Application\n"
         "Name=Tavex Client\n"
         "Comment=Log in to the network's portal gateway and keep the login\n"
+        "TryExec=tavex-client\n"
         "Exec=tavex-client\n"
         "Icon=tavex\n"
         "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n");
+        "X-GNOME-Autostart-enabled=true\n"
+        // Tells the package's purge which entry is ours to take away.
+        "X-Tavex-Autostart=true\n");
 }
 
 bool TavexTray::setAutostart(bool on, QString* error) {
@@ -118,34 +125,6 @@ bool TavexTray::setAutostart(bool on, QString* error) {
         return false;
     }
     return true;
-}
-
-QIcon TavexTray::drawnIcon(bool online) {
-    QIcon icon;
-    for (int side : {16, 22, 32, 48, 64}) {
-        QPixmap pm(side, side);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QColor fill = online ? QColor(0x2e, 0x9d, 0x5b) : QColor(0x8a, 0x8f, 0x98);
-        p.setPen(QPen(fill.darker(140), qMax(1.0, side / 16.0)));
-        p.setBrush(fill);
-        const qreal m = side / 16.0;
-        p.drawEllipse(QRectF(m, m, side - 2 * m, side - 2 * m));
-        // Three arcs of a signal, whole when online, one when offline.
-        p.setPen(QPen(Qt::white, qMax(1.5, side / 10.0), Qt::SolidLine, Qt::RoundCap));
-        p.setBrush(Qt::NoBrush);
-        const QPointF base(side / 2.0, side * 0.72);
-        p.drawPoint(base);
-        const int arcs = online ? 3 : 1;
-        for (int i = 1; i <= arcs; ++i) {
-            const qreal r = side * 0.14 * i;
-            p.drawArc(QRectF(base.x() - r, base.y() - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
-        }
-        p.end();
-        icon.addPixmap(pm);
-    }
-    return icon;
 }
 
 }  // namespace tavex

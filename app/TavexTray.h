@@ -23,7 +23,7 @@ class TavexTray : public QObject {
 
     void setState(bool online, const QString& tooltip);
     bool online() const { return online_; }
-    // Entries of the window's own (the privacy switches), shown in the tray's menu too.
+    // Entries of the window's own (its settings view), shown in the tray's menu too.
     void addSettings(const QList<QAction*>& actions);
 
     // The desktop's autostart entry for this client ($XDG_CONFIG_HOME/autostart).
@@ -34,9 +34,6 @@ class TavexTray : public QObject {
     // The entry's contents; the same as the desktop entry the package installs, plus the key
     // that lets a desktop turn it off.
     static QByteArray autostartEntry();
-
-    // The drawn icons, for a desktop without the installed ones.
-    static QIcon drawnIcon(bool online);
 
   signals:
     void quitRequested();

@@ -2,6 +2,7 @@
 // implements it; tests use a view that records the calls. No toolkit type crosses it.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -43,6 +44,17 @@ class TavexView {
         // menu (and the tray's), read and set as switches.
         ReportSwitch,
         VersionCheckSwitch,
+        // The logged-in screen's details: the account, the gateway, and since when (local time
+        // and how long).
+        AccountValue,
+        GatewayValue,
+        SinceValue,
+        // The last problem (a failed login, a lost login) with its detail, on either screen; it
+        // stays until the next success. Hidden while empty.
+        ProblemLine,
+        // The settings view: refuse a gateway whose certificate changed, and where the files are.
+        StrictCertificateSwitch,
+        FilesLabel,
     };
 
     // What the desktop is told while the window may be out of sight. Nothing the user did
@@ -57,11 +69,33 @@ class TavexView {
 
     // A modal alert. Button 0 is the cancel button; the others follow in order.
     struct Alert {
+        // The desktop's standard icon for what the alert tells.
+        enum class Icon { Information, Warning, Critical, Question };
         QString title;
         QString message;  // shown as plain text, whatever it holds
         QString cancelButton;
         QStringList otherButtons;
         int tag = 0;
+        Icon icon = Icon::Information;
+        // The button Enter presses, by its index: the safe choice (0, the cancel button, unless
+        // the alert says otherwise).
+        int defaultButton = 0;
+    };
+
+    // One status answer of this login, for the usage chart: when (ms since the epoch) and the
+    // gateway's figures; a figure the gateway did not give as a number is absent (negative).
+    struct UsageSample {
+        qint64 atMs = 0;
+        double minutes = -1;
+        double mebibytes = -1;
+        bool operator==(const UsageSample&) const = default;
+    };
+    // One day of the readings kept on this machine.
+    struct UsageDay {
+        QString date;  // "YYYY-MM-DD"
+        double minutes = 0;
+        double mebibytes = 0;
+        bool operator==(const UsageDay&) const = default;
     };
 
     // A repeating timer on the main thread; stops when destroyed.
@@ -78,6 +112,8 @@ class TavexView {
     virtual void setPlaceholder(Element field, const QString& text) = 0;
     virtual void setHidden(Element element, bool hidden) = 0;
     virtual void setEnabled(Element element, bool enabled) = 0;
+    // Why an element is as it is (a greyed switch says why); shown as its tooltip. Empty: none.
+    virtual void setHint(Element element, const QString& text) = 0;
     // Switches: set with or without animation (never runs the switch's action); read.
     virtual void setSwitchOn(Element sw, bool on, bool animated) = 0;
     virtual bool isSwitchOn(Element sw) const = 0;
@@ -111,6 +147,10 @@ class TavexView {
     virtual void notify(Notice notice, const QString& title, const QString& message) = 0;
     // Takes the notification of `notice` away, if one is shown (it no longer holds).
     virtual void withdrawNotice(Notice notice) = 0;
+
+    // The usage chart: the samples of this login so far (empty: none yet), and the last days.
+    virtual void showSessionUsage(const QList<UsageSample>& samples) = 0;
+    virtual void showDailyUsage(const QList<UsageDay>& days) = 0;
 };
 
 }  // namespace tavex

@@ -24,13 +24,20 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     const qreal radius = track.height() / 2;
 
-    QColor trackColor = isChecked() ? pal.color(QPalette::Highlight) : pal.color(QPalette::Mid);
-    QColor knobColor = pal.color(QPalette::Base);
+    // Off, the track is the text colour faded: it stands out from the window in light and dark
+    // themes alike (the palette's "mid" nearly vanishes against a dark window).
+    const QColor text = pal.color(QPalette::WindowText);
+    QColor trackColor = isChecked() ? pal.color(QPalette::Highlight) : text;
+    if (!isChecked()) trackColor.setAlphaF(0.38f);
+    QColor knobColor =
+        isChecked() ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Base);
+    QColor edge = text;
+    edge.setAlphaF(0.55f);
     if (!isEnabled()) {
-        trackColor.setAlphaF(0.4f);
-        knobColor = pal.color(QPalette::Disabled, QPalette::Button);
+        trackColor.setAlphaF(trackColor.alphaF() * 0.45f);
+        edge.setAlphaF(0.25f);
     }
-    p.setPen(Qt::NoPen);
+    p.setPen(QPen(edge, 1));
     p.setBrush(trackColor);
     p.drawRoundedRect(track, radius, radius);
 
@@ -38,7 +45,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const qreal d = track.height() - 2 * inset;
     const qreal x = isChecked() ? track.right() - inset - d : track.left() + inset;
     p.setBrush(knobColor);
-    p.setPen(QPen(pal.color(QPalette::Shadow), 0.5));
+    p.setPen(QPen(edge, 1));
     p.drawEllipse(QRectF(x, track.top() + inset, d, d));
 
     // The ring only when the keyboard moved the focus here, as the desktop's styles do.

@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Diagnostics stay quiet unless asked for (QT_LOGGING_RULES="tavex.*.info=true", which
+    // overrides this): a first start's "no device identifier yet" is no news to the user.
+    // Warnings still reach stderr.
+    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*.debug=false\ntavex.*.info=false"));
     QApplication app(argc, argv);
     // The same name as the command line, so that both use one data folder and one login.
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));

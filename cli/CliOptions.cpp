@@ -22,7 +22,7 @@ const QStringList& commonOptions() {
 }
 
 const QStringList& optionsTakingValues() {
-    static const QStringList list = {"account", "gateway", "interval"};
+    static const QStringList list = {"account", "gateway", "interval", "days"};
     return list;
 }
 
@@ -99,6 +99,14 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
         interval = valueOf("interval").toInt(&ok);
         if (!ok || interval < 1 || interval > 3600) {
             problem = tr("--interval wants whole seconds from 1 to 3600");
+            return false;
+        }
+    }
+    if (isSet("days")) {
+        bool ok = false;
+        days = valueOf("days").toInt(&ok);
+        if (!ok || days < 1 || days > kMaxDays) {
+            problem = tr("--days wants a whole number of days from 1 to %1").arg(kMaxDays);
             return false;
         }
     }

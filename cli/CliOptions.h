@@ -21,6 +21,9 @@ struct CliOptions {
     bool passwordStdin = false;
     std::optional<QString> gateway;
     int interval = 30;
+    // `usage`: how many days up to today (the daily readings keep 400).
+    int days = 30;
+    static constexpr int kMaxDays = 400;
     EngineConfig engine;
     bool simulated = false;  // --probe given
     bool skipNetworkCheck = false;

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -18,6 +19,8 @@
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
 #include "QtText.h"
+#include "UsageMeter.h"
+#include "UsageReadings.h"
 
 namespace tavex {
 
@@ -163,6 +166,17 @@ const char* const kForgetCertificateHelp =
     "a renewed certificate is accepted while 'strict-certificate' is on.\n"
     "JSON: {\"gateway\": string, \"forgotten\": bool, \"error\"?: string}\n";
 
+const char* const kUsageHelp =
+    "Usage: tavex [--json] usage [--days N]\n"
+    "\n"
+    "The used time and traffic of each of the last N days (default 30, 1 to 400), today\n"
+    "last, as the window's chart shows them. They are kept on this machine only, in\n"
+    "TavexUsage.db in the data folder, by the process that keeps the login alive (the\n"
+    "window or 'tavex watch'), from the growth of the gateway's figures between two status\n"
+    "answers; days older than 400 are dropped. A day without readings shows zeros.\n"
+    "JSON: {\"file\": string, \"days\": [{\"date\": \"YYYY-MM-DD\", \"minutes\": number,\n"
+    "       \"mib\": number}], \"totalMinutes\": number, \"totalMib\": number}\n";
+
 const char* const kWatchHelp =
     "Usage: tavex [--json] watch [--interval SECONDS]\n"
     "\n"
@@ -300,27 +314,14 @@ const QList<CliCommand>& cliCommands() {
          QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"),
          kSetHelp,
          &TavexCli::setSwitch},
-        {"show",
-         "the switches, the stored account and gateway, and where the files are",
-         {},
-         {0},
-         nullptr,
-         kShowHelp,
-         &TavexCli::show},
-        {"watch",
-         "keep-alive service: restore or sign in, refresh the status, reconnect",
-         {"interval"},
-         {0},
-         nullptr,
-         kWatchHelp,
-         &TavexCli::watch},
-        {"forget-certificate",
-         "forget a gateway's remembered certificate",
-         {"gateway"},
-         {0},
-         nullptr,
-         kForgetCertificateHelp,
-         &TavexCli::forgetCertificate},
+        {"show", "the switches, the stored account and gateway, and where the files are", {},
+         {0}, nullptr, kShowHelp, &TavexCli::show},
+        {"watch", "keep-alive service: restore or sign in, refresh the status, reconnect",
+         {"interval"}, {0}, nullptr, kWatchHelp, &TavexCli::watch},
+        {"forget-certificate", "forget a gateway's remembered certificate", {"gateway"}, {0},
+         nullptr, kForgetCertificateHelp, &TavexCli::forgetCertificate},
+        {"usage", "used time and traffic of each of the last days, kept on this machine",
+         {"days"}, {0}, nullptr, kUsageHelp, &TavexCli::dailyUsage},
     };
     return table;
 }
@@ -701,6 +702,48 @@ int TavexCli::forgetCertificate() {
     return ok ? kExitOk : kExitFailed;
 }
 
+int TavexCli::dailyUsage() {
+    UsageReadings readings(QFile::encodeName(usageFile()).toStdString(), 2000);
+    const auto days = readings.lastDays(UsageReadings::today(), options_.days);
+    if (!days) {
+        const QString why = QString::fromStdString(readings.error());
+        if (options_.json)
+            output_->object({{"error", why}});
+        else
+            output_->message(tr("The daily usage could not be read: %1").arg(why));
+        return kExitFailed;
+    }
+    double minutes = 0, mib = 0;
+    QJsonArray list;
+    QStringList lines{tr("Date        Time (min)  Traffic (MiB)")};
+    for (const UsageReadings::Day& d : *days) {
+        minutes += d.minutes;
+        mib += d.mebibytes;
+        list.append(QJsonObject{{"date", QString::fromStdString(d.date)},
+                                {"minutes", d.minutes},
+                                {"mib", d.mebibytes}});
+        lines << QStringLiteral("%1  %2  %3")
+                     .arg(QString::fromStdString(d.date))
+                     .arg(d.minutes, 10, 'f', 0)
+                     .arg(d.mebibytes, 13, 'f', 3);
+    }
+    if (options_.json) {
+        output_->object(
+            {{"file", usageFile()}, {"days", list}, {"totalMinutes", minutes}, {"totalMib", mib}});
+    } else {
+        lines << QStringLiteral("%1  %2  %3")
+                     .arg(tr("Total"), -10)
+                     .arg(minutes, 10, 'f', 0)
+                     .arg(mib, 13, 'f', 3);
+        for (const QString& line : lines) output_->result(line);
+    }
+    return kExitOk;
+}
+
+QString TavexCli::usageFile() const {
+    return env_.dataDir + QLatin1Char('/') + QLatin1String(UsageReadings::kFileName);
+}
+
 int TavexCli::status() {
     const QString gateway =
         options_.gateway.value_or(session_->settings().storedGateway().value_or(QString()));
@@ -943,7 +986,32 @@ int TavexCli::watch() {
         startVersionCheck();
     };
 
-    session_->setListener([&](const Session::Event& se) {
+    // The day's usage, counted while this process keeps the login alive (see 'usage').
+    UsageReadings readings(QFile::encodeName(usageFile()).toStdString(), 0);
+    UsageMeter meter;
+    std::string usageProblem;
+    auto countUsage = [&](const KeepAlive::Event& e) {
+        if (e.kind == Kind::LoggedIn) meter.begin(true);
+        if (e.kind == Kind::AlreadyOnline || e.kind == Kind::Resumed || e.kind == Kind::Restoring)
+            meter.begin(false);
+        if (e.kind != Kind::Online) return;
+        auto figure = [](const QJsonValue& v) {
+            return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+        };
+        // As numbers wherever the gateway gives them so (the time in whole minutes).
+        const UsageMeter::Added added =
+            meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
+                          figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
+        if (!added.any() || !session_->keeper().thisProcess) return;
+        // A file another process holds: the reading waits for the next one, told once.
+        if (!readings.add(UsageReadings::today(), added.minutes, added.mebibytes) &&
+            readings.error() != usageProblem)
+            output_->message(tr("The daily usage could not be written: %1")
+                                 .arg(QString::fromStdString(readings.error())));
+        usageProblem = readings.error();
+    };
+
+    auto show = [&](const Session::Event& se) {
         const KeepAlive::Event& e = se.event;
         // State changes only; every check with --verbose.
         if (e.kind == Kind::Online && e.again && !options_.verbose) {
@@ -998,6 +1066,11 @@ int TavexCli::watch() {
         if (e.kind == Kind::Ended) loop.quit();
         // Files set aside while working are told at once, not only at the end.
         for (const QString& notice : qs(takeFileNotices())) output_->event("notice", notice);
+    };
+    // The line goes out first; the day's count after it.
+    session_->setListener([&](const Session::Event& se) {
+        show(se);
+        countUsage(se.event);
     });
 
     auto stopWatch = quitOnStop(loop);

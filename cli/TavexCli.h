@@ -101,6 +101,8 @@ class TavexCli {
     int show();
     int watch();
     int forgetCertificate();
+    int dailyUsage();
+    QString usageFile() const;
     int usage(const QString& problem);
     // An interrupted command: with --json its one object still goes out.
     int interrupted();

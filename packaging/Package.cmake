@@ -37,6 +37,9 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Gateways in China write their messages in Chinese, and the window has a Chinese translation:
+# without a CJK font both show as boxes.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME tavex-portal-sim)
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION devel)

@@ -45,7 +45,7 @@
     </message>
     <message>
         <source>TvClient_InvalidAccountOrPwd</source>
-        <translation>Wrong username or password.</translation>
+        <translation>Wrong account or password.</translation>
     </message>
     <message>
         <source>TvClient_NotAllowChangePwd</source>
@@ -81,7 +81,7 @@
     </message>
     <message>
         <source>Please enter your username</source>
-        <translation>Please enter your username</translation>
+        <translation>Please enter your account</translation>
     </message>
     <message>
         <source>Please enter your password</source>
@@ -121,7 +121,7 @@
     </message>
     <message>
         <source>username</source>
-        <translation>username</translation>
+        <translation>account</translation>
     </message>
     <message>
         <source>password</source>
@@ -129,7 +129,7 @@
     </message>
     <message>
         <source>Username:</source>
-        <translation>Username:</translation>
+        <translation>Account:</translation>
     </message>
     <message>
         <source>Password:</source>

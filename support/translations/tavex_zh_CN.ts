@@ -45,7 +45,7 @@
     </message>
     <message>
         <source>TvClient_InvalidAccountOrPwd</source>
-        <translation>用户名或密码错误。</translation>
+        <translation>账号或密码错误。</translation>
     </message>
     <message>
         <source>TvClient_NotAllowChangePwd</source>
@@ -81,7 +81,7 @@
     </message>
     <message>
         <source>Please enter your username</source>
-        <translation>请输入用户名</translation>
+        <translation>请输入账号</translation>
     </message>
     <message>
         <source>Please enter your password</source>
@@ -121,7 +121,7 @@
     </message>
     <message>
         <source>username</source>
-        <translation>用户名</translation>
+        <translation>账号</translation>
     </message>
     <message>
         <source>password</source>
@@ -129,7 +129,7 @@
     </message>
     <message>
         <source>Username:</source>
-        <translation>用户名：</translation>
+        <translation>账号：</translation>
     </message>
     <message>
         <source>Password:</source>
@@ -658,6 +658,120 @@
         <source>This network asks for a login.</source>
         <translation>此网络要求登录。</translation>
     </message>
+    <message>
+        <source>Data folder: %1</source>
+        <translation>数据文件夹：%1</translation>
+    </message>
+    <message>
+        <source>Settings: %1</source>
+        <translation>设置：%1</translation>
+    </message>
+    <message>
+        <source>Certificates: %1</source>
+        <translation>证书：%1</translation>
+    </message>
+    <message>
+        <source>Daily usage: %1</source>
+        <translation>每日用量：%1</translation>
+    </message>
+    <message>
+        <source>Log out to change this: while logged in, the stored password is what signing in and reconnecting use.</source>
+        <translation>请先注销再更改：登录期间，自动登录和自动重连使用的是已保存的密码。</translation>
+    </message>
+    <message>
+        <source>Tavex %1 is available; you will be asked after logging in.</source>
+        <translation>Tavex %1 已发布；登录后将询问您是否更新。</translation>
+    </message>
+    <message>
+        <source>Settings not saved</source>
+        <translation>设置未保存</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>Certificate changed</source>
+        <translation>证书已变更</translation>
+    </message>
+    <message>
+        <source>The gateway %1 showed another certificate than the one remembered for it.</source>
+        <translation>网关 %1 出示的证书与记住的证书不同。</translation>
+    </message>
+    <message>
+        <source>Remembered:</source>
+        <translation>记住的证书：</translation>
+    </message>
+    <message>
+        <source>Shown now:</source>
+        <translation>现在出示的证书：</translation>
+    </message>
+    <message>
+        <source>The login was refused before the account and password were sent: this may be someone else answering in the gateway&apos;s place. Trust the new certificate only if the gateway&apos;s operator confirms that it was renewed.</source>
+        <translation>登录在发送账号和密码之前已被拒绝：可能有他人冒充网关应答。只有在网关管理员确认证书已更新时，才信任新证书。</translation>
+    </message>
+    <message>
+        <source>Do not log in</source>
+        <translation>不登录</translation>
+    </message>
+    <message>
+        <source>Trust the new certificate</source>
+        <translation>信任新证书</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n min</source>
+        <translation>
+            <numerusform>%n 分钟</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <translation>%1 小时 %2 分钟</translation>
+    </message>
+    <message>
+        <source>%1 d %2 h</source>
+        <translation>%1 天 %2 小时</translation>
+    </message>
+    <message>
+        <source>%1 (for %2)</source>
+        <translation>%1（已 %2）</translation>
+    </message>
+    <message>
+        <source>Cannot log in</source>
+        <translation>无法登录</translation>
+    </message>
+    <message>
+        <source>The login failed.</source>
+        <translation>登录失败。</translation>
+    </message>
+    <message>
+        <source>Login failed</source>
+        <translation>登录失败</translation>
+    </message>
+    <message>
+        <source>The logout failed.</source>
+        <translation>注销失败。</translation>
+    </message>
+    <message>
+        <source>Logout failed</source>
+        <translation>注销失败</translation>
+    </message>
+    <message>
+        <source>Logged out by the gateway</source>
+        <translation>已被网关注销</translation>
+    </message>
+    <message>
+        <source>Password needed</source>
+        <translation>需要密码</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>The gateway %1 showed another certificate; the login was refused before anything was sent.</source>
+        <translation>网关 %1 出示了另一个证书；登录在发送任何内容之前已被拒绝。</translation>
+    </message>
 </context>
 <context>
     <name>tavex::TavexMainWindow</name>
@@ -680,6 +794,38 @@
     <message>
         <source>The client keeps running in the tray. Choose Quit from its menu to end it.</source>
         <translation>客户端在系统托盘中继续运行。要结束它，请在托盘菜单中选择“退出”。</translation>
+    </message>
+    <message>
+        <source>Menu</source>
+        <translation>菜单</translation>
+    </message>
+    <message>
+        <source>Account:</source>
+        <translation>账号：</translation>
+    </message>
+    <message>
+        <source>Gateway:</source>
+        <translation>网关：</translation>
+    </message>
+    <message>
+        <source>Since:</source>
+        <translation>登录时间：</translation>
+    </message>
+    <message>
+        <source>This login</source>
+        <translation>本次登录</translation>
+    </message>
+    <message>
+        <source>Last 30 days</source>
+        <translation>最近 30 天</translation>
+    </message>
+    <message>
+        <source>Settings…</source>
+        <translation>设置…</translation>
+    </message>
+    <message>
+        <source>About Tavex</source>
+        <translation>关于 Tavex</translation>
     </message>
 </context>
 <context>
@@ -723,6 +869,10 @@
     <message>
         <source>Could not write %1: %2</source>
         <translation>无法写入 %1：%2</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>登录桌面时启动</translation>
     </message>
 </context>
 <context>
@@ -895,6 +1045,113 @@
     <message>
         <source>The desktop keyring did not erase the password (%1); it is erased at the next run that reaches the keyring.</source>
         <translation>桌面密钥环未删除密码（%1）；将在下次能访问密钥环时删除。</translation>
+    </message>
+</context>
+<context>
+    <name>tavex::AboutView</name>
+    <message>
+        <source>About Tavex</source>
+        <translation>关于 Tavex</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>版本 %1</translation>
+    </message>
+    <message>
+        <source>Logs this machine into a network whose gateway admits a device only after its user has logged in, and keeps the login.</source>
+        <translation>将本机登录到需要用户登录后才放行设备的网络网关，并保持登录。</translation>
+    </message>
+    <message>
+        <source>Licence: MIT. Copyright (c) 2026 The tavex authors.</source>
+        <translation>许可证：MIT。版权所有 (c) 2026 The tavex authors。</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+<context>
+    <name>tavex::SettingsView</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>Refuse a gateway whose certificate changed</source>
+        <translation>拒绝证书已变更的网关</translation>
+    </message>
+    <message>
+        <source>Before the account and password are sent, the gateway&apos;s certificate is compared with the one remembered; when it changed, you are asked first.</source>
+        <translation>发送账号和密码之前，先将网关的证书与记住的证书比较；证书变更时会先询问您。</translation>
+    </message>
+    <message>
+        <source>Report each login to the update host</source>
+        <translation>每次登录后向更新主机报告</translation>
+    </message>
+    <message>
+        <source>Tells the gateway&apos;s update host which client version logged in.</source>
+        <translation>告知网关的更新主机登录所用的客户端版本。</translation>
+    </message>
+    <message>
+        <source>Check for new versions</source>
+        <translation>检查新版本</translation>
+    </message>
+    <message>
+        <source>Asks the push service whether a newer version is published.</source>
+        <translation>向推送服务询问是否发布了新版本。</translation>
+    </message>
+    <message>
+        <source>Files</source>
+        <translation>文件</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+<context>
+    <name>tavex::UsageChart</name>
+    <message>
+        <source>Usage over this login</source>
+        <translation>本次登录的用量</translation>
+    </message>
+    <message>
+        <source>No readings yet.</source>
+        <translation>尚无读数。</translation>
+    </message>
+    <message>
+        <source>%1 MiB in %2 min</source>
+        <translation>%2 分钟内 %1 MiB</translation>
+    </message>
+    <message numerus="yes">
+        <source>Usage of the last %n days</source>
+        <translation>
+            <numerusform>最近 %n 天的用量</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The chart fills with each status answer.</source>
+        <translation>每次状态查询后图表会更新。</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <translation>%1 MiB</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 分钟</translation>
+    </message>
+    <message>
+        <source>No readings kept yet.</source>
+        <translation>尚未保存读数。</translation>
+    </message>
+    <message>
+        <source>%1 MiB a day</source>
+        <translation>每天 %1 MiB</translation>
+    </message>
+    <message>
+        <source>%1 min a day</source>
+        <translation>每天 %1 分钟</translation>
     </message>
 </context>
 </TS>

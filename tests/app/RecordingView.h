@@ -53,6 +53,9 @@ class RecordingView : public TavexView {
     QStringList openableUrls;  // what canOpenUrl answers true for
     QStringList askedUrls;
     std::function<void()> exitFinished;
+    std::map<Element, QString> hints;
+    QList<UsageSample> sessionUsage;
+    QList<UsageDay> dailyUsage;
 
     // ---- helpers for tests ----
     bool isHidden(Element e) const {
@@ -105,6 +108,7 @@ class RecordingView : public TavexView {
     void setPlaceholder(Element field, const QString& text) override { placeholders[field] = text; }
     void setHidden(Element element, bool h) override { hidden[element] = h; }
     void setEnabled(Element element, bool e) override { enabled[element] = e; }
+    void setHint(Element element, const QString& text) override { hints[element] = text; }
     void setSwitchOn(Element sw, bool on, bool /*animated*/) override { switches[sw] = on; }
     bool isSwitchOn(Element sw) const override {
         auto it = switches.find(sw);
@@ -156,6 +160,8 @@ class RecordingView : public TavexView {
         notifications.push_back({notice, title, message});
     }
     void withdrawNotice(Notice notice) override { withdrawn.push_back(notice); }
+    void showSessionUsage(const QList<UsageSample>& samples) override { sessionUsage = samples; }
+    void showDailyUsage(const QList<UsageDay>& days) override { dailyUsage = days; }
 };
 
 }  // namespace tavex

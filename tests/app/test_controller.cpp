@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "SessionEngine.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
+#include "UsageReadings.h"
 
 using namespace tavex;
 using Element = TavexView::Element;
@@ -147,6 +149,8 @@ class ControllerTest : public ::testing::Test {
     QString pushUrl;
     bool offerIgnoreVersion = true;
     qint64 nowMs = 1000000;
+    // The wall clock the controller reads (since when, the day of a reading).
+    QDateTime clock = QDateTime(QDate(2026, 3, 14), QTime(15, 9));
 
     void make() {
         auto e = std::make_unique<FakeEngine>();
@@ -174,6 +178,7 @@ class ControllerTest : public ::testing::Test {
         };
         TavexClientWSViewController::Options options;
         options.offerIgnoreVersion = offerIgnoreVersion;
+        options.now = [this] { return clock; };
         controller = std::make_unique<TavexClientWSViewController>(
             view, std::make_unique<Session>(std::move(config)), analytics, options);
     }
@@ -246,7 +251,8 @@ TEST_F(ControllerTest, ChecksBeforeALoginInOrderAndSendNothing) {
         view.alerts.clear();
         controller->onLogin();
         ASSERT_EQ(view.alerts.size(), 1u);
-        EXPECT_EQ(view.alerts[0].alert.title, qL("Tips"));
+        EXPECT_EQ(view.alerts[0].alert.title, "Cannot log in");
+        EXPECT_EQ(view.alerts[0].alert.icon, TavexView::Alert::Icon::Warning);
         EXPECT_EQ(view.alerts[0].alert.cancelButton, qL("OK"));
         if (c.expected == "limit")
             EXPECT_TRUE(view.lastAlertMessage().contains("255"));
@@ -290,7 +296,11 @@ TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
             engine->answer(failed(EngineOutcome::Kind::Login, c.code, c.portal, c.ip, c.mac)));
         EXPECT_FALSE(view.loading);
         ASSERT_EQ(view.alerts.size(), 1u);
-        EXPECT_EQ(view.alerts[0].alert.title, qL("Tips"));
+        EXPECT_EQ(view.alerts[0].alert.title, "Login failed");
+        EXPECT_EQ(view.alerts[0].alert.icon, TavexView::Alert::Icon::Warning);
+        // The problem stays on the screen after the alert is gone.
+        EXPECT_TRUE(view.text(Element::ProblemLine).contains(c.expected.trimmed()))
+            << view.text(Element::ProblemLine).toStdString();
         if (c.expected.endsWith(' ')) {
             EXPECT_TRUE(view.lastAlertMessage().startsWith(c.expected));
             EXPECT_TRUE(view.lastAlertMessage().contains("online already"));
@@ -704,9 +714,25 @@ TEST_F(ControllerTest, ReconnectStopsWhenTheGatewayRefusesTheAccount) {
     EXPECT_EQ(view.text(Element::StatusLine), "");
 }
 
+// The certificate step: the gateway's endpoint, both fingerprints as certificate tools show
+// them, and "Trust the new certificate", which is never the default button.
+void expectCertificateStep(const TavexView::Alert& alert, const QString& was, const QString& now) {
+    EXPECT_EQ(alert.title, "Certificate changed");
+    EXPECT_EQ(alert.icon, TavexView::Alert::Icon::Warning);
+    EXPECT_EQ(alert.tag, TavexClientWSViewController::kCertificateAlertTag);
+    EXPECT_EQ(alert.otherButtons, QStringList{"Trust the new certificate"});
+    EXPECT_EQ(alert.defaultButton, 0);
+    const QString message = QString(alert.message).replace("\n    ", ":");
+    for (const QString& fp : {was, now})
+        EXPECT_TRUE(message.contains(GatewayCertificates::display(fp)))
+            << alert.message.toStdString();
+    EXPECT_TRUE(alert.message.contains("10.0.0.1:443"));
+    EXPECT_FALSE(alert.message.contains("tavex forget-certificate")) << "no terminal needed";
+}
+
 // A changed certificate is told, in the notification and the status line, as plain text, both
-// for the user's login and the reconnect; a strict refusal is an alert on the logged-out screen,
-// and the reconnect gives up on it.
+// for the user's login and the reconnect; a strict refusal is the certificate step on the
+// logged-out screen, and the reconnect gives up on it.
 TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     const QString was = QString(64, 'a'), now = QString(64, 'b');
     auto changed = [&](EngineOutcome o) {
@@ -746,7 +772,8 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     ASSERT_TRUE(engine->answer(refused));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
-    EXPECT_EQ(view.lastAlertMessage(), *refused.message);
+    expectCertificateStep(view.alerts[0].alert, was, now);
+    EXPECT_TRUE(view.text(Element::ProblemLine).contains("10.0.0.1:443"));
     EXPECT_FALSE(fire());
 
     // The user's own login, refused the same way.
@@ -756,7 +783,7 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     ASSERT_TRUE(engine->answer(refused));
     EXPECT_TRUE(view.showsLoggedOut());
     ASSERT_EQ(view.alerts.size(), 1u);
-    EXPECT_EQ(view.lastAlertMessage(), *refused.message);
+    expectCertificateStep(view.alerts[0].alert, was, now);
     EXPECT_EQ(view.notifications.size(), told) << "the alert says it";
 
     // With the check turned off, a changed certificate is told also when the login then fails.
@@ -765,6 +792,186 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     ASSERT_TRUE(engine->answer(changed(failed(EngineOutcome::Kind::Login, -108))));
     ASSERT_EQ(view.notifications.size(), told + 1);
     EXPECT_EQ(view.notifications.back().message, warning);
+}
+
+// Trusting the new certificate does what `tavex forget-certificate` does, then logs in; the
+// default button sends nothing and forgets nothing.
+TEST_F(ControllerTest, TrustingTheNewCertificateForgetsTheOldOneThenLogsIn) {
+    const QString was = QString(64, 'a'), now = QString(64, 'b');
+    start();
+    GatewayCertificates::Seen seen;
+    ASSERT_TRUE(controller->session().certificates().remember("10.0.0.1:443", was, seen));
+    EngineOutcome refused = failed(EngineOutcome::Kind::Login, -131);
+    refused.certificateSha256 = now;
+    refused.certificateEndpoint = "10.0.0.1:443";
+    refused.certificateChanged = true;
+    refused.certificateRefused = true;
+    refused.previousCertificateSha256 = was;
+    auto remembered = [&] {
+        return GatewayCertificates(ClientSettings(dir.path())).fingerprint("10.0.0.1:443");
+    };
+
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(refused));
+    ASSERT_EQ(view.alerts.size(), 1u);
+    expectCertificateStep(view.alerts[0].alert, was, now);
+    view.pressAlertButton(0);
+    EXPECT_EQ(engine->calls.size(), 1) << "the safe choice sends nothing";
+    EXPECT_EQ(remembered(), was);
+
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(refused));
+    view.pressAlertButton(TavexClientWSViewController::kTrustCertificateButton);
+    EXPECT_EQ(remembered(), std::nullopt);
+    ASSERT_EQ(engine->calls.size(), 3);
+    EXPECT_TRUE(engine->lastCall().startsWith("login ")) << engine->lastCall().toStdString();
+    EXPECT_TRUE(view.loading);
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    ASSERT_TRUE(engine->answer(statusOk()));
+    EXPECT_TRUE(view.showsLoggedIn());
+    EXPECT_EQ(view.text(Element::ProblemLine), "") << "a success clears the problem";
+}
+
+// The last problem stays on either screen, with the engine's detail, until the next success: a
+// failed login until a login, a lost login until the next status answer.
+TEST_F(ControllerTest, TheLastProblemStaysWithItsDetailUntilTheNextSuccess) {
+    setSwitches(true, false, true);
+    start();
+    type("alice", "secret");
+    controller->onLogin();
+    EngineOutcome refused = failed(EngineOutcome::Kind::Login, -108);
+    refused.detail = "login at 10.0.0.1:443: the gateway answered 200";
+    ASSERT_TRUE(engine->answer(refused));
+    view.alerts.clear();  // the user closes the alert
+    const QString problem = view.text(Element::ProblemLine);
+    EXPECT_TRUE(problem.startsWith(QLocale().toString(QTime(15, 9), QLocale::ShortFormat)))
+        << problem.toStdString();
+    EXPECT_TRUE(problem.contains(L("TvClient_InvalidAccountOrPwd")));
+    EXPECT_TRUE(problem.endsWith("\n" + refused.detail)) << problem.toStdString();
+
+    clock = clock.addSecs(60);
+    logIn();
+    EXPECT_EQ(view.text(Element::ProblemLine), "");
+
+    // Lost: the problem shows while the keep-alive logs in again, and goes with its first answer.
+    ASSERT_TRUE(fire());
+    EngineOutcome lost = statusLost();
+    lost.detail = "status at 10.0.0.1:80: connection refused";
+    ASSERT_TRUE(engine->answer(lost));
+    EXPECT_TRUE(view.text(Element::ProblemLine).contains(L("TvClient_StatusError")));
+    EXPECT_TRUE(view.text(Element::ProblemLine).contains(lost.detail));
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    EXPECT_FALSE(view.text(Element::ProblemLine).isEmpty()) << "not until the figures come";
+    ASSERT_TRUE(engine->answer(statusOk()));
+    EXPECT_EQ(view.text(Element::ProblemLine), "");
+}
+
+// The logged-in screen says whose login it is, where, and since when: from the gateway's used
+// minutes where it gives them, in local time with the length of the login. A greyed switch says
+// why it is greyed.
+TEST_F(ControllerTest, TheLoggedInScreenShowsAccountGatewayAndSinceWhen) {
+    start();
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    EXPECT_EQ(view.text(Element::AccountValue), "alice");
+    EXPECT_EQ(view.text(Element::GatewayValue), "10.0.0.1:80");
+    auto at = [](int h, int m) { return QLocale().toString(QTime(h, m), QLocale::ShortFormat); };
+    EXPECT_EQ(view.text(Element::SinceValue), at(15, 9) + " (for 0 min)");
+    EXPECT_FALSE(view.hints[Element::RememberSwitch].isEmpty());
+    EXPECT_FALSE(view.hints[Element::SignSwitch].isEmpty());
+    // The gateway counts 75 minutes (the account was online before): it is believed.
+    ASSERT_TRUE(engine->answer(statusOk("75", "3.5")));
+    EXPECT_EQ(view.text(Element::SinceValue), at(13, 54) + " (for 1 h 15 min)");
+    // A time the gateway does not give as a count keeps what is known.
+    clock = clock.addSecs(30 * 60);
+    ASSERT_TRUE(fire());
+    EngineOutcome odd = statusOk("1:45", "4");
+    odd.timeIsCount = false;
+    ASSERT_TRUE(engine->answer(odd));
+    EXPECT_EQ(view.text(Element::SinceValue), at(13, 54) + " (for 1 h 45 min)");
+
+    controller->onLogout();
+    settle();
+    ASSERT_TRUE(engine->answer(logoutOk()));
+    EXPECT_TRUE(view.hints[Element::RememberSwitch].isEmpty());
+}
+
+// The chart's data: each status answer of this login is a sample (a figure that is not a count
+// is absent), a new login starts afresh; the day's readings grow by what each answer adds, a
+// count that starts again counts from nothing, and they are kept on disk for the last days.
+TEST_F(ControllerTest, TheChartIsDrawnFromTheStatusAnswersAndTheDaysAreKept) {
+    using Sample = TavexView::UsageSample;
+    setSwitches(true, false, true);
+    start();
+    type("alice", "secret");
+    controller->onLogin();
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    EXPECT_TRUE(view.sessionUsage.isEmpty());
+    const qint64 t0 = clock.toMSecsSinceEpoch();
+    ASSERT_TRUE(engine->answer(statusOk("0", "0.000")));
+    const struct {
+        QString time, flow;
+        bool timeIsCount;
+        Sample expected;
+    } ticks[] = {
+        {"1", "2.500", true, {t0 + 30000, 1, 2.5}},
+        {"1:30", "4.000", false, {t0 + 60000, -1, 4}},
+        {"2", "6.000", true, {t0 + 90000, 2, 6}},
+    };
+    QList<Sample> expected{{t0, 0, 0}};
+    for (const auto& t : ticks) {
+        clock = clock.addSecs(30);
+        ASSERT_TRUE(fire());
+        EngineOutcome o = statusOk(t.time, t.flow);
+        o.timeIsCount = t.timeIsCount;
+        ASSERT_TRUE(engine->answer(o));
+        expected << t.expected;
+    }
+    EXPECT_EQ(view.sessionUsage, expected);
+    ASSERT_FALSE(view.dailyUsage.isEmpty());
+    EXPECT_EQ(view.dailyUsage.size(), TavexClientWSViewController::kChartDays);
+    EXPECT_EQ(view.dailyUsage.back().date, "2026-03-14");
+    EXPECT_DOUBLE_EQ(view.dailyUsage.back().minutes, 2);
+    EXPECT_DOUBLE_EQ(view.dailyUsage.back().mebibytes, 6);
+
+    // Lost and logged in again: the gateway counts from nothing, and so does the chart.
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(engine->answer(statusLost()));
+    ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
+    EXPECT_TRUE(view.sessionUsage.isEmpty());
+    clock = clock.addSecs(30);
+    ASSERT_TRUE(engine->answer(statusOk("1", "1.500")));
+    EXPECT_EQ(view.sessionUsage.size(), 1);
+    EXPECT_DOUBLE_EQ(view.dailyUsage.back().minutes, 3);
+    EXPECT_DOUBLE_EQ(view.dailyUsage.back().mebibytes, 7.5);
+
+    // Read back by another reader (what `tavex usage` does).
+    UsageReadings file(QFile::encodeName(dir.filePath(UsageReadings::kFileName)).toStdString(),
+                       1000);
+    const auto days = file.lastDays("2026-03-14", 2);
+    ASSERT_TRUE(days.has_value()) << file.error();
+    EXPECT_EQ(*days,
+              (std::vector<UsageReadings::Day>{{"2026-03-13", 0, 0}, {"2026-03-14", 3, 7.5}}));
+}
+
+// The settings view follows the settings file: a switch set in a terminal shows at once, one
+// flipped in the view is written, and the view says where the files are.
+TEST_F(ControllerTest, TheSettingsViewFollowsTheSettingsFile) {
+    start();
+    EXPECT_TRUE(view.isSwitchOn(Element::StrictCertificateSwitch));
+    EXPECT_TRUE(view.text(Element::FilesLabel).contains(settings->filePath()));
+    EXPECT_TRUE(view.text(Element::FilesLabel).contains(UsageReadings::kFileName));
+    ASSERT_TRUE(
+        ClientSettings(dir.path()).setSwitch(ClientSettings::Switch::StrictCertificate, false));
+    controller->settingsChanged();
+    EXPECT_FALSE(view.isSwitchOn(Element::StrictCertificateSwitch));
+    view.flip(Element::StrictCertificateSwitch, true,
+              [&] { controller->strictCertificateChanged(); });
+    settle();
+    EXPECT_TRUE(ClientSettings(dir.path()).switchOn(ClientSettings::Switch::StrictCertificate));
+    EXPECT_TRUE(view.alerts.empty());
 }
 
 // The desktop hears what the user did not do: a lost login, and the reconnect giving up on a
@@ -929,6 +1136,9 @@ TEST_F(ControllerTest, DelegateReportsTheLaunchOnceThenSetsUpTheScreen) {
 class UpdatePromptTest : public ControllerTest {
   protected:
     void SetUp() override {
+        // Not a first start: an account was stored before (a first start's prompt waits for the
+        // login, see FirstStartKeepsTheLoginFormUncovered).
+        ASSERT_TRUE(settings->storeLogin(QString(), "alice", QString()));
         std::string error;
         ASSERT_TRUE(sim.start(error)) << error;
         sim.updateScenario([](tavexsim::Scenario& s) {
@@ -1108,8 +1318,27 @@ TEST_F(UpdatePromptTest, AFailedIgnoreIsReported) {
     }
     view.pressAlertButton(TavexClientWSViewController::kUpdateIgnoreButton);
     ASSERT_EQ(view.alerts.size(), 2u);
-    EXPECT_EQ(view.alerts.back().alert.title, qL("Tips"));
+    EXPECT_EQ(view.alerts.back().alert.title, "Settings not saved");
     EXPECT_TRUE(view.lastAlertMessage().contains(folder)) << view.lastAlertMessage().toStdString();
+}
+
+// At the first start (nothing stored) the offer does not cover the login form: the status line
+// says it is coming, and it is asked right after the login, with "Later" as the default button.
+TEST_F(UpdatePromptTest, AtTheFirstStartNothingCoversTheLoginForm) {
+    ASSERT_TRUE(QFile::remove(settings->filePath()));
+    start();
+    waitForExchanges(1);
+    EXPECT_TRUE(view.alerts.empty());
+    EXPECT_TRUE(view.text(Element::StatusLine).contains("2.0"))
+        << view.text(Element::StatusLine).toStdString();
+    logIn();
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_EQ(view.alerts[0].alert.tag, TavexClientWSViewController::kUpdateAlertTag);
+    EXPECT_EQ(view.alerts[0].alert.defaultButton, 0);
+    EXPECT_EQ(view.alerts[0].alert.cancelButton, L("UpdateAppLater"));
+    EXPECT_EQ(view.alerts[0].alert.icon, TavexView::Alert::Icon::Question);
+    view.pressAlertButton(TavexClientWSViewController::kUpdateLaterButton);
+    EXPECT_TRUE(view.openedUrls.isEmpty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -33,11 +34,16 @@
 #include "PortalSim.h"
 #include "QtStringTables.h"
 #include "QtText.h"
+#include "SettingsView.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
+#include "TavexTray.h"
+#include "ToggleSwitch.h"
 #include "UpdateManager.h"
+#include "UsageChart.h"
+#include "UsageReadings.h"
 
 using tavex::TavexMainWindow;
 using E = tavex::TavexView::Element;
@@ -80,6 +86,12 @@ class WindowRig {
         config.onLocalNetwork = [] { return true; };
         config.ssid = [] { return QStringLiteral("TestNet"); };
         if (versionCheck) {
+            // Not a first start (whose offer waits for the login): an account was stored.
+            if (tavex::ClientSettings(dir.path()).storedAccount().value_or(QString()).isEmpty() &&
+                !tavex::ClientSettings(dir.path()).storeLogin(QString(), "alice", QString())) {
+                error = "the account could not be stored";
+                return false;
+            }
             sim.updateScenario([](tavexsim::Scenario& s) {
                 s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
                 s.push.description = "Reconnects by itself after the gateway drops the session.";
@@ -88,8 +100,11 @@ class WindowRig {
             config.documentsDir = dir.filePath("Documents");
             config.companionInstalled = [] { return false; };
         }
+        tavex::TavexClientWSViewController::Options controllerOptions;
+        controllerOptions.now = now;
         controller = std::make_unique<tavex::TavexClientWSViewController>(
-            *window, std::make_unique<tavex::Session>(std::move(config)), analytics);
+            *window, std::make_unique<tavex::Session>(std::move(config)), analytics,
+            controllerOptions);
         window->setActions(TavexMainWindow::actionsFor(*controller));
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get())) {
@@ -135,6 +150,8 @@ class WindowRig {
     QTemporaryDir dir;
     tavexsim::PortalSim sim;
     NoAnalytics analytics;
+    // The controller's clock; empty: the machine's.
+    std::function<QDateTime()> now;
     std::unique_ptr<tavex::ClientSettings> settings;
     // The window outlives the controller that talks to it.
     std::unique_ptr<TavexMainWindow> window;
@@ -187,6 +204,64 @@ TEST_F(WindowTest, LoginShowsFiguresThenLogoutShowsTheFormAgain) {
     EXPECT_TRUE(rig.get<QLineEdit>(E::NameField)->isVisible());
     EXPECT_FALSE(rig.sim.session("alice").has_value());
     EXPECT_EQ(rig.window->findChild<QMessageBox*>(QStringLiteral("alert")), nullptr);
+}
+
+// A gateway that shows another certificate: the window asks, with both fingerprints, in a dialog
+// of its own (titled for it, with the warning icon, over the window, nothing to minimise), where
+// Enter does not trust; trusting logs in, and the problem stays on the screen until then.
+TEST_F(WindowTest, AChangedCertificateIsAskedAboutAndTrustedInTheWindow) {
+    auto logIn = [&] {
+        QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs);
+    };
+    rig.typeLogin("alice", "secret");
+    ASSERT_TRUE(logIn());
+    QTest::mouseClick(rig.get<QPushButton>(E::LogoutButton), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.window->loggedInScreen(); }, kGenerousMs));
+    std::string error;
+    ASSERT_TRUE(rig.sim.renewIdentity(error)) << error;
+
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    QMessageBox* box = rig.waitForAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Certificate changed");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->parentWidget(), rig.window.get());
+    EXPECT_FALSE(box->windowFlags() &
+                 (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    QAbstractButton* trust = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Trust the new certificate") trust = b;
+    ASSERT_NE(trust, nullptr);
+    EXPECT_NE(box->defaultButton(), trust);
+    EXPECT_TRUE(rig.window->widget(E::ProblemLine)->isVisible());
+    EXPECT_FALSE(rig.sim.session("alice").has_value()) << "nothing was sent";
+
+    trust->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
+    EXPECT_TRUE(rig.sim.session("alice").has_value());
+    EXPECT_FALSE(rig.window->widget(E::ProblemLine)->isVisible());
+    EXPECT_EQ(rig.label(E::AccountValue)->text(), "alice");
+    EXPECT_FALSE(rig.label(E::GatewayValue)->text().isEmpty());
+}
+
+// The chart in the window is fed by the status answers of this login.
+TEST_F(WindowTest, TheChartFollowsTheStatusAnswers) {
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    tavex::UsageChart* chart = rig.window->chart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chart->sessionSamples().size() == 1; }, kGenerousMs));
+    EXPECT_TRUE(chart->isVisible());
+    rig.sim.setOnline("alice", 3, 3 * 1024);
+    rig.controller->networkChanged();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chart->sessionSamples().size() == 2; }, kGenerousMs));
+    EXPECT_DOUBLE_EQ(chart->sessionSamples().back().minutes, 3);
+    EXPECT_NEAR(chart->sessionSamples().back().mebibytes, 3, 0.1);  // the gateway adds a little
+    EXPECT_EQ(chart->days().size(), tavex::TavexClientWSViewController::kChartDays);
+    QTest::mouseClick(rig.window->findChild<QToolButton*>("chartDays"), Qt::LeftButton);
+    EXPECT_EQ(chart->mode(), tavex::UsageChart::Mode::Days);
 }
 
 TEST_F(WindowTest, EnterInThePasswordFieldLogsIn) {
@@ -345,28 +420,33 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->text(), "Reconnects by itself after the gateway drops the session.");
     EXPECT_EQ(box->buttons().size(), 3);
+    // Enter does not start a download: "Later" is the default.
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), tavex::L("UpdateAppLater"));
+    EXPECT_EQ(box->icon(), QMessageBox::Question);
     pressLater(box);
     EXPECT_FALSE(box->isVisible());
     EXPECT_FALSE(rig.window->loggedInScreen());
 }
 
-// What leaves the machine besides the login, from the window's menu: an entry off means its
-// request is not sent at all (the simulator hears nothing), and the entries show the settings
+// What leaves the machine besides the login, from the settings view: a switch off means its
+// request is not sent at all (the simulator hears nothing), and the switches show the settings
 // another program wrote.
-TEST(WindowPrivacy, TheMenusSwitchesKeepTheReportAndTheVersionCheckFromBeingSent) {
+TEST(WindowPrivacy, TheSettingsSwitchesKeepTheReportAndTheVersionCheckFromBeingSent) {
     WindowRig rig;
     ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
                     .setSwitch(tavex::ClientSettings::Switch::VersionCheck, false));
     std::string error;
     ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
-    QAction* report = rig.window->menu()->findChild<QAction*>(QStringLiteral("reportAction"));
-    QAction* versionCheck =
-        rig.window->menu()->findChild<QAction*>(QStringLiteral("versionCheckAction"));
-    ASSERT_TRUE(report && versionCheck);
+    rig.window->menu()->findChild<QAction*>(QStringLiteral("settingsAction"))->trigger();
+    tavex::SettingsView* view = rig.window->settingsView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    QAbstractButton* report = view->reportSwitch();
+    QAbstractButton* versionCheck = view->versionCheckSwitch();
     EXPECT_TRUE(report->isChecked());
     EXPECT_FALSE(versionCheck->isChecked());
 
-    report->trigger();
+    QTest::mouseClick(report, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); }, kGenerousMs));
     EXPECT_FALSE(
         tavex::ClientSettings(rig.dir.path()).switchOn(tavex::ClientSettings::Switch::Report));
@@ -379,11 +459,16 @@ TEST(WindowPrivacy, TheMenusSwitchesKeepTheReportAndTheVersionCheckFromBeingSent
     EXPECT_TRUE(rig.sim.records(tavexsim::Service::Update).empty());
     EXPECT_TRUE(rig.sim.records(tavexsim::Service::Push).empty());
 
-    // Turned back on in a terminal: the window's menu follows.
+    // Turned back on in a terminal, the strict check turned off there: the view follows.
     ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
                     .setSwitch(tavex::ClientSettings::Switch::Report, true));
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+                    .setSwitch(tavex::ClientSettings::Switch::StrictCertificate, false));
+    EXPECT_TRUE(view->strictCertificateSwitch()->isChecked());
     rig.controller->settingsChanged();
     EXPECT_TRUE(report->isChecked());
+    EXPECT_FALSE(view->strictCertificateSwitch()->isChecked());
+    EXPECT_TRUE(view->filesLabel()->text().contains(rig.dir.path()));
 }
 
 // One build version everywhere: the window's label, the push registration's appver, the login
@@ -455,17 +540,60 @@ bool saveWithAlert(TavexMainWindow* w, QMessageBox* box, const QString& path) {
     return ok;
 }
 
+// A dark palette like the desktops' dark themes, for the pictures of the dark variant.
+QPalette darkPalette() {
+    QPalette p;
+    const QColor window(0x24, 0x24, 0x24), base(0x1e, 0x1e, 0x1e), text(0xee, 0xee, 0xee);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, QColor(0x33, 0x30, 0x2a));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0x99, 0xc1, 0xf1));
+    p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+    p.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x40));
+    p.setColor(QPalette::Mid, QColor(0x5a, 0x5a, 0x5a));
+    p.setColor(QPalette::Dark, QColor(0x12, 0x12, 0x12));
+    p.setColor(QPalette::Shadow, Qt::black);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(0x70, 0x70, 0x70));
+    return p;
+}
+
+// Every state of the window in one theme and language: logged out, loading, logged in with the
+// chart of this login and of the last days, a failed login with its problem line, the
+// certificate step, the update prompt and the settings view.
 int renderScreens(const QString& outDir, const QString& suffix) {
     QDir().mkpath(outDir);
+    // A login that began at a quarter to nine and has been on for a while.
+    QDateTime clock(QDate::currentDate(), QTime(9, 12));
     WindowRig rig;
+    rig.now = [&clock] { return clock; };
+    // Days of readings before this one, as a window that ran every day would have kept.
+    {
+        if (!rig.dir.isValid()) return 1;
+        tavex::UsageReadings days(
+            QFile::encodeName(rig.dir.filePath(tavex::UsageReadings::kFileName)).toStdString());
+        for (int i = 1; i < 30; ++i) {
+            const double weekday = (i % 7 == 0 || i % 7 == 6) ? 0.3 : 1.0;
+            days.add(clock.date().addDays(-i).toString(Qt::ISODate).toStdString(),
+                     weekday * (180 + (i * 37) % 240), weekday * (150 + (i * 53) % 600));
+        }
+    }
     std::string error;
     if (!rig.start(error)) {
         std::fprintf(stderr, "screenshots: %s\n", error.c_str());
         return 1;
     }
-    rig.sim.setOnline("alice", 47, 1536 * 47 + 300);
-    rig.sim.endSession("alice");
-    rig.window->resize(360, 640);
+    const int unit = rig.window->fontMetrics().height();
+    rig.window->resize(unit * 32, unit * 34);
     bool ok = true;
     const QString base = outDir + "/%1-" + suffix + ".png";
     rig.typeLogin("alice", "secret");
@@ -478,12 +606,26 @@ int renderScreens(const QString& outDir, const QString& suffix) {
 
     QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
     ok &= QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs);
-    // Figures of a login that has been on for a while.
-    rig.sim.setOnline("alice", 47, 1536 * 47 + 300);
-    rig.window->setText(E::TimeLabel, QString());
-    rig.controller->networkChanged();
-    ok &= QTest::qWaitFor([&] { return rig.label(E::TimeLabel)->text() == "47"; }, kGenerousMs);
+    // Figures of a login that has been on for a while, one status answer every few minutes.
+    for (int minutes = 5; minutes <= 47; minutes += 3) {
+        clock = clock.addSecs(180);
+        const uint64_t kib = uint64_t(1536 * minutes + 40 * (minutes % 7) * minutes);
+        rig.sim.setOnline("alice", minutes, kib);
+        rig.window->setText(E::TimeLabel, QString());
+        rig.controller->networkChanged();
+        ok &= QTest::qWaitFor(
+            [&] { return rig.label(E::TimeLabel)->text() == QString::number(minutes); },
+            kGenerousMs);
+    }
     ok &= save(rig.window.get(), base.arg("logged-in"));
+    QTest::mouseClick(rig.window->findChild<QToolButton*>("chartDays"), Qt::LeftButton);
+    ok &= save(rig.window.get(), base.arg("chart-days"));
+    QTest::mouseClick(rig.window->findChild<QToolButton*>("chartThisLogin"), Qt::LeftButton);
+
+    rig.window->showSettings();
+    ok &= QTest::qWaitForWindowExposed(rig.window->settingsView());
+    ok &= save(rig.window->settingsView(), base.arg("settings"));
+    rig.window->settingsView()->hide();
 
     QTest::mouseClick(rig.get<QPushButton>(E::LogoutButton), Qt::LeftButton);
     ok &= QTest::qWaitFor([&] { return !rig.window->loggedInScreen(); }, kGenerousMs);
@@ -492,8 +634,30 @@ int renderScreens(const QString& outDir, const QString& suffix) {
     if (QMessageBox* box = rig.waitForAlert()) {
         ok &= saveWithAlert(rig.window.get(), box, base.arg("alert"));
         box->buttons().first()->click();
+        ok &= QTest::qWaitFor([&] { return !box->isVisible(); }, kGenerousMs);
+        ok &= save(rig.window.get(), base.arg("problem"));
     } else {
         ok = false;
+    }
+
+    // The gateway renews its certificate: the certificate step.
+    if (!rig.sim.renewIdentity(error)) {
+        std::fprintf(stderr, "screenshots: %s\n", error.c_str());
+        return 1;
+    }
+    rig.typeLogin("alice", "secret");
+    QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
+    QMessageBox* certificateBox = nullptr;
+    ok &= QTest::qWaitFor(
+        [&] {
+            for (QMessageBox* b : rig.window->findChildren<QMessageBox*>(QStringLiteral("alert")))
+                if (b->isVisible() && b->buttons().size() == 2) certificateBox = b;
+            return certificateBox != nullptr;
+        },
+        kGenerousMs);
+    if (certificateBox) {
+        ok &= saveWithAlert(rig.window.get(), certificateBox, base.arg("certificate"));
+        certificateBox->buttons().first()->click();
     }
 
     // The update prompt, as a start shows it when a newer version is offered.
@@ -502,7 +666,7 @@ int renderScreens(const QString& outDir, const QString& suffix) {
         std::fprintf(stderr, "screenshots: %s\n", error.c_str());
         return 1;
     }
-    offered.window->resize(360, 640);
+    offered.window->resize(unit * 32, unit * 30);
     offered.typeLogin("alice", "secret");
     if (QMessageBox* box = offered.waitForAlert()) {
         ok &= saveWithAlert(offered.window.get(), box, base.arg("update"));
@@ -511,6 +675,29 @@ int renderScreens(const QString& outDir, const QString& suffix) {
         ok = false;
     }
     return ok ? 0 : 1;
+}
+
+// "Start at login" writes the desktop's autostart entry for the window: with TryExec, so that a
+// desktop skips it once the client is gone, and the mark by which the package's purge knows it.
+TEST(WindowTray, StartAtLoginWritesAnEntryTheDesktopSkipsWithoutTheClient) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const QString path = tavex::TavexTray::autostartPath();
+    EXPECT_EQ(path, config.path() + "/autostart/tavex-client.desktop");
+    EXPECT_FALSE(tavex::TavexTray::autostartEnabled());
+    QString error;
+    ASSERT_TRUE(tavex::TavexTray::setAutostart(true, &error)) << error.toStdString();
+    QFile entry(path);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = entry.readAll().split('\n');
+    for (const char* line : {"TryExec=tavex-client", "Exec=tavex-client", "X-Tavex-Autostart=true"})
+        EXPECT_TRUE(lines.contains(line)) << line;
+    EXPECT_TRUE(tavex::TavexTray::autostartEnabled());
+    ASSERT_TRUE(tavex::TavexTray::setAutostart(false, &error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+    qputenv("XDG_CONFIG_HOME", before);
 }
 
 // The program answers its words without a window system: on a machine without a display it
@@ -539,6 +726,37 @@ TEST(ClientProgram, AnswersWithoutADisplay) {
         const QString all = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
         EXPECT_TRUE(all.contains(QLatin1String(c.says))) << all.toStdString();
     }
+}
+
+// A first start says nothing on standard error: the diagnostics (such as the device identifier
+// not found yet) stay in their logging category unless asked for.
+TEST(ClientProgram, AFirstStartIsQuietOnStandardError) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString data = home.filePath("data");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", data);
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("TAVEX_KEYRING", "off");
+    env.remove("QT_LOGGING_RULES");
+    // Logged lines to standard error, as on a terminal, not to the journal.
+    env.insert("QT_FORCE_STDERR_LOGGING", "1");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    // Nothing leaves this machine: a simulated portal's options, and a push service on the
+    // loopback's discard port, whose version check makes the device identifier for the first time.
+    p.start(TAVEX_CLIENT_PATH, {"--probe", "127.0.0.1:9", "--update", "127.0.0.1:9", "--push-url",
+                                "http://127.0.0.1:9/", "--skip-network-check"});
+    ASSERT_TRUE(p.waitForStarted(kGenerousMs));
+    for (int i = 0; i < 200 && !QFile::exists(data + "/tavex/TavexKeychain"); ++i) QTest::qWait(50);
+    EXPECT_TRUE(QFile::exists(data + "/tavex/TavexKeychain")) << "the identifier was made";
+    QTest::qWait(300);
+    p.kill();
+    p.waitForFinished(kGenerousMs);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_FALSE(err.contains("KeyChain")) << err.toStdString();
+    EXPECT_FALSE(err.contains("tavex.")) << err.toStdString();
 }
 
 // The window holds the remembered password from its start (in the field, Qt's strings); a crash
@@ -589,7 +807,13 @@ int main(int argc, char** argv) {
         // The pictures follow the locale of the environment (LANG, LANGUAGE).
         tavex::installTranslations(app);
         const QString language = QLocale().name().startsWith("zh") ? "zh_CN" : "en";
-        return renderScreens(args[at + 1], language);
+        // The same states in a light and in a dark theme.
+        const QPalette light = QApplication::palette();
+        int status = renderScreens(args[at + 1], language);
+        QApplication::setPalette(darkPalette());
+        status |= renderScreens(args[at + 1], "dark-" + language);
+        QApplication::setPalette(light);
+        return status;
     }
     tavex::installTranslations(app, QLocale(QLocale::English));
     ::testing::InitGoogleTest(&argc, argv);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -33,6 +34,7 @@
 #include "TavexCli.h"
 #include "TestSupport.h"
 #include "UpdateManager.h"
+#include "UsageReadings.h"
 
 using namespace std::chrono_literals;
 using tavex::GatewayCertificates;
@@ -715,6 +717,43 @@ bool startsALine(const QString& text, const QString& head) {
     for (const QString& line : text.split('\n'))
         if (line.startsWith(head)) return true;
     return false;
+}
+
+// The days the window's chart shows, as a table and as JSON: every day up to today, today last,
+// one without readings as zeros; a count of days out of range is a usage error.
+TEST_F(Cli, UsagePrintsTheKeptDaysAsATable) {
+    const std::string today = tavex::UsageReadings::today();
+    const std::string yesterday = tavex::UsageReadings::shifted(today, -1);
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    {
+        tavex::UsageReadings r(
+            QFile::encodeName(dataDir() + "/" + tavex::UsageReadings::kFileName).toStdString());
+        ASSERT_TRUE(r.add(today, 47, 70.5)) << r.error();
+        ASSERT_TRUE(r.add(tavex::UsageReadings::shifted(today, -2), 3, 1)) << r.error();
+    }
+    Output table = run({"usage", "--days", "2"});
+    ASSERT_EQ(table.exit, 0) << table.err.toStdString();
+    const QStringList lines = table.out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 4) << table.out.toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QString::fromStdString(yesterday)));
+    EXPECT_TRUE(lines[1].simplified().endsWith(" 0 0.000")) << lines[1].toStdString();
+    EXPECT_EQ(lines[2].simplified(), QString::fromStdString(today) + " 47 70.500");
+    EXPECT_TRUE(lines[3].simplified().endsWith(" 47 70.500")) << "the total of the days shown";
+
+    QJsonObject j = run({"--json", "usage", "--days", "3"}).json();
+    const QJsonArray days = j["days"].toArray();
+    ASSERT_EQ(days.size(), 3);
+    EXPECT_EQ(days[2].toObject()["date"].toString().toStdString(), today);
+    EXPECT_EQ(days[2].toObject()["minutes"].toDouble(), 47);
+    EXPECT_EQ(days[0].toObject()["mib"].toDouble(), 1);
+    EXPECT_EQ(j["totalMinutes"].toDouble(), 50);
+    EXPECT_TRUE(j["file"].toString().endsWith("TavexUsage.db"));
+
+    for (const char* days : {"0", "401", "x"}) {
+        Output bad = run({"usage", "--days", days});
+        EXPECT_EQ(bad.exit, 2) << days;
+        EXPECT_TRUE(bad.err.contains("--days")) << bad.err.toStdString();
+    }
 }
 
 // Trust on first use: the first login remembers the gateway's certificate, a renewed one is
