@@ -847,7 +847,7 @@ TEST_F(ControllerTest, TheLastProblemStaysWithItsDetailUntilTheNextSuccess) {
     const QString problem = view.text(Element::ProblemLine);
     EXPECT_TRUE(problem.startsWith(QLocale().toString(QTime(15, 9), QLocale::ShortFormat)))
         << problem.toStdString();
-    EXPECT_TRUE(problem.contains(L("TvClient_InvalidAccountOrPwd")));
+    EXPECT_TRUE(problem.contains(qL("TvClient_InvalidAccountOrPwd")));
     EXPECT_TRUE(problem.endsWith("\n" + refused.detail)) << problem.toStdString();
 
     clock = clock.addSecs(60);
@@ -859,7 +859,7 @@ TEST_F(ControllerTest, TheLastProblemStaysWithItsDetailUntilTheNextSuccess) {
     EngineOutcome lost = statusLost();
     lost.detail = "status at 10.0.0.1:80: connection refused";
     ASSERT_TRUE(engine->answer(lost));
-    EXPECT_TRUE(view.text(Element::ProblemLine).contains(L("TvClient_StatusError")));
+    EXPECT_TRUE(view.text(Element::ProblemLine).contains(qL("TvClient_StatusError")));
     EXPECT_TRUE(view.text(Element::ProblemLine).contains(lost.detail));
     ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
     EXPECT_FALSE(view.text(Element::ProblemLine).isEmpty()) << "not until the figures come";
@@ -1335,7 +1335,7 @@ TEST_F(UpdatePromptTest, AtTheFirstStartNothingCoversTheLoginForm) {
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.alerts[0].alert.tag, TavexClientWSViewController::kUpdateAlertTag);
     EXPECT_EQ(view.alerts[0].alert.defaultButton, 0);
-    EXPECT_EQ(view.alerts[0].alert.cancelButton, L("UpdateAppLater"));
+    EXPECT_EQ(view.alerts[0].alert.cancelButton, qL("UpdateAppLater"));
     EXPECT_EQ(view.alerts[0].alert.icon, TavexView::Alert::Icon::Question);
     view.pressAlertButton(TavexClientWSViewController::kUpdateLaterButton);
     EXPECT_TRUE(view.openedUrls.isEmpty());

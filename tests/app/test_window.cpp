@@ -422,7 +422,7 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
     EXPECT_EQ(box->buttons().size(), 3);
     // Enter does not start a download: "Later" is the default.
     ASSERT_NE(box->defaultButton(), nullptr);
-    EXPECT_EQ(box->defaultButton()->text(), tavex::L("UpdateAppLater"));
+    EXPECT_EQ(box->defaultButton()->text(), tavex::qL("UpdateAppLater"));
     EXPECT_EQ(box->icon(), QMessageBox::Question);
     pressLater(box);
     EXPECT_FALSE(box->isVisible());
