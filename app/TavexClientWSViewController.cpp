@@ -564,9 +564,9 @@ void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) 
     // A strict refusal says it in its own alert.
     if (outcome.certificateChanged && !outcome.certificateRefused) {
         // With strict-certificate off the login went on, but the user should know.
-        const QString warning = GatewayCertificates::changedWarning(
-            outcome.certificateEndpoint, outcome.previousCertificateSha256,
-            outcome.certificateSha256);
+        const QString warning = qs(GatewayCertificates::changedWarning(
+            ss(outcome.certificateEndpoint), ss(outcome.previousCertificateSha256),
+            ss(outcome.certificateSha256)));
         qCWarning(lcController) << warning;
         // It stays on the status line while this login lasts, not only until the first figures.
         statusNote_ = warning;

@@ -665,9 +665,9 @@ void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
     // The warning goes to standard error in both forms: it must not pass unseen when the JSON is
     // read by a script. A strict refusal says it in its message instead.
     if (o.certificateChanged && !o.certificateRefused)
-        output_->message(
-            GatewayCertificates::changedWarning(CliOutput::plain(o.certificateEndpoint),
-                                                o.previousCertificateSha256, o.certificateSha256));
+        output_->message(qs(GatewayCertificates::changedWarning(
+            ss(CliOutput::plain(o.certificateEndpoint)), ss(o.previousCertificateSha256),
+            ss(o.certificateSha256))));
     if (!json) {
         if (!o.certificateNotSaved.isEmpty())
             output_->message(tr("The gateway's certificate could not be remembered: %1")
@@ -684,14 +684,14 @@ int TavexCli::forgetCertificate() {
     if (gateway.isEmpty()) return usage(tr("no gateway is stored; give one with --gateway"));
     bool found = false;
     GatewayCertificates& certificates = session_->certificates();
-    const bool ok = certificates.forget(gateway, &found);
+    const bool ok = certificates.forget(ss(gateway), &found);
     if (options_.json) {
         QJsonObject r{{"gateway", gateway}, {"forgotten", ok && found}};
-        if (!ok) r.insert("error", certificates.lastError());
+        if (!ok) r.insert("error", qs(certificates.lastError()));
         output_->object(r);
     } else if (!ok) {
         output_->message(
-            tr("The certificates file could not be written: %1").arg(certificates.lastError()));
+            tr("The certificates file could not be written: %1").arg(qs(certificates.lastError())));
     } else if (found) {
         output_->result(tr("The certificate of %1 is forgotten; the next login there remembers "
                            "the one it meets.")
@@ -928,8 +928,8 @@ int TavexCli::show() {
     const std::optional<QString> certificate =
         stored.gateway.isEmpty()
             ? std::nullopt
-            : certificates.fingerprint(GatewayCertificates::endpoint(
-                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort));
+            : qs(certificates.fingerprint(GatewayCertificates::endpoint(
+                  GatewayCertificates::hostOf(ss(stored.gateway)), options_.engine.tlsPort)));
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
         QJsonObject j = switchesJson(s);
@@ -942,7 +942,7 @@ int TavexCli::show() {
                  {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
                  {"settingsFile", settings.filePath()},
                  {"identityFile", identity},
-                 {"certificatesFile", certificates.filePath()}})
+                 {"certificatesFile", qs(certificates.filePath())}})
             j.insert(key, value);
         output_->object(j);
         return kExitOk;
@@ -954,7 +954,7 @@ int TavexCli::show() {
     output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
     if (certificate)
         output_->result(tr("Gateway certificate (SHA-256): %1")
-                            .arg(GatewayCertificates::display(*certificate)));
+                            .arg(qs(GatewayCertificates::display(ss(*certificate)))));
     if (settings.loggedOutOnPurpose())
         output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
     output_->result(keeper.anyone
@@ -963,7 +963,7 @@ int TavexCli::show() {
                              "keeps the login alive)"));
     output_->result(tr("Settings file: %1").arg(settings.filePath()));
     output_->result(tr("Device identity: %1").arg(identity));
-    output_->result(tr("Gateway certificates: %1").arg(certificates.filePath()));
+    output_->result(tr("Gateway certificates: %1").arg(qs(certificates.filePath())));
     return kExitOk;
 }
 
@@ -1057,11 +1057,12 @@ int TavexCli::watch() {
         // whatever became of the login; a strict refusal says it in its own message.
         if ((e.kind == Kind::LoggedIn || e.kind == Kind::LoginFailed) &&
             e.outcome.certificateChanged && !e.outcome.certificateRefused)
-            output_->event("certificate-changed",
-                           GatewayCertificates::changedWarning(
-                               CliOutput::plain(e.outcome.certificateEndpoint),
-                               e.outcome.previousCertificateSha256, e.outcome.certificateSha256),
-                           f);
+            output_->event(
+                "certificate-changed",
+                qs(GatewayCertificates::changedWarning(
+                    ss(CliOutput::plain(e.outcome.certificateEndpoint)),
+                    ss(e.outcome.previousCertificateSha256), ss(e.outcome.certificateSha256))),
+                f);
         if (e.kind == Kind::Online) checkVersionDaily();
         if (e.kind == Kind::Ended) loop.quit();
         // Files set aside while working are told at once, not only at the end.

@@ -167,8 +167,7 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
                 IEngineCertificateCheck::Check accept;
                 if (pins)
                     accept = [pins](const std::string& endpoint, const std::string& sha256) {
-                        return GatewayCertificates::accepts(*pins, fromBytes(endpoint),
-                                                            fromBytes(sha256));
+                        return GatewayCertificates::accepts(*pins, endpoint, sha256);
                     };
                 check->setCertificateCheck(std::move(accept));
             }
@@ -181,9 +180,11 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
             o.certificateRefused = o.code == engine_result::kCertificateRefused;
             if (o.certificateRefused && pins) {
                 o.certificateChanged = true;
-                o.previousCertificateSha256 = pins->forEndpoint(o.certificateEndpoint).value(0);
-                o.message = GatewayCertificates::refusalMessage(
-                    o.certificateEndpoint, o.previousCertificateSha256, o.certificateSha256);
+                const std::vector<std::string> known = pins->forEndpoint(ss(o.certificateEndpoint));
+                o.previousCertificateSha256 = known.empty() ? QString() : qs(known.front());
+                o.message = qs(GatewayCertificates::refusalMessage(ss(o.certificateEndpoint),
+                                                                   ss(o.previousCertificateSha256),
+                                                                   ss(o.certificateSha256)));
             }
             return o;
         },
@@ -200,10 +201,10 @@ void EngineWorker::noteCertificate(EngineOutcome& o) {
     // neither.
     if (!certificates_ || o.certificateSha256.isEmpty() || o.certificateRefused) return;
     GatewayCertificates::Seen seen;
-    if (!certificates_->remember(o.certificateEndpoint, o.certificateSha256, seen))
-        o.certificateNotSaved = certificates_->lastError();
+    if (!certificates_->remember(ss(o.certificateEndpoint), ss(o.certificateSha256), seen))
+        o.certificateNotSaved = qs(certificates_->lastError());
     o.certificateChanged = seen.changed;
-    o.previousCertificateSha256 = seen.previous;
+    o.previousCertificateSha256 = qs(seen.previous);
 }
 
 void EngineWorker::logout(const QString& gateway, Done done) {

@@ -79,7 +79,10 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     k.mayBlockReads = !config_.window;
     keyring_ = std::make_unique<PasswordKeyring>(k);
     settings_ = std::make_unique<ClientSettings>(config_.dataDir, keyring_.get());
-    certificates_ = std::make_unique<GatewayCertificates>(*settings_);
+    certificates_ = std::make_unique<GatewayCertificates>(
+        ss(settings_->filePath()), [settings = settings_.get()] {
+            return settings->switchOn(ClientSettings::Switch::StrictCertificate);
+        });
     // The window never waits for the file's lock on its GUI thread; the command line may.
     writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window, keyring_.get());
     ownership_ = std::make_unique<KeepAliveOwnership>(ss(config_.dataDir), ss(config_.program));

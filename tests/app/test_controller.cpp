@@ -742,7 +742,8 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
         o.previousCertificateSha256 = was;
         return o;
     };
-    const QString warning = GatewayCertificates::changedWarning("10.0.0.1:443", was, now);
+    const QString warning =
+        qs(GatewayCertificates::changedWarning("10.0.0.1:443", ss(was), ss(now)));
     setSwitches(true, false, true);
     start();
     type("alice", "secret");
@@ -765,7 +766,7 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 
     // Strict: the reconnect is refused, the login screen comes back with the reason.
     EngineOutcome refused = changed(failed(EngineOutcome::Kind::Login, -131));
-    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:443", was, now);
+    refused.message = qs(GatewayCertificates::refusalMessage("10.0.0.1:443", ss(was), ss(now)));
     refused.certificateRefused = true;
     ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));

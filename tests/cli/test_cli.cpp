@@ -179,6 +179,11 @@ class Cli : public ::testing::Test {
     unsigned short tlsPort = 0;  // the simulator's unless set
 };
 
+// A fingerprint as the command line shows it.
+QString display(const QString& sha256) {
+    return tavex::qs(GatewayCertificates::display(tavex::ss(sha256)));
+}
+
 // The fingerprint the certificates file holds for a TLS endpoint, read as any reader would.
 QString fingerprintIn(const QString& file, const QString& endpoint) {
     QFile f(file);
@@ -766,7 +771,7 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
         ASSERT_TRUE(sim->renewIdentity(error)) << error;
         sim->endAllSessions();
     };
-    auto remembered = [&] { return GatewayCertificates::display(fingerprintIn(file, endpoint)); };
+    auto remembered = [&] { return display(fingerprintIn(file, endpoint)); };
     auto loginRequests = [&] {
         size_t n = 0;
         for (const auto& r : sim->records(Service::GatewayTls)) n += r.method == "POST";
@@ -796,8 +801,8 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
     QJsonObject j = refusedJson.json();
     EXPECT_EQ(j["result"], engine_result::kCertificateRefused);
     EXPECT_EQ(j["certificate_changed"], true);
-    EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), a);
-    const QString b0 = GatewayCertificates::display(j["certificate_sha256"].toString());
+    EXPECT_EQ(display(j["previous_certificate_sha256"].toString()), a);
+    const QString b0 = display(j["certificate_sha256"].toString());
     ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 5s));
     EXPECT_EQ(sim->records(Service::GatewayTls).back().raw, "");
     Output refused = login();
@@ -825,8 +830,8 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
     const QString c = remembered();
     j = third.json();
     EXPECT_EQ(j["certificate_changed"], true);
-    EXPECT_EQ(GatewayCertificates::display(j["previous_certificate_sha256"].toString()), b);
-    EXPECT_EQ(GatewayCertificates::display(j["certificate_sha256"].toString()), c);
+    EXPECT_EQ(display(j["previous_certificate_sha256"].toString()), b);
+    EXPECT_EQ(display(j["certificate_sha256"].toString()), c);
     EXPECT_TRUE(third.err.contains("changed: was " + b + ", now " + c)) << third.err.toStdString();
 
     // ... also when the gateway then refuses the login (an impostor that takes the password and

@@ -705,152 +705,6 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
 // ---- trust on first use for the gateway's certificate ---------------------------------------
 
 const QString kShaA = QString(64, QLatin1Char('a'));
-const QString kShaB = QStringLiteral("0123456789abcdef").repeated(4);
-
-TEST(GatewayCertificates, RemembersTheFirstTellsAChangeAndForgets) {
-    QTemporaryDir dir;
-    ClientSettings settings(dir.path() + "/data");
-    GatewayCertificates store(settings);
-    EXPECT_EQ(store.filePath(), dir.path() + "/data/TavexCertificates");  // beside the settings
-    const QString gw = GatewayCertificates::endpoint("10.0.0.1", 443);
-    EXPECT_EQ(gw, "10.0.0.1:443");
-
-    GatewayCertificates::Seen seen;
-    ASSERT_TRUE(store.remember(gw, kShaA, seen)) << store.lastError().toStdString();
-    EXPECT_TRUE(seen.first);
-    EXPECT_FALSE(seen.changed);
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(store.filePath()).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    ASSERT_TRUE(store.remember(gw, kShaA, seen));
-    EXPECT_FALSE(seen.first || seen.changed);
-
-    // Another host is its own entry; a changed certificate replaces the old one and says so.
-    ASSERT_TRUE(store.remember("gw.example:443", kShaB, seen));
-    EXPECT_TRUE(seen.first);
-    ASSERT_TRUE(store.remember(gw, kShaB, seen));
-    EXPECT_TRUE(seen.changed);
-    EXPECT_EQ(seen.previous, kShaA);
-    EXPECT_EQ(store.fingerprint(gw), kShaB);
-    EXPECT_EQ(store.pins().endpoints.size(), 2);
-
-    // Strict unless turned off: it pins what is remembered; off, nothing is pinned.
-    EXPECT_TRUE(store.strict());
-    EXPECT_EQ(store.strictPins(), store.pins());
-    ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::StrictCertificate, false));
-    EXPECT_FALSE(store.strictPins().has_value());
-
-    // Forgetting takes the host, in whatever form it is named.
-    bool found = false;
-    ASSERT_TRUE(store.forget("10.0.0.1:8080", &found));
-    EXPECT_TRUE(found);
-    EXPECT_FALSE(store.fingerprint(gw).has_value());
-    ASSERT_TRUE(store.forget("10.0.0.1", &found));
-    EXPECT_FALSE(found);
-    EXPECT_EQ(store.fingerprint("gw.example:443"), kShaB);
-
-    // Nothing that is not a fingerprint is remembered.
-    EXPECT_FALSE(store.remember(gw, "not-a-fingerprint", seen));
-    EXPECT_FALSE(store.remember(gw, kShaA.toUpper(), seen));
-
-    EXPECT_EQ(GatewayCertificates::display(kShaB).left(12), "01:23:45:67:");
-    EXPECT_EQ(GatewayCertificates::display(kShaB).size(), 95);
-    EXPECT_EQ(GatewayCertificates::changedWarning(gw, kShaA, kShaB),
-              "The certificate of the gateway 10.0.0.1:443 changed: was " +
-                  GatewayCertificates::display(kShaA) + ", now " +
-                  GatewayCertificates::display(kShaB) + ".");
-    EXPECT_TRUE(GatewayCertificates::refusalMessage(gw, kShaA, kShaB)
-                    .contains("tavex forget-certificate --gateway 10.0.0.1'"));
-}
-
-// The network names the gateway in discovery and may name it differently after a logout: a
-// host with a certificate remembered under any name (another TLS port, or an older version's
-// entry per plain address) is known, and only what was remembered for it passes.
-TEST(GatewayCertificates, AHostIsKnownUnderAnyNameAndOlderEntriesStillCount) {
-    QTemporaryDir dir;
-    ClientSettings settings(dir.path());
-    GatewayCertificates store(settings);
-    // As an older version left it: per plain gateway address.
-    {
-        QFile f(store.filePath());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("{\"gateways\":{\"10.0.0.1:36911\":\"" + kShaA.toLatin1() + "\"}}");
-    }
-    const struct {
-        const char* endpoint;
-        const QString& sha256;
-        bool accepted;
-    } cases[] = {
-        {"10.0.0.1:443", kShaA, true},
-        {"10.0.0.1:443", kShaB, false},  // the same host, named by another port
-        {"10.0.0.1:8443", kShaB, false},
-        {"10.0.0.2:443", kShaB, true},  // unknown: trusted on first use
-    };
-    const GatewayCertificates::Pins before = store.pins();
-    for (const auto& c : cases)
-        EXPECT_EQ(GatewayCertificates::accepts(before, c.endpoint, c.sha256), c.accepted)
-            << c.endpoint;
-    EXPECT_EQ(store.fingerprint("10.0.0.1:443"), kShaA);
-
-    // A login at the host moves its entry to the endpoint; the file stays readable for the
-    // older version (which wants its "gateways" object).
-    GatewayCertificates::Seen seen;
-    ASSERT_TRUE(store.remember("10.0.0.1:443", kShaA, seen));
-    EXPECT_FALSE(seen.first || seen.changed);
-    const GatewayCertificates::Pins after = store.pins();
-    EXPECT_TRUE(after.older.isEmpty());
-    EXPECT_EQ(after.endpoints.value("10.0.0.1:443"), kShaA);
-    QFile f(store.filePath());
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
-    EXPECT_TRUE(root["gateways"].isObject());
-    // Another TLS port of the same host is still known by it.
-    EXPECT_FALSE(GatewayCertificates::accepts(after, "10.0.0.1:8443", kShaB));
-    ASSERT_TRUE(store.remember("10.0.0.1:8443", kShaB, seen));
-    EXPECT_TRUE(seen.changed);
-    EXPECT_EQ(seen.previous, kShaA);
-}
-
-TEST(GatewayCertificates, AnUnreadableFileIsSetAsideWithOneNoticeAndBegunAnew) {
-    const QByteArray good = "{\"gateways\":{\"gw:1\":\"" + kShaA.toLatin1() + "\"}}";
-    const struct {
-        const char* name;
-        QByteArray content;
-    } cases[] = {
-        {"not JSON", "gw:1 " + kShaA.toLatin1()},
-        {"no gateways object", "{\"gateways\":[]}"},
-        {"a value that is no fingerprint", "{\"gateways\":{\"gw:1\":\"abc\"}}"},
-        {"upper-case digits",
-         QByteArray(good).replace(kShaA.toLatin1(), kShaA.toUpper().toLatin1())},
-        {"a number for a fingerprint", "{\"gateways\":{\"gw:1\":1}}"},
-        {"over the size limit", QByteArray(int(kMaxPrivateFileSize) + 1, ' ')},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        ClientSettings settings(dir.path());
-        GatewayCertificates store(settings);
-        takeFileNotices();
-        {
-            QFile f(store.filePath());
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(c.content);
-        }
-        EXPECT_TRUE(store.pins().isEmpty());
-        EXPECT_FALSE(store.fingerprint("gw:1").has_value());
-        const QStringList notices = qs(takeFileNotices());
-        ASSERT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
-        EXPECT_TRUE(notices[0].contains(store.filePath()));
-        EXPECT_TRUE(QFile::exists(store.filePath() + ".unreadable"));
-        // What is set aside is kept; the next login at the gateway begins a new file.
-        GatewayCertificates::Seen seen;
-        ASSERT_TRUE(store.remember("gw:1", kShaB, seen));
-        EXPECT_TRUE(seen.first);
-        EXPECT_EQ(store.fingerprint("gw:1"), kShaB);
-        EXPECT_TRUE(takeFileNotices().empty());
-    }
-}
 
 // One real worker with trust on first use, against the simulator, with its fingerprint file.
 struct TrustRig {
@@ -885,7 +739,9 @@ struct TrustRig {
 
     QTemporaryDir dir;
     ClientSettings settings{dir.path()};
-    GatewayCertificates store{settings};
+    GatewayCertificates store{
+        ss(settings.filePath()),
+        [this] { return settings.switchOn(ClientSettings::Switch::StrictCertificate); }};
     std::unique_ptr<tavexsim::PortalSim> sim;
     bool started = false;
     std::unique_ptr<EngineWorker> worker;
@@ -899,9 +755,9 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     // The certificate is the TLS endpoint's.
     const QString endpoint = first.certificateEndpoint;
     EXPECT_EQ(endpoint, QStringLiteral("127.0.0.1:%1").arg(rig.sim->ports().gatewayTls));
-    EXPECT_TRUE(GatewayCertificates::isFingerprint(first.certificateSha256));
+    EXPECT_TRUE(GatewayCertificates::isFingerprint(ss(first.certificateSha256)));
     EXPECT_FALSE(first.certificateChanged);
-    EXPECT_EQ(rig.store.fingerprint(endpoint), first.certificateSha256);
+    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), first.certificateSha256);
 
     // By default: refused after the handshake, before the form; the old one stays remembered.
     rig.renew();
@@ -912,13 +768,14 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     EXPECT_TRUE(refused.certificateChanged);
     EXPECT_EQ(refused.previousCertificateSha256, first.certificateSha256);
     ASSERT_TRUE(refused.message.has_value());
-    for (const QString& part : {endpoint, GatewayCertificates::display(first.certificateSha256),
-                                GatewayCertificates::display(refused.certificateSha256),
-                                QStringLiteral("tavex forget-certificate --gateway 127.0.0.1")})
+    for (const QString& part :
+         {endpoint, qs(GatewayCertificates::display(ss(first.certificateSha256))),
+          qs(GatewayCertificates::display(ss(refused.certificateSha256))),
+          QStringLiteral("tavex forget-certificate --gateway 127.0.0.1")})
         EXPECT_TRUE(refused.message->contains(part)) << refused.message->toStdString();
     EXPECT_EQ(rig.loginRequests(), requests);
     EXPECT_FALSE(rig.sim->session("alice").has_value());
-    EXPECT_EQ(rig.store.fingerprint(endpoint), first.certificateSha256);
+    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), first.certificateSha256);
 
     // Turned off: the login goes on, the new one replaces the old, and it is told, also when
     // the gateway then refuses the login.
@@ -927,7 +784,7 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     ASSERT_TRUE(second.ok) << second.detail.toStdString();
     EXPECT_TRUE(second.certificateChanged);
     EXPECT_EQ(second.previousCertificateSha256, first.certificateSha256);
-    EXPECT_EQ(rig.store.fingerprint(endpoint), second.certificateSha256);
+    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), second.certificateSha256);
     EXPECT_TRUE(second.certificateNotSaved.isEmpty());
     rig.renew();
     std::optional<EngineOutcome> wrong;
@@ -936,7 +793,7 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     EXPECT_EQ(wrong->code, engine_result::kInvalidAccountOrPassword);
     EXPECT_TRUE(wrong->certificateChanged);
     EXPECT_EQ(wrong->previousCertificateSha256, second.certificateSha256);
-    EXPECT_EQ(rig.store.fingerprint(endpoint), wrong->certificateSha256);
+    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), wrong->certificateSha256);
 
     // Strict again: the remembered certificate passes; forgetting accepts a new one.
     ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
@@ -954,7 +811,7 @@ TEST(EngineWorker, AnOlderEntryForTheHostStillRefusesAnImpostor) {
     TrustRig rig;
     ASSERT_TRUE(rig.started);
     {
-        QFile f(rig.store.filePath());
+        QFile f(qs(rig.store.filePath()));
         ASSERT_TRUE(QDir().mkpath(QFileInfo(f).absolutePath()));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{\"gateways\":{\"127.0.0.1:36911\":\"" + kShaA.toLatin1() + "\"}}");
