@@ -133,5 +133,9 @@ router: router-deps
 	  echo "router: this build has no tavex (cli/ needs Qt)"
 	@ls -l $(ROUTER_BUILD)/dist
 
+# The support tests that start their own program again as a second process (two writers, a
+# holder killed with its lock) are left to the build for this machine: under qemu-user the
+# program they start is not the emulated one.
+ROUTER_SKIP := SettingFile\.(EachFailedWriteNamesThePathAndTheReason|TwoProcessesWritingAtOnceLoseNoUpdate|ALockDiesWithItsHolder)|DeviceIdentity\.(ProgramsStartingAtOnceShareOneIdentifier|ChangesHoldTheStoreLock)
 router-test: router
-	cd $(ROUTER_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(ROUTER_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ROUTER_SKIP)' $(CTEST_ARGS)

@@ -92,8 +92,8 @@ QString TavexClientWSViewController::filesText() const {
     lines << tr("Data folder: %1").arg(dir.isEmpty() ? tr("(none)") : dir);
     if (!dir.isEmpty()) {
         lines << tr("Settings: %1").arg(session_->settings().filePath());
-        if (!session_->certificates().filePath().isEmpty())
-            lines << tr("Certificates: %1").arg(session_->certificates().filePath());
+        if (!session_->certificates().filePath().empty())
+            lines << tr("Certificates: %1").arg(qs(session_->certificates().filePath()));
         if (usage_) lines << tr("Daily usage: %1").arg(QFile::decodeName(usage_->path().c_str()));
     }
     return lines.join(QLatin1Char('\n'));
@@ -333,7 +333,7 @@ namespace {
 
 // A fingerprint as certificate tools show it, in two lines of 16 bytes so that it fits a dialog.
 QString twoLines(const QString& sha256) {
-    const QString shown = GatewayCertificates::display(sha256);
+    const QString shown = qs(GatewayCertificates::display(ss(sha256)));
     if (shown.size() != 95) return shown;
     return shown.left(47) + QStringLiteral("\n    ") + shown.mid(48);
 }
@@ -374,8 +374,8 @@ void TavexClientWSViewController::showCertificateStep(const EngineOutcome& outco
 
 void TavexClientWSViewController::trustNewCertificate(const QString& endpoint) {
     // What `tavex forget-certificate` does: the next login remembers what it meets.
-    if (!session_->certificates().forget(endpoint)) {
-        reportSettingsNotSaved(session_->certificates().lastError());
+    if (!session_->certificates().forget(ss(endpoint))) {
+        reportSettingsNotSaved(qs(session_->certificates().lastError()));
         return;
     }
     qCInfo(lcController) << "the certificate of" << endpoint << "is trusted anew";

@@ -724,7 +724,7 @@ void expectCertificateStep(const TavexView::Alert& alert, const QString& was, co
     EXPECT_EQ(alert.defaultButton, 0);
     const QString message = QString(alert.message).replace("\n    ", ":");
     for (const QString& fp : {was, now})
-        EXPECT_TRUE(message.contains(GatewayCertificates::display(fp)))
+        EXPECT_TRUE(message.contains(qs(GatewayCertificates::display(ss(fp)))))
             << alert.message.toStdString();
     EXPECT_TRUE(alert.message.contains("10.0.0.1:443"));
     EXPECT_FALSE(alert.message.contains("tavex forget-certificate")) << "no terminal needed";
@@ -801,7 +801,7 @@ TEST_F(ControllerTest, TrustingTheNewCertificateForgetsTheOldOneThenLogsIn) {
     const QString was = QString(64, 'a'), now = QString(64, 'b');
     start();
     GatewayCertificates::Seen seen;
-    ASSERT_TRUE(controller->session().certificates().remember("10.0.0.1:443", was, seen));
+    ASSERT_TRUE(controller->session().certificates().remember("10.0.0.1:443", ss(was), seen));
     EngineOutcome refused = failed(EngineOutcome::Kind::Login, -131);
     refused.certificateSha256 = now;
     refused.certificateEndpoint = "10.0.0.1:443";
@@ -809,7 +809,9 @@ TEST_F(ControllerTest, TrustingTheNewCertificateForgetsTheOldOneThenLogsIn) {
     refused.certificateRefused = true;
     refused.previousCertificateSha256 = was;
     auto remembered = [&] {
-        return GatewayCertificates(ClientSettings(dir.path())).fingerprint("10.0.0.1:443");
+        const ClientSettings settings(dir.path());
+        return GatewayCertificates(ss(settings.filePath()), [] { return true; })
+            .fingerprint("10.0.0.1:443");
     };
 
     type("alice", "secret");
@@ -819,7 +821,7 @@ TEST_F(ControllerTest, TrustingTheNewCertificateForgetsTheOldOneThenLogsIn) {
     expectCertificateStep(view.alerts[0].alert, was, now);
     view.pressAlertButton(0);
     EXPECT_EQ(engine->calls.size(), 1) << "the safe choice sends nothing";
-    EXPECT_EQ(remembered(), was);
+    EXPECT_EQ(remembered(), ss(was));
 
     controller->onLogin();
     ASSERT_TRUE(engine->answer(refused));
