@@ -38,8 +38,10 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Gateways in China write their messages in Chinese, and the window has a Chinese translation:
-# without a CJK font both show as boxes.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+# without a CJK font both show as boxes. The keyring (libsecret) and the URL scheme probe (GIO)
+# are opened at run time, so the shared-library scan cannot see them; without them the password
+# stays in the settings file and no companion application is found.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-cjk, libsecret-1-0, libglib2.0-0")
 
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME tavex-portal-sim)
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION devel)

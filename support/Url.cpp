@@ -73,8 +73,15 @@ std::string escapeLoose(const std::string& text) {
 }  // namespace
 
 std::string Url::hostField() const {
-    std::string field = ipv6 ? "[" + host + "]" : host;
-    if (port && *port != (https() ? 443 : 80)) field += ":" + std::to_string(*port);
+    // Appended piece by piece: GCC 12's -Wrestrict misreads `"[" + std::string` at -O2.
+    std::string field;
+    if (ipv6) field += '[';
+    field += host;
+    if (ipv6) field += ']';
+    if (port && *port != (https() ? 443 : 80)) {
+        field += ':';
+        field += std::to_string(*port);
+    }
     return field;
 }
 
