@@ -4,6 +4,7 @@
 
 #include "ArgumentReader.h"
 #include "DeveloperOptions.h"
+#include "QtText.h"
 #include "Session.h"
 #include "TavexCli.h"
 
@@ -29,7 +30,7 @@ const QStringList& optionsTakingValues() {
 // Whether `name` is an option at all, and whether it takes a value.
 std::optional<bool> lookupOption(const QString& name) {
     if (commonOptions().contains(name)) return false;
-    if (const DeveloperOptions::Option* o = DeveloperOptions::find(name)) return o->takesValue;
+    if (const DeveloperOptions::Option* o = DeveloperOptions::find(ss(name))) return o->takesValue;
     for (const CliCommand& c : cliCommands())
         if (c.options.contains(name)) return optionsTakingValues().contains(name);
     return std::nullopt;
@@ -49,14 +50,21 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     // --json first, so that even a usage error before it is answered in JSON.
     json = arguments.contains(QStringLiteral("--json"));
     ParsedArguments given;
-    const QMap<QString, QString> shortNames{{"-h", "help"}, {"-v", "verbose"}};
-    if (!ArgumentReader::read(arguments, shortNames, lookupOption, given, problem)) return false;
-    QStringList words = given.words;
+    const std::map<std::string, std::string> shortNames{{"-h", "help"}, {"-v", "verbose"}};
+    std::vector<std::string> args;
+    for (const QString& a : arguments) args.push_back(ss(a));
+    const auto lookup = [](const std::string& name) { return lookupOption(qs(name)); };
+    std::string why;
+    if (!ArgumentReader::read(args, shortNames, lookup, given, why)) {
+        problem = qs(why);
+        return false;
+    }
+    QStringList words = qs(given.words);
 
     command = words.isEmpty() ? QString() : words.takeFirst();
     positional = words;
-    auto isSet = [&](const char* name) { return given.isSet(QLatin1String(name)); };
-    auto valueOf = [&](const char* name) { return given.value(QLatin1String(name)); };
+    auto isSet = [&](const char* name) { return given.isSet(name); };
+    auto valueOf = [&](const char* name) { return qs(given.value(name)); };
     help = isSet("help");
     version = isSet("version");
     verbose = isSet("verbose");
@@ -71,11 +79,12 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
         command.clear();
         return false;
     }
-    for (const auto& g : given.options) {
-        if (commonOptions().contains(g.first) || DeveloperOptions::find(g.first) ||
-            row->options.contains(g.first))
+    for (const auto& option : given.options) {
+        const QString name = qs(option.first);
+        if (commonOptions().contains(name) || DeveloperOptions::find(option.first) ||
+            row->options.contains(name))
             continue;
-        problem = tr("--%1 belongs to '%2'").arg(g.first, commandsTaking(g.first).join("', '"));
+        problem = tr("--%1 belongs to '%2'").arg(name, commandsTaking(name).join("', '"));
         return false;
     }
     if (!row->wordCounts.contains(int(positional.size()))) {
@@ -89,7 +98,7 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
     if (isSet("account")) account = valueOf("account");
     if (isSet("gateway")) {
         gateway = valueOf("gateway").trimmed();
-        if (!Session::isWellFormedGateway(*gateway)) {
+        if (!Session::isWellFormedGateway(ss(*gateway))) {
             problem = tr("--gateway wants HOST[:PORT], got '%1'").arg(*gateway);
             return false;
         }
@@ -111,11 +120,14 @@ bool CliOptions::parse(const QStringList& arguments, QString& problem) {
         }
     }
     DeveloperOptions developer;
-    if (!developer.parse(given, problem)) return false;
+    if (!developer.parse(given, why)) {
+        problem = qs(why);
+        return false;
+    }
     engine = developer.engine;
     simulated = developer.simulated;
     skipNetworkCheck = developer.skipNetworkCheck;
-    pushUrl = developer.pushUrlOrDefault();
+    pushUrl = qs(developer.pushUrlOrDefault());
     return true;
 }
 

@@ -218,11 +218,11 @@ QString figureText(const QString& text, const QString& unit) {
 // The certificate a login met, for a login's JSON and the watch's events; nothing when the login
 // made no TLS connection.
 void insertCertificateFields(const EngineOutcome& o, QJsonObject& json) {
-    if (o.certificateSha256.isEmpty()) return;
-    json.insert("certificate_sha256", o.certificateSha256);
+    if (o.certificateSha256.empty()) return;
+    json.insert("certificate_sha256", qs(o.certificateSha256));
     json.insert("certificate_changed", o.certificateChanged);
     if (o.certificateChanged)
-        json.insert("previous_certificate_sha256", o.previousCertificateSha256);
+        json.insert("previous_certificate_sha256", qs(o.previousCertificateSha256));
 }
 
 QJsonValue textOrNull(const std::optional<QString>& text) {
@@ -379,9 +379,9 @@ int TavexCli::run(const QStringList& arguments) {
     }
     if (options_.version) {
         if (options_.json)
-            output_->object({{"version", Session::clientVersion()}});
+            output_->object({{"version", qs(Session::clientVersion())}});
         else
-            output_->result(QStringLiteral("tavex ") + Session::clientVersion());
+            output_->result(QStringLiteral("tavex ") + qs(Session::clientVersion()));
         return kExitOk;
     }
     // Never a folder under "/" for want of a home folder, nor one that follows the current
@@ -397,11 +397,11 @@ int TavexCli::run(const QStringList& arguments) {
 
     const CliCommand* command = findCliCommand(options_.command);
     SessionConfig config;
-    config.dataDir = env_.dataDir;
-    config.program = QStringLiteral("tavex ") + options_.command;
+    config.dataDir = ss(env_.dataDir);
+    config.program = "tavex " + ss(options_.command);
     config.engine = options_.engine;
     config.skipNetworkCheck = options_.skipNetworkCheck;
-    config.pushUrl = options_.pushUrl;
+    config.pushUrl = ss(options_.pushUrl);
     config.intervalSeconds = options_.interval;
     config.reachability = env_.reachability;
     config.makeTimer = env_.makeTimer;
@@ -413,8 +413,8 @@ int TavexCli::run(const QStringList& arguments) {
     session_ = std::make_unique<Session>(std::move(config));
     // A password left in the settings file moves into the keyring at the first run that finds
     // one (here at once: the command line's writes are made inline).
-    session_->preparePassword([this](const QString& note) {
-        if (!note.isEmpty() && !options_.json) output_->message(note);
+    session_->preparePassword([this](const std::string& note) {
+        if (!note.empty() && !options_.json) output_->message(qs(note));
     });
     const int code = (this->*command->run)();
     printFileNotices();
@@ -544,15 +544,15 @@ QJsonObject TavexCli::offerJson(const UpdateOffer& offer) {
 
 void TavexCli::printFigures(const Session::StatusResult& s, QJsonObject* json) {
     if (json) {
-        json->insert("time", s.timeText);
-        json->insert("flow", s.flowText);
-        json->insert("minutes", minutesOf(s.timeText, s.timeIsCount));
-        json->insert("mib", mibOf(s.flowText, s.flowIsCount));
+        json->insert("time", qs(s.timeText));
+        json->insert("flow", qs(s.flowText));
+        json->insert("minutes", minutesOf(qs(s.timeText), s.timeIsCount));
+        json->insert("mib", mibOf(qs(s.flowText), s.flowIsCount));
         json->insert("figuresKnown", s.ok && s.timeIsCount && s.flowIsCount);
         return;
     }
-    output_->result(qL("Used time:") + " " + figureText(s.timeText, qL("Min")));
-    output_->result(qL("Used flux:") + " " + figureText(s.flowText, qL("MByte")));
+    output_->result(qL("Used time:") + " " + figureText(qs(s.timeText), qL("Min")));
+    output_->result(qL("Used flux:") + " " + figureText(qs(s.flowText), qL("MByte")));
 }
 
 static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
@@ -561,24 +561,25 @@ static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
 int TavexCli::login() {
     const QDeadlineTimer commandEnd(kLoginCommandLimitMs);
     const StoredLogin stored = session_->settings().storedLogin();
-    const QString account = options_.account.value_or(stored.account);
+    const QString account = options_.account.value_or(qs(stored.account));
     Session::LoginInput input;
-    input.account = account;
+    input.account = ss(account);
     input.gatewayGiven = options_.gateway.has_value();
-    input.gateway = options_.gateway.value_or(QString());
+    input.gateway = ss(options_.gateway.value_or(QString()));
 
     auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
-            QJsonObject j{
-                {"result", r.code}, {"message", textOrNull(r.message)}, {"gateway", r.gateway}};
-            if (!r.detail.isEmpty()) j.insert("detail", r.detail);
+            QJsonObject j{{"result", r.code},
+                          {"message", textOrNull(qs(r.message))},
+                          {"gateway", qs(r.gateway)}};
+            if (!r.detail.empty()) j.insert("detail", qs(r.detail));
             noteCertificate(r.outcome, &j);
             output_->object(j);
         } else {
             // A changed certificate is told whatever became of the login.
             noteCertificate(r.outcome, nullptr);
-            output_->message(CliOutput::plain(Session::loginFailureText(r)));
-            output_->detail(r.detail);
+            output_->message(CliOutput::plain(qs(Session::loginFailureText(r))));
+            output_->detail(qs(r.detail));
         }
         return kExitFailed;
     };
@@ -586,10 +587,10 @@ int TavexCli::login() {
     // Asking for a password that cannot be used would waste the user's typing.
     if (account.isEmpty())
         return fail(Session::notSent(
-            qL("Please enter your username") + " " + tr("(give it with --account NAME)"),
+            ss(qL("Please enter your username") + " " + tr("(give it with --account NAME)")),
             input.gateway));
     if (auto typed = readPassword(true)) {
-        input.password = *typed;
+        input.password = ss(*typed);
     } else if (stopRequested()) {
         return interrupted();
     } else if (stored.password) {
@@ -597,10 +598,10 @@ int TavexCli::login() {
     }
 
     output_->progress(
-        input.gateway.isEmpty() && stored.gateway.isEmpty()
+        input.gateway.empty() && stored.gateway.empty()
             ? tr("Finding the gateway and logging in…")
             : tr("Logging in at %1…")
-                  .arg(CliOutput::plain(input.gatewayGiven ? input.gateway : stored.gateway)));
+                  .arg(CliOutput::plain(qs(input.gatewayGiven ? input.gateway : stored.gateway))));
     auto outcome =
         await<Session::LoginResult>([&](auto done) { session_->login(input, std::move(done)); });
     if (!outcome) return interrupted();
@@ -612,28 +613,28 @@ int TavexCli::login() {
     // not past the command's own limit.
     startVersionCheck();
     if (commandEnd < checkDeadline_) checkDeadline_ = commandEnd;
-    const QString at = outcome->gateway;
+    const std::string at = outcome->gateway;
     auto status = await<Session::StatusResult>(
         [&](auto done) { session_->queryStatus(at, std::move(done)); });
     if (!status) return interrupted();
 
-    const bool storeFailed = !outcome->storeError.isEmpty();
+    const bool storeFailed = !outcome->storeError.empty();
     if (options_.json) {
         QJsonObject r{{"result", 0},
                       {"message", QJsonValue()},
-                      {"gateway", at},
+                      {"gateway", qs(at)},
                       {"alreadyOnline", outcome->alreadyOnline},
                       {"stored", outcome->stored},
                       {"passwordUnchecked", outcome->passwordUnchecked}};
-        if (storeFailed) r.insert("error", outcome->storeError);
-        if (!outcome->passwordNote.isEmpty()) r.insert("passwordNote", outcome->passwordNote);
+        if (storeFailed) r.insert("error", qs(outcome->storeError));
+        if (!outcome->passwordNote.empty()) r.insert("passwordNote", qs(outcome->passwordNote));
         if (status->ok) printFigures(*status, &r);
         noteCertificate(outcome->outcome, &r);
         waitForVersionCheck();
         if (offer_) r.insert("update", offerJson(*offer_));
         output_->object(r);
     } else {
-        const QString gw = CliOutput::plain(at);
+        const QString gw = CliOutput::plain(qs(at));
         if (!outcome->alreadyOnline)
             output_->result(tr("Logged in at %1").arg(gw));
         else if (!outcome->stored)
@@ -646,9 +647,9 @@ int TavexCli::login() {
                 tr("The account was online already, so the gateway did not check "
                    "the password; it is stored as typed for sign-in and "
                    "reconnect."));
-        if (!outcome->passwordNote.isEmpty()) output_->message(outcome->passwordNote);
+        if (!outcome->passwordNote.empty()) output_->message(qs(outcome->passwordNote));
         if (storeFailed) {
-            output_->message(tr("The login could not be stored: %1").arg(outcome->storeError));
+            output_->message(tr("The login could not be stored: %1").arg(qs(outcome->storeError)));
             output_->message(tr("The gateway %1 keeps the login; end it with 'tavex logout "
                                 "--gateway %1'.")
                                  .arg(gw));
@@ -658,7 +659,7 @@ int TavexCli::login() {
         // Reported only: a compulsory upgrade is the user's to make.
         if (offer_) output_->result(offerLine(*offer_));
     }
-    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
+    return !storeFailed && outcome->outcome.certificateNotSaved.empty() ? kExitOk : kExitFailed;
 }
 
 void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
@@ -666,21 +667,22 @@ void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
     // read by a script. A strict refusal says it in its message instead.
     if (o.certificateChanged && !o.certificateRefused)
         output_->message(qs(GatewayCertificates::changedWarning(
-            ss(CliOutput::plain(o.certificateEndpoint)), ss(o.previousCertificateSha256),
-            ss(o.certificateSha256))));
+            ss(CliOutput::plain(qs(o.certificateEndpoint))), o.previousCertificateSha256,
+            o.certificateSha256)));
     if (!json) {
-        if (!o.certificateNotSaved.isEmpty())
+        if (!o.certificateNotSaved.empty())
             output_->message(tr("The gateway's certificate could not be remembered: %1")
-                                 .arg(o.certificateNotSaved));
+                                 .arg(qs(o.certificateNotSaved)));
         return;
     }
     insertCertificateFields(o, *json);
-    if (!o.certificateNotSaved.isEmpty()) json->insert("certificate_error", o.certificateNotSaved);
+    if (!o.certificateNotSaved.empty())
+        json->insert("certificate_error", qs(o.certificateNotSaved));
 }
 
 int TavexCli::forgetCertificate() {
     const QString gateway =
-        options_.gateway.value_or(session_->settings().storedGateway().value_or(QString()));
+        options_.gateway.value_or(qs(session_->settings().storedGateway().value_or(std::string())));
     if (gateway.isEmpty()) return usage(tr("no gateway is stored; give one with --gateway"));
     bool found = false;
     GatewayCertificates& certificates = session_->certificates();
@@ -746,7 +748,7 @@ QString TavexCli::usageFile() const {
 
 int TavexCli::status() {
     const QString gateway =
-        options_.gateway.value_or(session_->settings().storedGateway().value_or(QString()));
+        options_.gateway.value_or(qs(session_->settings().storedGateway().value_or(std::string())));
     if (gateway.isEmpty()) {
         if (options_.json) {
             output_->object({{"online", false},
@@ -762,7 +764,7 @@ int TavexCli::status() {
         return kExitFailed;
     }
     auto s = await<Session::StatusResult>(
-        [&](auto done) { session_->queryStatus(gateway, std::move(done)); });
+        [&](auto done) { session_->queryStatus(ss(gateway), std::move(done)); });
     if (!s) return interrupted();
     using State = Session::State;
     const QString state = s->state == State::Online        ? QStringLiteral("online")
@@ -774,7 +776,7 @@ int TavexCli::status() {
         if (!s->ok) {
             r.insert("minutes", QJsonValue());
             r.insert("mib", QJsonValue());
-            if (!s->detail.isEmpty()) r.insert("detail", s->detail);
+            if (!s->detail.empty()) r.insert("detail", qs(s->detail));
         }
         output_->object(r);
     } else if (s->ok) {
@@ -784,32 +786,32 @@ int TavexCli::status() {
         output_->message(s->state == State::NotLoggedIn
                              ? tr("Not logged in at the gateway %1.").arg(CliOutput::plain(gateway))
                              : tr("The gateway %1 did not answer.").arg(CliOutput::plain(gateway)));
-        output_->detail(s->detail);
+        output_->detail(qs(s->detail));
     }
     return s->ok ? kExitOk : kExitFailed;
 }
 
 int TavexCli::logout() {
     auto o = await<Session::LogoutResult>([&](auto done) {
-        session_->logout(options_.gateway.value_or(QString()), false, std::move(done));
+        session_->logout(ss(options_.gateway.value_or(QString())), false, std::move(done));
     });
     if (!o) return interrupted();
-    const QString notSaved = tr("The settings could not be written: %1").arg(o->saveError);
+    const QString notSaved = tr("The settings could not be written: %1").arg(qs(o->saveError));
     if (options_.json) {
         QJsonObject r{{"result", o->code},
-                      {"message", o->ok ? QJsonValue(tr("Logged out of %1").arg(o->gateway))
-                                        : textOrNull(o->message)},
-                      {"gateway", o->gateway}};
-        if (!o->ok && !o->detail.isEmpty()) r.insert("detail", o->detail);
+                      {"message", o->ok ? QJsonValue(tr("Logged out of %1").arg(qs(o->gateway)))
+                                        : textOrNull(qs(o->message))},
+                      {"gateway", qs(o->gateway)}};
+        if (!o->ok && !o->detail.empty()) r.insert("detail", qs(o->detail));
         if (!o->saved) r.insert("error", notSaved);
         output_->object(r);
     } else {
         if (o->ok) {
-            output_->result(tr("Logged out of %1").arg(CliOutput::plain(o->gateway)));
+            output_->result(tr("Logged out of %1").arg(CliOutput::plain(qs(o->gateway))));
         } else {
             output_->message(
-                CliOutput::plain(o->message.value_or(tr("logout error code:%1").arg(o->code))));
-            output_->detail(o->detail);
+                CliOutput::plain(qs(o->message).value_or(tr("logout error code:%1").arg(o->code))));
+            output_->detail(qs(o->detail));
         }
         if (!o->saved) output_->message(notSaved);
     }
@@ -830,7 +832,7 @@ void TavexCli::printSwitches(const ClientSettings::Switches& s) {
 
 QString TavexCli::passwordPlaceText() const {
     const ClientSettings& settings = session_->settings();
-    const QString problem = settings.keyringProblem();
+    const QString problem = qs(settings.keyringProblem());
     switch (settings.passwordPlace()) {
         case ClientSettings::PasswordPlace::File:
             // On a desktop whose keyring did not take it, say why it is still in the file.
@@ -856,7 +858,7 @@ void TavexCli::insertPasswordPlace(QJsonObject& json) const {
                                  : place == ClientSettings::PasswordPlace::Keyring
                                      ? QJsonValue("keyring")
                                      : QJsonValue());
-    const QString problem = settings.keyringProblem();
+    const QString problem = qs(settings.keyringProblem());
     json.insert("keyringProblem", problem.isEmpty() ? QJsonValue() : QJsonValue(problem));
 }
 
@@ -868,7 +870,7 @@ QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
 
 int TavexCli::setSwitch() {
     if (options_.positional.isEmpty()) return show();
-    const auto which = ClientSettings::switchNamed(options_.positional[0]);
+    const auto which = ClientSettings::switchNamed(ss(options_.positional[0]));
     if (!which) return usage(tr("unknown switch '%1'").arg(options_.positional[0]));
     const QString value = options_.positional[1];
     if (value != "on" && value != "off") return usage(tr("'set' wants on or off"));
@@ -897,16 +899,16 @@ int TavexCli::setSwitch() {
                             .arg(options_.positional[0]));
     }
     auto r = await<Session::SwitchResult>(
-        [&](auto done) { session_->setSwitch(*which, on, password, std::move(done)); });
+        [&](auto done) { session_->setSwitch(*which, on, ss(password), std::move(done)); });
     if (!r) return interrupted();
     if (!r->ok)
-        return fail(r->needsPassword ? r->error
-                                     : tr("The setting could not be saved: %1").arg(r->error));
+        return fail(r->needsPassword ? qs(r->error)
+                                     : tr("The setting could not be saved: %1").arg(qs(r->error)));
     const auto& s = r->now;
     if (options_.json) {
         QJsonObject j = switchesJson(s);
         insertPasswordPlace(j);
-        if (!r->note.isEmpty()) j.insert("passwordNote", r->note);
+        if (!r->note.empty()) j.insert("passwordNote", qs(r->note));
         output_->object(j);
     } else {
         printSwitches(s);
@@ -914,7 +916,7 @@ int TavexCli::setSwitch() {
             output_->message(tr("The password is stored (%1); the gateway checks it at the next "
                                 "login.")
                                  .arg(passwordPlaceText()));
-        if (!r->note.isEmpty()) output_->message(r->note);
+        if (!r->note.empty()) output_->message(qs(r->note));
     }
     return kExitOk;
 }
@@ -923,24 +925,24 @@ int TavexCli::show() {
     const ClientSettings& settings = session_->settings();
     const auto s = settings.switches();
     const StoredLogin stored = settings.storedLogin();
-    const QString identity = session_->identityFile();
+    const QString identity = qs(session_->identityFile());
     GatewayCertificates& certificates = session_->certificates();
     const std::optional<QString> certificate =
-        stored.gateway.isEmpty()
+        stored.gateway.empty()
             ? std::nullopt
             : qs(certificates.fingerprint(GatewayCertificates::endpoint(
-                  GatewayCertificates::hostOf(ss(stored.gateway)), options_.engine.tlsPort)));
+                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort)));
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
         QJsonObject j = switchesJson(s);
         insertPasswordPlace(j);
         for (auto [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
                  {"loggedOut", settings.loggedOutOnPurpose()},
-                 {"account", stored.account},
-                 {"gateway", stored.gateway},
+                 {"account", qs(stored.account)},
+                 {"gateway", qs(stored.gateway)},
                  {"certificate", textOrNull(certificate)},
-                 {"keptAliveBy", keeper.anyone ? QJsonValue(keeper.who) : QJsonValue()},
-                 {"settingsFile", settings.filePath()},
+                 {"keptAliveBy", keeper.anyone ? QJsonValue(qs(keeper.who)) : QJsonValue()},
+                 {"settingsFile", qs(settings.filePath())},
                  {"identityFile", identity},
                  {"certificatesFile", qs(certificates.filePath())}})
             j.insert(key, value);
@@ -949,19 +951,19 @@ int TavexCli::show() {
     }
     auto orNone = [](const QString& t) { return t.isEmpty() ? tr("(none)") : CliOutput::plain(t); };
     printSwitches(s);
-    output_->result(tr("Account: %1").arg(orNone(stored.account)));
+    output_->result(tr("Account: %1").arg(orNone(qs(stored.account))));
     output_->result(tr("Password stored: %1").arg(passwordPlaceText()));
-    output_->result(tr("Gateway: %1").arg(orNone(stored.gateway)));
+    output_->result(tr("Gateway: %1").arg(orNone(qs(stored.gateway))));
     if (certificate)
         output_->result(tr("Gateway certificate (SHA-256): %1")
                             .arg(qs(GatewayCertificates::display(ss(*certificate)))));
     if (settings.loggedOutOnPurpose())
         output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
     output_->result(keeper.anyone
-                        ? tr("Kept alive by: %1").arg(CliOutput::plain(keeper.who))
+                        ? tr("Kept alive by: %1").arg(CliOutput::plain(qs(keeper.who)))
                         : tr("Kept alive by: nobody (a running 'tavex watch' or the window "
                              "keeps the login alive)"));
-    output_->result(tr("Settings file: %1").arg(settings.filePath()));
+    output_->result(tr("Settings file: %1").arg(qs(settings.filePath())));
     output_->result(tr("Device identity: %1").arg(identity));
     output_->result(tr("Gateway certificates: %1").arg(qs(certificates.filePath())));
     return kExitOk;
@@ -1000,8 +1002,8 @@ int TavexCli::watch() {
         };
         // As numbers wherever the gateway gives them so (the time in whole minutes).
         const UsageMeter::Added added =
-            meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
-                          figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
+            meter.reading(figure(minutesOf(qs(e.outcome.timeText), e.outcome.timeIsCount)),
+                          figure(mibOf(qs(e.outcome.flowText), e.outcome.flowIsCount)));
         if (!added.any() || !session_->keeper().thisProcess) return;
         // A file another process holds: the reading waits for the next one, told once.
         if (!readings.add(UsageReadings::today(), added.minutes, added.mebibytes) &&
@@ -1023,14 +1025,14 @@ int TavexCli::watch() {
             return;
         }
         QJsonObject f;
-        if (!e.gateway.isEmpty()) f.insert("gateway", e.gateway);
-        if (!e.outcome.detail.isEmpty()) f.insert("detail", e.outcome.detail);
+        if (!e.gateway.empty()) f.insert("gateway", qs(e.gateway));
+        if (!e.outcome.detail.empty()) f.insert("detail", qs(e.outcome.detail));
         switch (e.kind) {
             case Kind::Online:
-                f.insert("minutes", minutesOf(e.outcome.timeText, e.outcome.timeIsCount));
-                f.insert("mib", mibOf(e.outcome.flowText, e.outcome.flowIsCount));
-                f.insert("time", e.outcome.timeText);
-                f.insert("flow", e.outcome.flowText);
+                f.insert("minutes", minutesOf(qs(e.outcome.timeText), e.outcome.timeIsCount));
+                f.insert("mib", mibOf(qs(e.outcome.flowText), e.outcome.flowIsCount));
+                f.insert("time", qs(e.outcome.timeText));
+                f.insert("flow", qs(e.outcome.flowText));
                 f.insert("figuresKnown", e.outcome.timeIsCount && e.outcome.flowIsCount);
                 break;
             case Kind::LoggedIn:
@@ -1041,18 +1043,18 @@ int TavexCli::watch() {
                 insertCertificateFields(e.outcome, f);
                 break;
             case Kind::SettingsNotSaved:
-                f.insert("error", e.text);
+                f.insert("error", qs(e.text));
                 break;
             case Kind::RetryIn:
                 f.insert("seconds", e.seconds);
                 break;
             case Kind::KeptElsewhere:
-                f.insert("keeper", e.text);
+                f.insert("keeper", qs(e.text));
                 break;
             default:
                 break;
         }
-        output_->event(eventName(e.kind), CliOutput::plain(se.text), f);
+        output_->event(eventName(e.kind), CliOutput::plain(qs(se.text)), f);
         // A certificate that changed and was let through (strict-certificate off) is told
         // whatever became of the login; a strict refusal says it in its own message.
         if ((e.kind == Kind::LoggedIn || e.kind == Kind::LoginFailed) &&
@@ -1060,8 +1062,8 @@ int TavexCli::watch() {
             output_->event(
                 "certificate-changed",
                 qs(GatewayCertificates::changedWarning(
-                    ss(CliOutput::plain(e.outcome.certificateEndpoint)),
-                    ss(e.outcome.previousCertificateSha256), ss(e.outcome.certificateSha256))),
+                    ss(CliOutput::plain(qs(e.outcome.certificateEndpoint))),
+                    e.outcome.previousCertificateSha256, e.outcome.certificateSha256)),
                 f);
         if (e.kind == Kind::Online) checkVersionDaily();
         if (e.kind == Kind::Ended) loop.quit();
@@ -1076,10 +1078,10 @@ int TavexCli::watch() {
 
     auto stopWatch = quitOnStop(loop);
     session_->startKeepAlive();
-    if (options_.verbose && !session_->networkWatchProblem().isEmpty())
+    if (options_.verbose && !session_->networkWatchProblem().empty())
         output_->event(
             "notice",
-            tr("Network changes are not watched: %1").arg(session_->networkWatchProblem()));
+            tr("Network changes are not watched: %1").arg(qs(session_->networkWatchProblem())));
     int exitCode = kExitOk;
     if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
     if (session_->keepAliveState() == KeepAlive::State::Ended && !stopRequested())

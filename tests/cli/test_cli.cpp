@@ -127,7 +127,7 @@ class Cli : public ::testing::Test {
             tavex::SettingFileController(dataDir().toStdString()).readParamInSettingFile(key));
     }
     std::optional<QString> storedPassword() {
-        return tavex::ClientSettings::decode(setting("TavexPass"));
+        return tavex::qs(tavex::ClientSettings::decode(tavex::ss(setting("TavexPass"))));
     }
 
     // A `tavex watch` running in a thread of its own until finish(), which gives its output.
@@ -1075,7 +1075,7 @@ TEST_F(Cli, ALoginThatFindsTheAccountOnlineStoresOnlyWhatIsMissing) {
 TEST_F(Cli, AWatchWithoutThePasswordSaysSoOnceAndWaitsForIt) {
     ASSERT_EQ(login().exit, 0);
     {
-        tavex::ClientSettings old(dataDir());
+        tavex::ClientSettings old(dataDir().toStdString());
         ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Reconnect, true));
     }
     ASSERT_FALSE(storedPassword().has_value());

@@ -111,7 +111,7 @@ class KeyringCli : public ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
     std::optional<QString> passwordInFile() const {
-        return tavex::ClientSettings::decode(setting("TavexPass"));
+        return tavex::qs(tavex::ClientSettings::decode(tavex::ss(setting("TavexPass"))));
     }
 
     std::unique_ptr<tavexsim::PortalSim> sim_;
@@ -178,7 +178,7 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
 // in the file (and says why), an open one takes it.
 TEST_F(KeyringCli, APasswordInTheFileMovesOnlyOnceTheKeyringTakesIt) {
     {
-        tavex::ClientSettings old(dataDir());
+        tavex::ClientSettings old(dataDir().toStdString());
         ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Remember, true));
         ASSERT_TRUE(old.storeLogin("10.0.0.1", "alice", "secret"));
     }
