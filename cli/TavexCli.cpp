@@ -18,6 +18,7 @@
 #include "Localization.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
+#include "QtEventLoop.h"
 #include "QtText.h"
 #include "UsageMeter.h"
 #include "UsageReadings.h"
@@ -410,6 +411,8 @@ int TavexCli::run(const QStringList& arguments) {
     // The watch follows NetworkManager's verdict where it runs (a portal wakes it at once).
     config.watchConnectivity = env_.watchConnectivity && options_.command == "watch";
     config.connectivityBus = env_.connectivityBus;
+    // The session's results come back on this thread's Qt loop (the one run() waits in).
+    QtEventLoop::useForThisThread();
     session_ = std::make_unique<Session>(std::move(config));
     // A password left in the settings file moves into the keyring at the first run that finds
     // one (here at once: the command line's writes are made inline).
