@@ -72,7 +72,7 @@ QString DeveloperOptions::helpText() {
 
 QString DeveloperOptions::pushUrlOrDefault() const {
     if (!pushUrl.isEmpty()) return pushUrl;
-    return simulated ? QString() : UpdateManager::defaultServiceUrl();
+    return simulated ? QString() : QString::fromStdString(UpdateManager::defaultServiceUrl());
 }
 
 bool DeveloperOptions::parse(const ParsedArguments& given, QString& problem) {

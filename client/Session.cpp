@@ -581,11 +581,13 @@ UpdateManager* Session::updateManager() {
     if (!settings_->switchOn(ClientSettings::Switch::VersionCheck)) return nullptr;
     if (!updates_) {
         UpdateManager::Config c;
-        c.request = UpdateManager::requestConfig(config_.pushUrl, deviceId());
-        c.documentsDir =
-            config_.documentsDir.isEmpty() ? config_.dataDir + "/Documents" : config_.documentsDir;
+        c.request = UpdateManager::requestConfig(ss(config_.pushUrl), ss(deviceId()));
+        c.documentsDir = ss(
+            config_.documentsDir.isEmpty() ? config_.dataDir + "/Documents" : config_.documentsDir);
         c.companionInstalled = config_.companionInstalled;
-        updates_ = std::make_unique<UpdateManager>(c);
+        EventLoop* loop = &currentLoop();
+        updates_ = std::make_unique<UpdateManager>(
+            c, [loop](std::function<void()> task) { loop->post(std::move(task)); });
     }
     return updates_.get();
 }

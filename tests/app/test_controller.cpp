@@ -1145,7 +1145,7 @@ class UpdatePromptTest : public ControllerTest {
         std::string error;
         ASSERT_TRUE(sim.start(error)) << error;
         sim.updateScenario([](tavexsim::Scenario& s) {
-            s.push.accountId = UpdateManager::serviceAccountId().toStdString();
+            s.push.accountId = UpdateManager::serviceAccountId();
             s.push.version = "2.0";
             s.push.packageUrl = "http://127.0.0.1/tavex-2.0.tar.gz";
             s.push.description = "<b>Faster</b>\nreconnects";
