@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -102,6 +103,36 @@ std::string sslSocket::tlsErrorText(int code) {
     return text[0] ? std::string(text) : "TLS error " + std::to_string(code);
 }
 
+void sslSocket::requirePeer(std::string hostName) {
+    verifyPeer = true;
+    verifyName = std::move(hostName);
+}
+
+bool sslSocket::loadAuthorities(std::string& why) {
+    // Where the distributions keep their bundle (Debian and Arch; Fedora; openSUSE; Alpine),
+    // after the variables the other TLS libraries honour.
+    static const char* const kBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                           "/etc/pki/tls/certs/ca-bundle.crt",
+                                           "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    // A bundle may hold a certificate the library cannot read: the others still count.
+    auto loaded = [this] { return chain.raw.p != nullptr; };
+    if ((file && *file) || (dir && *dir)) {
+        if (file && *file) mbedtls_x509_crt_parse_file(&chain, file);
+        if (dir && *dir) mbedtls_x509_crt_parse_path(&chain, dir);
+    } else {
+        for (const char* bundle : kBundles) {
+            if (::access(bundle, R_OK) != 0) continue;
+            mbedtls_x509_crt_parse_file(&chain, bundle);
+            if (loaded()) break;
+        }
+        if (!loaded()) mbedtls_x509_crt_parse_path(&chain, "/etc/ssl/certs");
+    }
+    if (!loaded()) why = "no certificate authorities could be read";
+    return loaded();
+}
+
 int sslSocket::connect(const std::string& h, unsigned p) {
     sslSocket::close();  // a second connect must not leak the first session's contexts
     host = h;
@@ -126,6 +157,7 @@ int sslSocket::connect(const std::string& h, unsigned p) {
                                     sizeof kPersonalisation - 1);
     if (ret != 0) return fail(tlsErrorText(ret));
     std::string why;
+    if (verifyPeer && !loadAuthorities(why)) return fail(why);
     serverFd = tavex::connectBounded(host, port, kConnectLimitMs, false, &why, operationDeadline);
     if (serverFd < 0) return fail(why);
     // The handshake writes several small records in a row; without this each waits for the
@@ -135,7 +167,8 @@ int sslSocket::connect(const std::string& h, unsigned p) {
     ret = mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) return fail(tlsErrorText(ret));
-    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_authmode(&conf,
+                              verifyPeer ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_NONE);
     mbedtls_ssl_conf_ca_chain(&conf, &chain, nullptr);
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
     mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
@@ -144,6 +177,10 @@ int sslSocket::connect(const std::string& h, unsigned p) {
     mbedtls_ssl_conf_sig_hashes(&conf, kSignatureHashes);
     ret = mbedtls_ssl_setup(&ssl, &conf);
     if (ret != 0) return fail(tlsErrorText(ret));
+    if (verifyPeer) {
+        ret = mbedtls_ssl_set_hostname(&ssl, verifyName.c_str());
+        if (ret != 0) return fail(tlsErrorText(ret));
+    }
     mbedtls_ssl_set_bio(&ssl, this, bioSend, nullptr, bioRecvTimeout);
 
     // One end for the whole handshake: every socket read and write inside it, however many
@@ -160,11 +197,21 @@ int sslSocket::connect(const std::string& h, unsigned p) {
         if (handshakeUntil.passed()) return fail(outOfTime());
         ret = mbedtls_ssl_handshake_step(&ssl);
         if (ret == MBEDTLS_ERR_SSL_TIMEOUT) return fail(outOfTime());
+        if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+            char flags[256] = {};
+            mbedtls_x509_crt_verify_info(flags, sizeof flags, "",
+                                         mbedtls_ssl_get_verify_result(&ssl));
+            std::string text = flags;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            for (char& c : text)
+                if (c == '\n') c = ';';
+            return fail("the peer's certificate was not accepted: " + text);
+        }
         if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
             return fail(tlsErrorText(ret));
         }
     }
-    // The authentication mode is none; the result is read only for a hard failure.
+    // Unverified, the result is read only for a hard failure (verified, it is 0 by now).
     if (static_cast<int>(mbedtls_ssl_get_verify_result(&ssl)) < 0) {
         return fail("the peer's certificate could not be read");
     }

@@ -1,5 +1,6 @@
 // TLS client over the transport interface of tcpSocket. Gateways use self-signed certificates,
-// so the peer is not verified; old gateways may speak only TLS 1.0, so 1.0 to 1.2 are offered.
+// so by default the peer is not verified; old gateways may speak only TLS 1.0, so 1.0 to 1.2
+// are offered. A service that must prove itself (requirePeer) is held to the authorities.
 // Unlike a bare TLS session, every step is bounded: the connect by the TCP connect limit, the
 // whole handshake by kHandshakeLimitMs, each receive by the caller's timeout and each send by
 // its own, and all of them by the operation's deadline (setDeadline). A step's limit covers
@@ -27,6 +28,11 @@ class sslSocket : public tcpSocket {
     int receive(void* buffer, unsigned capacity, bool waitAll, unsigned timeoutMs) override;
     int close() override;
 
+    // From the next connect on, the peer must prove itself: its certificate must chain to one of
+    // the system's authorities (SSL_CERT_FILE or SSL_CERT_DIR when set, else the distribution's
+    // bundle) and name `hostName`; otherwise the handshake fails and nothing is sent.
+    void requirePeer(std::string hostName);
+
     bool isConnected() const { return serverFd >= 0; }
     // After a failed connect: whether the TCP connection stood and the TLS handshake failed.
     bool failedInHandshake() const { return handshakeFailed; }
@@ -46,10 +52,14 @@ class sslSocket : public tcpSocket {
     // Waits until readUntil, whatever wait the library asks for (it asks each socket read anew).
     static int bioRecvTimeout(void* ctx, unsigned char* buf, size_t len, uint32_t timeoutMs);
     void freeContexts();
+    // The system's authorities into `chain`; false with the reason when none could be read.
+    bool loadAuthorities(std::string& why);
 
     int serverFd = -1;
     bool contextsReady = false;
     bool handshakeFailed = false;
+    bool verifyPeer = false;
+    std::string verifyName;
     std::string peerSha256;
     tavex::Deadline writeUntil;  // when the step under way gives up writing
     tavex::Deadline readUntil;   // ... and reading
@@ -57,5 +67,5 @@ class sslSocket : public tcpSocket {
     mbedtls_ssl_config conf;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
-    mbedtls_x509_crt chain;  // trusted authorities: always empty
+    mbedtls_x509_crt chain;  // trusted authorities: empty unless the peer must prove itself
 };

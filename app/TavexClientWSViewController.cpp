@@ -192,10 +192,11 @@ void TavexClientWSViewController::checkAppVersion() {
     if (!manager) return;
     if (manager != _updateManager) {
         _updateManager = manager;
-        updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
-                                               const std::optional<QString>& url,
-                                               const std::optional<QString>& verdesc, bool force) {
-            hasNewVersion(version, url, verdesc, force);
+        updateDelegate_.hasNewVersion = [this](const std::optional<std::string>& version,
+                                               const std::optional<std::string>& url,
+                                               const std::optional<std::string>& verdesc,
+                                               bool force) {
+            hasNewVersion(qs(version), qs(url), qs(verdesc), force);
         };
         updateDelegate_.noNewVersion = [this] { noNewVersion(); };
         _updateManager->setDelegate(&updateDelegate_);
@@ -289,10 +290,10 @@ void TavexClientWSViewController::alertViewClickedButtonAtIndex(int tag, int but
             break;
         case kUpdateIgnoreButton: {
             if (_isForceUpgrade || !options_.offerIgnoreVersion || !_updateManager) break;
-            QString error;
-            if (!_updateManager->setUpdateVersionInfoBanned(_updateAppVer, &error))
+            std::string error;
+            if (!_updateManager->setUpdateVersionInfoBanned(ss(_updateAppVer), &error))
                 showAlert(tr("Settings not saved"),
-                          qL("UpdateAppIgnoreFailed") + QLatin1Char('\n') + error,
+                          qL("UpdateAppIgnoreFailed") + QLatin1Char('\n') + qs(error),
                           TavexView::Alert::Icon::Critical);
             break;
         }

@@ -490,12 +490,13 @@ void TavexCli::startVersionCheck() {
     if (!manager) return;
     if (manager != updates_) {
         updates_ = manager;
-        updateDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
-                                               const std::optional<QString>& url,
-                                               const std::optional<QString>& verdesc, bool force) {
+        updateDelegate_.hasNewVersion = [this](const std::optional<std::string>& version,
+                                               const std::optional<std::string>& url,
+                                               const std::optional<std::string>& verdesc,
+                                               bool force) {
             // An offer without a version or an address says nothing a user can act on.
-            if (!version || version->isEmpty() || !url || url->isEmpty()) return;
-            offer_ = UpdateOffer{*version, *url, verdesc.value_or(QString()), force};
+            if (!version || version->empty() || !url || url->empty()) return;
+            offer_ = UpdateOffer{qs(*version), qs(*url), qs(verdesc.value_or("")), force};
             if (onOffer_) onOffer_(*offer_);
         };
         updateDelegate_.checkEnded = [this] {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "Localization.h"
-#include "QtText.h"
 #include "UpdateManager.h"
 #include "Url.h"
 
@@ -77,7 +76,7 @@ std::string DeveloperOptions::helpText() {
 
 std::string DeveloperOptions::pushUrlOrDefault() const {
     if (!pushUrl.empty()) return pushUrl;
-    return simulated ? std::string() : ss(UpdateManager::defaultServiceUrl());
+    return simulated ? std::string() : UpdateManager::defaultServiceUrl();
 }
 
 bool DeveloperOptions::parse(const ParsedArguments& given, std::string& problem) {

@@ -12,7 +12,6 @@
 #include "NetworkChangeMonitor.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
-#include "QtText.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"
 #include "SvUDIDTools.h"
@@ -583,11 +582,13 @@ UpdateManager* Session::updateManager() {
     if (!settings_->switchOn(ClientSettings::Switch::VersionCheck)) return nullptr;
     if (!updates_) {
         UpdateManager::Config c;
-        c.request = UpdateManager::requestConfig(qs(config_.pushUrl), qs(deviceId()));
-        c.documentsDir = qs(config_.documentsDir.empty() ? config_.dataDir + "/Documents"
-                                                         : config_.documentsDir);
+        c.request = UpdateManager::requestConfig(config_.pushUrl, deviceId());
+        c.documentsDir = config_.documentsDir.empty() ? config_.dataDir + "/Documents"
+                                                      : config_.documentsDir;
         c.companionInstalled = config_.companionInstalled;
-        updates_ = std::make_unique<UpdateManager>(c);
+        EventLoop* loop = &currentLoop();
+        updates_ = std::make_unique<UpdateManager>(
+            c, [loop](std::function<void()> task) { loop->post(std::move(task)); });
     }
     return updates_.get();
 }

@@ -5,14 +5,16 @@
 // goes through the JSON reader and the operator's handler for that stage, as a reply off the
 // wire would; nothing is sent (a registration the challenge handler queues is dropped by a
 // cancel before it could run).
-#include <QByteArray>
-#include <QCoreApplication>
-#include <QJsonObject>
+#include <json/value.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "FuzzCheck.h"
 #include "HttpClient.h"
@@ -33,19 +35,23 @@ struct Seen {
     bool force = false;
 };
 
+// What the operator posts to its loop, run by hand after each input.
+std::deque<std::function<void()>>& posted() {
+    static std::deque<std::function<void()>> tasks;
+    return tasks;
+}
+
 UpdateRequestOperator& op(Seen** seen) {
-    static int argc = 1;
-    static char name[] = "fuzz_push_reply";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
     static Seen current;
     static tavex::UpdateRequestOperatorDelegate delegate;
     static UpdateRequestOperator* instance = [] {
         UpdateRequestOperator::Config c;
-        c.serviceUrl = QStringLiteral("http://127.0.0.1:9/");
-        auto* o = new UpdateRequestOperator(c);
-        delegate.hasNewVersion = [](const std::optional<QString>&, const std::optional<QString>&,
-                                    const std::optional<QString>&, bool force) {
+        c.serviceUrl = "http://127.0.0.1:9/";
+        auto* o = new UpdateRequestOperator(
+            c, [](std::function<void()> task) { posted().push_back(std::move(task)); });
+        delegate.hasNewVersion = [](const std::optional<std::string>&,
+                                    const std::optional<std::string>&,
+                                    const std::optional<std::string>&, bool force) {
             ++current.offers;
             current.force = force;
         };
@@ -57,9 +63,14 @@ UpdateRequestOperator& op(Seen** seen) {
     return *instance;
 }
 
-QString textOf(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
+bool isText(const Json::Value& o, const char* key, const char* text) {
+    const Json::Value* v =
+        o.isObject() ? o.find(key, key + std::char_traits<char>::length(key)) : nullptr;
+    return v && v->isString() && v->asString() == text;
+}
+
+const Json::Value* member(const Json::Value& o, const char* key) {
+    return o.isObject() ? o.find(key, key + std::char_traits<char>::length(key)) : nullptr;
 }
 
 }  // namespace
@@ -70,25 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UpdateRequestOperator& o = op(&seen);
     *seen = Seen{};
     const bool registration = (data[0] & 1) != 0;
-    QByteArray body(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     if ((data[0] & 2) != 0) {
         // As HttpClient reads it: in pieces, then the peer closes.
-        const qsizetype piece = data[0] >> 2 ? data[0] >> 2 : body.size() + 1;
+        const size_t piece = data[0] >> 2 ? size_t(data[0] >> 2) : body.size() + 1;
         HttpResponseReader reader(HttpClient::kMaxResponseBytes);
-        qsizetype fed = 0;
+        size_t fed = 0;
         for (; fed < body.size() && reader.state() == HttpResponseReader::State::Reading;
              fed += piece)
-            reader.feed(body.constData() + fed, std::min(piece, body.size() - fed));
+            reader.feed(body.data() + fed, std::min(piece, body.size() - fed));
         reader.finishAtClose();
         fuzzRequire(reader.state() != HttpResponseReader::State::Reading,
                     "a closed connection ends the reply");
         fuzzRequire(reader.headerBytes() <= HttpResponseReader::kMaxHeaderBytes,
                     "the header stays within its limit");
-        fuzzRequire(reader.body().size() <= HttpClient::kMaxResponseBytes,
+        fuzzRequire(reader.body().size() <= size_t(HttpClient::kMaxResponseBytes),
                     "the body stays within its limit");
         fuzzRequire(reader.body().size() <= body.size(), "the body came from the peer");
         if (reader.state() != HttpResponseReader::State::Done) {
-            fuzzRequire(!reader.problem().isEmpty() && reader.body().isEmpty(),
+            fuzzRequire(!reader.problem().empty() && reader.body().empty(),
                         "a failed reply says why and keeps nothing");
             return 0;  // the client reports a failed request: no handler runs
         }
@@ -96,29 +107,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     "a read reply has a status of three digits");
         body = reader.body();
     }
-    const std::optional<QJsonValue> reply = MITJSON::objectWithJSONData(body);
-    fuzzRequire(!reply || !reply->isUndefined(), "a parsed reply is a value");
-    const QJsonObject obj = reply && reply->isObject() ? reply->toObject() : QJsonObject();
-    const bool retOk = reply && reply->isObject() && obj.value("ret").isString() &&
-                       obj.value("ret").toString() == QLatin1String("0");
+    const std::optional<Json::Value> reply = MITJSON::objectWithJSONData(body);
+    fuzzRequire(!reply || reply->isObject() || reply->isArray() || reply->isString(),
+                "a parsed reply is an object, an array or a text");
+    const Json::Value obj = reply ? *reply : Json::Value();
+    const bool retOk = isText(obj, "ret", "0");
     if (registration) {
         o.handleRegistTokenId(reply);
-        const bool agreed = retOk && obj.value("body").isObject();
+        const Json::Value* b = member(obj, "body");
+        const bool agreed = retOk && b && b->isObject();
         fuzzRequire(seen->offers == (agreed ? 1 : 0), "an offer exactly for the agreed form");
         fuzzRequire(seen->ended == (agreed ? 0 : 1), "an unusable reply ends the exchange");
         if (agreed)
-            fuzzRequire(seen->force == (textOf(obj.value("body").toObject(), "isforceupgrade") ==
-                                        QLatin1String("1")),
+            fuzzRequire(seen->force == isText(*b, "isforceupgrade", "1"),
                         "compulsory only for the text \"1\"");
     } else {
         o.handleGetChallenge(reply);
-        const bool agreed = retOk && obj.value("chanllenge").isString();
+        const Json::Value* c = member(obj, "chanllenge");
+        const bool agreed = retOk && c && c->isString();
         fuzzRequire(seen->offers == 0, "no offer from a challenge reply");
         fuzzRequire(seen->ended == (agreed ? 0 : 1), "an unusable challenge ends the exchange");
     }
     // A queued registration must find the exchange cancelled and send nothing.
     o.cancel();
-    QCoreApplication::sendPostedEvents(&o, 0);
+    while (!posted().empty()) {
+        const std::function<void()> task = std::move(posted().front());
+        posted().pop_front();
+        task();
+    }
     fuzzRequire(!o.httpClient().isRunning(), "nothing is sent after a cancel");
     return 0;
 }

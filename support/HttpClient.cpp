@@ -1,228 +1,250 @@
 #include "HttpClient.h"
 
-#include <QDateTime>
-#include <QHostAddress>
-#include <QLoggingCategory>
-#include <QSslSocket>
-#include <QTcpSocket>
-#include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "Localization.h"
-
-Q_LOGGING_CATEGORY(lcHttpClient, "tavex.support.http")
+#include "Log.h"
+#include "Text.h"
+#include "Url.h"
+#include "sslSocket.h"
+#include "tcpSocket.h"
 
 namespace tavex {
 
 namespace {
 
+constexpr const char* kCategory = "tavex.support.http";
 constexpr const char* kCrLf = "\r\n";
 
 // The URL text with what may not stand in a URL (spaces, non-ASCII) percent-escaped as UTF-8 and
 // the reserved characters left alone; only http and https with a host are handled.
-std::optional<QUrl> makeUrl(const QString& text) {
-    QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;
+std::optional<Url> makeUrl(const std::string& text) {
+    std::optional<Url> url = parseUrlTolerantly(text);
+    if (!url || url->host.empty()) return std::nullopt;
+    if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
     return url;
 }
 
-bool isHttps(const QUrl& url) {
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-int portOf(const QUrl& url) {
-    return url.port(isHttps(url) ? 443 : 80);
-}
-
 // The request line and the fields every request carries; the caller adds its own and the end.
-QByteArray requestHead(const char* method, const QUrl& url) {
-    QByteArray target =
-        url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
-    if (target.isEmpty() || target.startsWith('?')) target.prepend('/');
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
-    if (QHostAddress(url.host()).protocol() == QAbstractSocket::IPv6Protocol)
-        host = '[' + host + ']';
-    const int port = portOf(url);
-    if (port != (isHttps(url) ? 443 : 80)) host += ':' + QByteArray::number(port);
-    return QByteArray(method) + ' ' + target + " HTTP/1.1\r\nHost: " + host +
+std::string requestHead(const char* method, const Url& url) {
+    return std::string(method) + ' ' + url.target + " HTTP/1.1\r\nHost: " + url.hostField() +
            "\r\nConnection: close\r\n";
 }
 
 }  // namespace
 
-HttpClient::HttpClient(QObject* parent, Clock clock)
-    : QObject(parent), reader_(kMaxResponseBytes), clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return QDateTime::currentSecsSinceEpoch(); };
-    deadline_.setSingleShot(true);
-    connect(&deadline_, &QTimer::timeout, this,
-            [this] { fail(QStringLiteral("the request took longer than its limit")); });
+// Shared by the client (on its loop thread) and the worker. The worker reports only while the
+// exchange is open, under the lock, so that nothing is posted once the client let it go; the
+// posted task finds the client through `owner`, which only the loop thread touches.
+struct HttpClient::Exchange : std::enable_shared_from_this<HttpClient::Exchange> {
+    std::atomic<bool> cancelled{false};
+    std::mutex lock;
+    bool open = true;  // guarded by lock
+    Post post;
+    HttpClient* owner = nullptr;
+
+    void close() {
+        const std::lock_guard<std::mutex> g(lock);
+        open = false;
+        cancelled = true;
+        owner = nullptr;
+    }
+    void report(bool ok, std::string body, std::string why) {
+        const std::lock_guard<std::mutex> g(lock);
+        if (!open) return;
+        post([self = shared_from_this(), ok, body = std::move(body), why = std::move(why)] {
+            // Only the client's running exchange has an owner: one it dropped is not looked at.
+            if (HttpClient* client = self->owner) client->complete(ok, body, why);
+        });
+    }
+};
+
+namespace {
+
+// The whole exchange on the worker thread: connect, send, read the reply within the deadline.
+void runExchange(const std::shared_ptr<HttpClient::Exchange>& exchange, const Url& url,
+                 const std::string& request, unsigned limitMs) {
+    const Deadline deadline = Deadline::in(limitMs);
+    std::unique_ptr<tcpSocket> socket;
+    if (url.https()) {
+        auto tls = std::make_unique<sslSocket>();
+        // The system's authorities and the host's name: an https service must prove itself.
+        tls->requirePeer(url.host);
+        socket = std::move(tls);
+    } else {
+        socket = std::make_unique<tcpSocket>();
+    }
+    socket->setDeadline(deadline);
+    auto failed = [&](std::string why) {
+        socket->close();
+        exchange->report(false, std::string(), std::move(why));
+    };
+    if (socket->connect(url.host, url.effectivePort()) != 1) return failed(socket->lastError());
+    if (exchange->cancelled) return;
+    const int sent = socket->send(request.data(), unsigned(request.size()), deadline.leftMs());
+    if (sent != int(request.size()))
+        return failed(socket->lastError().empty() ? "the request could not be sent whole"
+                                                  : socket->lastError());
+    HttpResponseReader reader(HttpClient::kMaxResponseBytes);
+    std::string chunk(size_t(HttpClient::kReadChunkBytes), '\0');
+    for (;;) {
+        const int n = socket->receive(chunk.data(), unsigned(chunk.size()), false,
+                                      deadline.cap(HttpClient::kCancelSliceMs));
+        if (exchange->cancelled) return;  // the socket closes with it, at once
+        HttpResponseReader::State state = reader.state();
+        if (n > 0) {
+            state = reader.feed(chunk.data(), size_t(n));
+        } else if (n == 0) {
+            if (deadline.passed()) return failed("the request took longer than its limit");
+            continue;
+        } else {
+            // The peer closing after its reply is how a body without a length ends.
+            state = reader.finishAtClose();
+        }
+        if (state == HttpResponseReader::State::Done) {
+            // Closed before the delegate hears of it: nothing more of this peer is waited for.
+            socket->close();
+            exchange->report(true, reader.body(), std::string());
+            return;
+        }
+        if (state == HttpResponseReader::State::Failed) return failed(reader.problem());
+    }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Post post, Clock clock) : post_(std::move(post)), clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] {
+            return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+        };
     cancel();
 }
 
 HttpClient::~HttpClient() {
     cancel();
     delegate_ = nullptr;
-    boundary_.clear();
 }
 
-QString HttpClient::boundaryFor(qint64 seconds) {
-    const quint32 low = static_cast<quint32>(static_cast<quint64>(seconds) & 0xffffffffu);
-    return QStringLiteral("--iosTvPalmHttpClient_") + QString::number(low, 16).toUpper();
+std::string HttpClient::boundaryFor(int64_t seconds) {
+    const auto low = static_cast<uint32_t>(static_cast<uint64_t>(seconds) & 0xffffffffu);
+    char hex[9] = {};
+    std::snprintf(hex, sizeof hex, "%X", low);
+    return std::string("--iosTvPalmHttpClient_") + hex;
 }
 
 void HttpClient::resetBoundary() {
     boundary_ = boundaryFor(clock_());
 }
 
-void HttpClient::dropConnection() {
-    deadline_.stop();
-    if (QTcpSocket* socket = connection_.data()) {
-        connection_.clear();
-        socket->disconnect(this);
-        // At once, whatever is still to be sent or read: nothing of this peer is waited for.
-        socket->abort();
-        socket->deleteLater();
-    }
-    reader_.reset();
-}
-
 void HttpClient::cancel() {
-    dropConnection();
+    if (running_) {
+        running_->close();
+        running_.reset();
+    }
     resetBoundary();
 }
 
-bool HttpClient::sendSinglePost(const QString& urlText, const QByteArray& body) {
-    const std::optional<QUrl> url = makeUrl(urlText);
+bool HttpClient::sendSinglePost(const std::string& urlText, const std::string& body) {
+    const std::optional<Url> url = makeUrl(urlText);
     if (!url) {
-        qCWarning(lcHttpClient) << "not a URL the client can send to:" << urlText;
+        logWarning(kCategory, "not a URL the client can send to: " + printableAscii(urlText));
         return false;
     }
-    if (connection_) cancel();
-    QByteArray bytes = body;
-    bytes += QStringLiteral("--%1--%2").arg(boundary_, QLatin1String(kCrLf)).toUtf8();
-    QByteArray request = requestHead("POST", *url);
-    request += "Content-Type: multipart/form-data; boundary=" + boundary_.toUtf8() + kCrLf;
+    if (running_) cancel();
+    const std::string bytes = body + "--" + boundary_ + "--" + kCrLf;
+    std::string request = requestHead("POST", *url);
+    request += "Content-Type: multipart/form-data; boundary=" + boundary_ + kCrLf;
     request += "Accept-Charset: UTF-8\r\n";
-    request += "Content-Length: " + QByteArray::number(bytes.size()) + kCrLf;
+    request += "Content-Length: " + std::to_string(bytes.size()) + kCrLf;
     request += kCrLf;
     request += bytes;
-    return start(*url, request, kPostTimeoutMs);
+    return start(*url, std::move(request), kPostTimeoutMs);
 }
 
-bool HttpClient::sendSingleGet(const QString& urlText,
-                               const std::optional<QList<QPair<QString, QString>>>& params) {
-    QString text = urlText;
-    if (params && !params->isEmpty()) {
-        QStringList items;
-        for (const auto& [key, value] : *params)
-            items << QStringLiteral("%1=%2").arg(key, QString(value).replace(' ', '+'));
-        text += QStringLiteral("?%1").arg(items.join('&'));
+bool HttpClient::sendSingleGet(const std::string& urlText, const std::optional<Params>& params) {
+    std::string text = urlText;
+    if (params && !params->empty()) {
+        std::string query;
+        for (const auto& [key, value] : *params) {
+            std::string v = value;
+            for (char& c : v)
+                if (c == ' ') c = '+';
+            query += (query.empty() ? "" : "&") + key + '=' + v;
+        }
+        text += '?' + query;
     }
-    const std::optional<QUrl> url = makeUrl(text);
+    const std::optional<Url> url = makeUrl(text);
     if (!url) return false;
-    qCInfo(lcHttpClient).noquote() << "Get method:\r" + url->toString(QUrl::FullyEncoded);
-    if (connection_) cancel();
+    logInfo(kCategory, "Get method:\r" + url->scheme + "://" + url->hostField() + url->target);
+    if (running_) cancel();
     return start(*url, requestHead("GET", *url) + kCrLf, kGetTimeoutMs);
 }
 
-QString HttpClient::buildPostParam(const QString& name, const QString& content) const {
-    const QString crlf = QLatin1String(kCrLf);
-    return QStringLiteral("--%1%2").arg(boundary_, crlf) +
-           QStringLiteral("Content-Disposition: form-data; name=\"%1\"%2%3").arg(name, crlf, crlf) +
-           content + crlf;
+std::string HttpClient::buildPostParam(const std::string& name, const std::string& content) const {
+    return "--" + boundary_ + kCrLf + "Content-Disposition: form-data; name=\"" + name + "\"" +
+           kCrLf + kCrLf + content + kCrLf;
 }
 
-QByteArray HttpClient::buildFilePostParam(const QString& name, const QString& contentType,
-                                          const QByteArray& data, const QString& fileName) const {
-    const QString crlf = QLatin1String(kCrLf);
-    QString head = QStringLiteral("--%1%2").arg(boundary_, crlf);
-    head += QStringLiteral("Content-Disposition: form-data; name=\"%1\"; filename=\"%2\"%3")
-                .arg(name, fileName, crlf);
-    head += QStringLiteral("Content-Transfer-Encoding: binary%1").arg(crlf);
-    head += QStringLiteral("Content-Type: %1%2%3").arg(contentType, crlf, crlf);
-    return head.toUtf8() + data + QByteArray(kCrLf);
+std::string HttpClient::buildFilePostParam(const std::string& name, const std::string& contentType,
+                                           const std::string& data,
+                                           const std::string& fileName) const {
+    std::string head = "--" + boundary_ + kCrLf;
+    head += "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + fileName + "\"" +
+            kCrLf;
+    head += std::string("Content-Transfer-Encoding: binary") + kCrLf;
+    head += "Content-Type: " + contentType + kCrLf + kCrLf;
+    return head + data + kCrLf;
 }
 
-bool HttpClient::start(const QUrl& url, const QByteArray& request, int limitMs) {
-    reader_.reset();
-    QTcpSocket* socket = nullptr;
-    if (isHttps(url)) {
-        if (!QSslSocket::supportsSsl()) {
-            qCWarning(lcHttpClient) << "no TLS support for" << url.toString();
-            return false;
-        }
-        auto* tls = new QSslSocket(this);
-        // The system's authorities and the host's name: an https service must prove itself.
-        tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
-        socket = tls;
-    } else {
-        socket = new QTcpSocket(this);
+bool HttpClient::start(const Url& url, std::string request, int limitMs) {
+    if (!post_) {
+        logWarning(kCategory, "no loop to deliver the reply on: nothing is sent");
+        return false;
     }
-    // Qt reads no more from the network than this until we have taken it.
-    socket->setReadBufferSize(kReadChunkBytes);
-    connection_ = socket;
-    connect(socket, &QTcpSocket::readyRead, this, &HttpClient::onReadyRead);
-    connect(socket, &QTcpSocket::disconnected, this, &HttpClient::onClosed);
-    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        // The peer closing after its reply is how a body without a length ends.
-        if (e == QAbstractSocket::RemoteHostClosedError) return onClosed();
-        if (QTcpSocket* s = connection_.data()) fail(s->errorString());
-    });
-    deadline_.start(limitMs_ > 0 ? limitMs_ : limitMs);
-    const QString host = url.host();
-    const auto port = static_cast<quint16>(portOf(url));
-    if (auto* tls = qobject_cast<QSslSocket*>(socket))
-        tls->connectToHostEncrypted(host, port);
-    else
-        socket->connectToHost(host, port);
-    // Held by the socket until it is connected (and, for https, encrypted).
-    socket->write(request);
+    auto exchange = std::make_shared<Exchange>();
+    exchange->post = post_;
+    exchange->owner = this;
+    const unsigned limit = unsigned(limitMs_ > 0 ? limitMs_ : limitMs);
+    try {
+        std::thread([exchange, url, request = std::move(request), limit] {
+            runExchange(exchange, url, request, limit);
+        }).detach();
+    } catch (const std::system_error& e) {
+        logWarning(kCategory, std::string("cannot start the request's thread: ") + e.what());
+        return false;
+    }
+    running_ = std::move(exchange);
     return true;
 }
 
-void HttpClient::onReadyRead() {
-    QTcpSocket* socket = connection_.data();
-    if (!socket || sender() != socket) return;
-    while (connection_ && socket->bytesAvailable() > 0) {
-        const QByteArray chunk = socket->read(kReadChunkBytes);
-        if (chunk.isEmpty()) break;
-        switch (reader_.feed(chunk.constData(), chunk.size())) {
-            case HttpResponseReader::State::Reading:
-                break;
-            case HttpResponseReader::State::Done:
-                return finish();
-            case HttpResponseReader::State::Failed:
-                return fail(reader_.problem());
-        }
-    }
-}
-
-void HttpClient::onClosed() {
-    QTcpSocket* socket = connection_.data();
-    if (!socket) return;
-    // What came with the close is read first.
-    onReadyRead();
-    if (!connection_) return;
-    if (reader_.finishAtClose() == HttpResponseReader::State::Done)
-        finish();
+void HttpClient::complete(bool ok, const std::string& body, const std::string& why) {
+    if (!running_) return;
+    if (ok)
+        finish(body);
     else
-        fail(reader_.problem());
+        fail(why);
 }
 
-void HttpClient::finish() {
-    const QByteArray body = reader_.body();
-    dropConnection();
+void HttpClient::finish(const std::string& body) {
+    const std::string copy = body;  // the exchange that holds it goes now
+    running_->close();
+    running_.reset();
     // The delegate may start nothing on this client from here: the cancel below would drop it.
-    if (delegate_ && delegate_->requestFinish) delegate_->requestFinish(body);
+    if (delegate_ && delegate_->requestFinish) delegate_->requestFinish(copy);
     cancel();
 }
 
-void HttpClient::fail(const QString& why) {
-    qCInfo(lcHttpClient).noquote() << "request failed:" << why;
+void HttpClient::fail(const std::string& why) {
+    logInfo(kCategory, "request failed: " + why);
     cancel();
-    if (delegate_ && delegate_->requestFail)
-        delegate_->requestFail(QString::fromStdString(L("CONNECTION_ERROR")));
+    if (delegate_ && delegate_->requestFail) delegate_->requestFail(L("CONNECTION_ERROR"));
 }
 
 }  // namespace tavex

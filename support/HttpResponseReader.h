@@ -4,8 +4,8 @@
 // memory. Knows Content-Length, chunked transfer coding and a body that runs to the close.
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+#include <cstddef>
+#include <string>
 
 namespace tavex {
 
@@ -15,16 +15,16 @@ class HttpResponseReader {
 
     // The longest header (status line, fields and the empty line) taken, interim answers
     // (100 Continue) and a chunked body's trailer included.
-    static constexpr qsizetype kMaxHeaderBytes = 16 * 1024;
+    static constexpr size_t kMaxHeaderBytes = 16 * 1024;
     // The longest line of a chunk size.
-    static constexpr qsizetype kMaxChunkLineBytes = 1024;
+    static constexpr size_t kMaxChunkLineBytes = 1024;
 
-    explicit HttpResponseReader(qsizetype maxBodyBytes);
+    explicit HttpResponseReader(size_t maxBodyBytes);
 
     // Forgets everything read; ready for the next response.
     void reset();
     // Takes the next bytes from the peer. Bytes after a complete response are ignored.
-    State feed(const char* data, qsizetype size);
+    State feed(const char* data, size_t size);
     // The peer closed the connection: a body that runs to the close ends here; a response cut
     // short anywhere else fails.
     State finishAtClose();
@@ -32,32 +32,32 @@ class HttpResponseReader {
     State state() const { return state_; }
     // The status code (100 to 999) once the final header was read; 0 before.
     int status() const { return status_; }
-    const QByteArray& body() const { return body_; }
+    const std::string& body() const { return body_; }
     // Why reading failed, in a line for the log.
-    const QString& problem() const { return problem_; }
+    const std::string& problem() const { return problem_; }
     // Header bytes taken so far (never more than kMaxHeaderBytes).
-    qsizetype headerBytes() const { return headerTaken_; }
+    size_t headerBytes() const { return headerTaken_; }
 
   private:
     enum class Part { Header, FixedBody, ChunkSize, ChunkData, ChunkDataEnd, Trailer, BodyToClose };
 
-    State fail(QString why);
+    State fail(std::string why);
     // Consumes from data[at...]; returns how many bytes were used.
-    qsizetype takeHeader(const char* data, qsizetype size);
-    bool parseHeader(const QByteArray& header);
-    qsizetype takeLine(const char* data, qsizetype size, qsizetype limit, bool& complete);
-    bool appendBody(const char* data, qsizetype size);
+    size_t takeHeader(const char* data, size_t size);
+    bool parseHeader(const std::string& header);
+    size_t takeLine(const char* data, size_t size, size_t limit, bool& complete);
+    bool appendBody(const char* data, size_t size);
 
-    const qsizetype maxBody_;
+    const size_t maxBody_;
     State state_ = State::Reading;
     Part part_ = Part::Header;
-    QByteArray line_;    // the line under way (a header field, a chunk size), as far as it came
-    QByteArray header_;  // the header's complete lines, each ended by '\n'
-    qsizetype headerTaken_ = 0;
+    std::string line_;    // the line under way (a header field, a chunk size), as far as it came
+    std::string header_;  // the header's complete lines, each ended by '\n'
+    size_t headerTaken_ = 0;
     int status_ = 0;
-    qsizetype left_ = 0;  // body or chunk bytes still due
-    QByteArray body_;
-    QString problem_;
+    size_t left_ = 0;  // body or chunk bytes still due
+    std::string body_;
+    std::string problem_;
 };
 
 }  // namespace tavex

@@ -1,13 +1,12 @@
 #include "UpdateManager.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QLoggingCategory>
-#include <QSysInfo>
+#include <sys/utsname.h>
+
+#include <fstream>
 #include <map>
-#include <memory>
 
 #include "IgnoredVersions.h"
+#include "Log.h"
 #include "PrivateFiles.h"
 #include "UrlSchemeProbe.h"
 
@@ -18,45 +17,74 @@
 #define TAVEX_PUSH_ACCOUNT "4310275968"
 #endif
 
-Q_LOGGING_CATEGORY(lcUpdateManager, "tavex.support.update")
-
 namespace tavex {
 
 namespace {
 
+constexpr const char* kCategory = "tavex.support.update";
+
 // The file's entries; no value when the file is there but is not a property list with a
 // dictionary at its root, or cannot be read at all (then `failure` says why); an empty map for a
 // missing file.
-std::optional<IgnoredVersionMap> readIgnored(const QString& path, QString* failure = nullptr) {
+std::optional<IgnoredVersionMap> readIgnored(const std::string& path,
+                                             std::string* failure = nullptr) {
     PrivateFileRead outcome{};
     std::string error;
-    const std::optional<std::string> bytes = readPrivateFile(path.toStdString(), &outcome, &error);
+    const std::optional<std::string> bytes = readPrivateFile(path, &outcome, &error);
     if (outcome == PrivateFileRead::Missing) return IgnoredVersionMap();
     if (outcome == PrivateFileRead::Failed) {
-        if (failure) *failure = QString::fromStdString(error);
+        if (failure) *failure = error;
         return std::nullopt;
     }
     if (!bytes) return std::nullopt;
     return parseIgnoredVersions(*bytes);
 }
 
-QString firstLine(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readLine(256)).trimmed();
+std::string trimmed(std::string text) {
+    const char* space = " \t\r\n\v\f";
+    text.erase(0, text.find_first_not_of(space));
+    text.erase(text.find_last_not_of(space) + 1);
+    return text;
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    char line[257] = {};
+    in.getline(line, sizeof line);
+    return trimmed(line);
+}
+
+// A field of the distribution's os-release file ("ID", "VERSION_ID"), unquoted; empty when
+// neither file gives it.
+std::string osReleaseField(const std::string& name) {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream in(path);
+        if (!in) continue;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, name.size() + 1, name + "=") != 0) continue;
+            std::string value = trimmed(line.substr(name.size() + 1));
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
+                value = value.substr(1, value.size() - 2);
+            return value;
+        }
+        return {};
+    }
+    return {};
 }
 
 }  // namespace
 
-UpdateManager::UpdateManager(Config config, QObject* parent, HttpClient::Clock clock)
-    : QObject(parent),
-      config_(std::move(config)),
-      _request(new UpdateRequestOperator(config_.request, this, std::move(clock))) {
-    if (config_.documentsDir.isEmpty())
-        config_.documentsDir = QString::fromStdString(applicationDataFile("Documents"));
-    requestDelegate_.hasNewVersion = [this](const std::optional<QString>& version,
-                                            const std::optional<QString>& url,
-                                            const std::optional<QString>& desc, bool force) {
+UpdateManager::UpdateManager(Config config, HttpClient::Post post, HttpClient::Clock clock)
+    : config_(std::move(config)),
+      _request(std::make_unique<UpdateRequestOperator>(config_.request, std::move(post),
+                                                       std::move(clock))) {
+    if (config_.documentsDir.empty()) config_.documentsDir = applicationDataFile("Documents");
+    requestDelegate_.hasNewVersion = [this](const std::optional<std::string>& version,
+                                            const std::optional<std::string>& url,
+                                            const std::optional<std::string>& desc, bool force) {
         hasNewVersion(version, url, desc, force);
     };
     requestDelegate_.ended = [this] { checkEnded(); };
@@ -68,41 +96,44 @@ UpdateManager::~UpdateManager() {
     _delegate = nullptr;
 }
 
-QString UpdateManager::defaultServiceUrl() {
-    return QStringLiteral(TAVEX_PUSH_URL);
+std::string UpdateManager::defaultServiceUrl() {
+    return TAVEX_PUSH_URL;
 }
 
-QString UpdateManager::serviceAccountId() {
-    return QStringLiteral(TAVEX_PUSH_ACCOUNT);
+std::string UpdateManager::serviceAccountId() {
+    return TAVEX_PUSH_ACCOUNT;
 }
 
-QString UpdateManager::appVersion() {
+std::string UpdateManager::appVersion() {
     // The project's one build version (the top-level CMakeLists.txt).
-    return QStringLiteral(TAVEX_BUILD_VERSION);
+    return TAVEX_BUILD_VERSION;
 }
 
-QString UpdateManager::modelName() {
+std::string UpdateManager::modelName() {
     // The maker's product name where the firmware gives one; else the distribution's name.
-    QString model = firstLine(QStringLiteral("/sys/devices/virtual/dmi/id/product_name"));
-    if (model.isEmpty()) model = QSysInfo::productType();
-    if (model.isEmpty() || model == QLatin1String("unknown")) model = QStringLiteral("Linux");
+    std::string model = firstLine("/sys/devices/virtual/dmi/id/product_name");
+    if (model.empty()) model = osReleaseField("ID");
+    if (model.empty() || model == "unknown") model = "Linux";
     return model;
 }
 
-QString UpdateManager::systemVersion() {
-    QString v = QSysInfo::productVersion();
-    if (v.isEmpty() || v == QLatin1String("unknown")) v = QSysInfo::kernelVersion();
+std::string UpdateManager::systemVersion() {
+    std::string v = osReleaseField("VERSION_ID");
+    if (v.empty() || v == "unknown") {
+        struct utsname u {};
+        if (::uname(&u) == 0) v = u.release;
+    }
     return v;
 }
 
-UpdateRequestOperator::Config UpdateManager::requestConfig(const QString& serviceUrl,
-                                                           const std::optional<QString>& deviceId) {
+UpdateRequestOperator::Config UpdateManager::requestConfig(
+    const std::string& serviceUrl, const std::optional<std::string>& deviceId) {
     UpdateRequestOperator::Config c;
     c.serviceUrl = serviceUrl;
     c.accountId = serviceAccountId();
     c.deviceId = deviceId;
     c.system = systemVersion();
-    c.model = QStringLiteral("%1 %2").arg(modelName(), c.system);
+    c.model = modelName() + " " + c.system;
     c.appver = appVersion();
     return c;
 }
@@ -111,10 +142,10 @@ void UpdateManager::startRequest() {
     _request->getChanllenge();
 }
 
-void UpdateManager::hasNewVersion(const std::optional<QString>& version,
-                                  const std::optional<QString>& url,
-                                  const std::optional<QString>& desc, bool isForceUpgrade) {
-    if (!isBanned(version.value_or(QString())) && !isInstallMirel()) {
+void UpdateManager::hasNewVersion(const std::optional<std::string>& version,
+                                  const std::optional<std::string>& url,
+                                  const std::optional<std::string>& desc, bool isForceUpgrade) {
+    if (!isBanned(version.value_or(std::string())) && !isInstallMirel()) {
         if (_delegate && _delegate->hasNewVersion)
             _delegate->hasNewVersion(version, url, desc, isForceUpgrade);
     } else {
@@ -131,51 +162,49 @@ void UpdateManager::checkEnded() {
     if (_delegate && _delegate->checkEnded) _delegate->checkEnded();
 }
 
-QString UpdateManager::updateVersionInfoPath() const {
+std::string UpdateManager::updateVersionInfoPath() const {
     // No data folder (no home folder): nothing is read or written, never a path under "/".
-    if (config_.documentsDir.isEmpty()) return QString();
-    const QString folder = QStringLiteral("%1/%2").arg(config_.documentsDir, "UpdateVersion");
-    ensurePrivateDirectory(folder.toStdString());
-    return QStringLiteral("%1/%2/%3.%4")
-        .arg(config_.documentsDir, "UpdateVersion", "UpdateVersionInfo", "plist");
+    if (config_.documentsDir.empty()) return std::string();
+    const std::string folder = config_.documentsDir + "/UpdateVersion";
+    ensurePrivateDirectory(folder);
+    return folder + "/UpdateVersionInfo.plist";
 }
 
-bool UpdateManager::isBanned(const QString& version) const {
+bool UpdateManager::isBanned(const std::string& version) const {
     const auto entries = readIgnored(updateVersionInfoPath());
     if (!entries) return false;
-    const auto it = entries->find(version.toStdString());
+    const auto it = entries->find(version);
     return it != entries->end() && it->second;
 }
 
-bool UpdateManager::setUpdateVersionInfoBanned(const QString& version, QString* error) {
-    const QString path = updateVersionInfoPath();
+bool UpdateManager::setUpdateVersionInfoBanned(const std::string& version, std::string* error) {
+    const std::string path = updateVersionInfoPath();
     std::string why;
-    auto lock = lockPrivateFile(path.toStdString(), &why);
+    auto lock = lockPrivateFile(path, &why);
     if (!lock) {
-        if (error) *error = QString::fromStdString(why);
+        if (error) *error = why;
         return false;
     }
-    QString failure;
+    std::string failure;
     std::optional<IgnoredVersionMap> entries = readIgnored(path, &failure);
-    if (!entries && !failure.isEmpty()) {
+    if (!entries && !failure.empty()) {
         // There but not readable, or not ours: neither replaced nor set aside.
         if (error) *error = failure;
         return false;
     }
     if (!entries) {
         // Kept for the user to look at rather than overwritten with only the new entry.
-        if (!setAsideUnreadableFile(path.toStdString())) {
-            if (error)
-                *error = path + QStringLiteral(": could not be read, nor set aside to be kept");
+        if (!setAsideUnreadableFile(path)) {
+            if (error) *error = path + ": could not be read, nor set aside to be kept";
             return false;
         }
-        qCWarning(lcUpdateManager) << "ignored versions unreadable, set aside:" << path;
+        logWarning(kCategory, "ignored versions unreadable, set aside: " + path);
         entries.emplace();
     }
-    (*entries)[version.toStdString()] = true;
+    (*entries)[version] = true;
     std::string why2;
-    const bool written = writePrivateFile(path.toStdString(), ignoredVersionsXml(*entries), &why2);
-    if (!written && error) *error = QString::fromStdString(why2);
+    const bool written = writePrivateFile(path, ignoredVersionsXml(*entries), &why2);
+    if (!written && error) *error = why2;
     return written;
 }
 

@@ -3,10 +3,10 @@
 // ignored versions in a small XML property list in the data folder.
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "UpdateRequestOperator.h"
 
@@ -14,8 +14,9 @@ namespace tavex {
 
 // What the manager tells its delegate; any operation may be left empty.
 struct UpdateManagerDelegate {
-    std::function<void(const std::optional<QString>& version, const std::optional<QString>& url,
-                       const std::optional<QString>& verdesc, bool isForceUpgrade)>
+    std::function<void(const std::optional<std::string>& version,
+                       const std::optional<std::string>& url,
+                       const std::optional<std::string>& verdesc, bool isForceUpgrade)>
         hasNewVersion;
     // An offer was dropped (an ignored version, or the companion application is installed).
     std::function<void()> noNewVersion;
@@ -23,21 +24,22 @@ struct UpdateManagerDelegate {
     std::function<void()> checkEnded;
 };
 
-class UpdateManager : public QObject {
-    Q_OBJECT
-
+class UpdateManager {
   public:
     struct Config {
         UpdateRequestOperator::Config request;
         // Where the ignored-versions file lives ("<documents>/UpdateVersion/..."); empty: the
         // application data folder's "Documents".
-        QString documentsDir;
+        std::string documentsDir;
         // Whether the companion application is installed; empty: ask the desktop (isInstallMirel).
         std::function<bool()> companionInstalled;
     };
 
-    explicit UpdateManager(Config config, QObject* parent = nullptr, HttpClient::Clock clock = {});
-    ~UpdateManager() override;
+    // The outcome comes through `post`, on the loop it posts to.
+    UpdateManager(Config config, HttpClient::Post post, HttpClient::Clock clock = {});
+    ~UpdateManager();
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
 
     // Not owned; may be null.
     void setDelegate(UpdateManagerDelegate* delegate) { _delegate = delegate; }
@@ -47,31 +49,32 @@ class UpdateManager : public QObject {
     void cancel() { _request->cancel(); }
 
     // The operator's offer, filtered.
-    void hasNewVersion(const std::optional<QString>& version, const std::optional<QString>& url,
-                       const std::optional<QString>& desc, bool isForceUpgrade);
+    void hasNewVersion(const std::optional<std::string>& version,
+                       const std::optional<std::string>& url,
+                       const std::optional<std::string>& desc, bool isForceUpgrade);
     void noNewVersion();
 
-    bool isBanned(const QString& version) const;
+    bool isBanned(const std::string& version) const;
     // Adds `version` to the ignored versions. False when the file could not be written; `error`
     // then says why. A file that could not be read is set aside, not overwritten unseen.
-    bool setUpdateVersionInfoBanned(const QString& version, QString* error = nullptr);
+    bool setUpdateVersionInfoBanned(const std::string& version, std::string* error = nullptr);
     // The ignored-versions file (its folder is made on the way).
-    QString updateVersionInfoPath() const;
+    std::string updateVersionInfoPath() const;
     bool isInstallMirel() const;
 
     UpdateRequestOperator& requestOperator() { return *_request; }
 
     // The fixed and build-time values.
-    static QString defaultServiceUrl();
-    static QString serviceAccountId();
-    static QString appVersion();
+    static std::string defaultServiceUrl();
+    static std::string serviceAccountId();
+    static std::string appVersion();
     // This machine's model name and system version, as the registration sends them.
-    static QString modelName();
-    static QString systemVersion();
+    static std::string modelName();
+    static std::string systemVersion();
     // The request settings for this machine: `serviceUrl`, the account, the model ("model
     // version"), the system version and the application version.
-    static UpdateRequestOperator::Config requestConfig(const QString& serviceUrl,
-                                                       const std::optional<QString>& deviceId);
+    static UpdateRequestOperator::Config requestConfig(const std::string& serviceUrl,
+                                                       const std::optional<std::string>& deviceId);
 
     // The companion application's URL, asked about by its scheme.
     static constexpr const char* kMirelUrl = "Mirel://tavex";
@@ -80,7 +83,7 @@ class UpdateManager : public QObject {
     void checkEnded();
 
     Config config_;
-    UpdateRequestOperator* _request;
+    std::unique_ptr<UpdateRequestOperator> _request;
     UpdateRequestOperatorDelegate requestDelegate_;
     UpdateManagerDelegate* _delegate = nullptr;
 };

@@ -1,71 +1,78 @@
 #include "UpdateRequestOperator.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLoggingCategory>
+#include <json/writer.h>
 
+#include "Log.h"
 #include "MITJSON.h"
 #include "Utilities.h"
-
-Q_LOGGING_CATEGORY(lcUpdateRequest, "tavex.support.push")
 
 namespace tavex {
 
 namespace {
 
+constexpr const char* kCategory = "tavex.support.push";
+
 // The member's text, or no value when it is absent or not a JSON string.
-std::optional<QString> textOf(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isString()) return std::nullopt;
-    return v.toString();
+std::optional<std::string> textOf(const Json::Value& o, const char* key) {
+    if (!o.isObject()) return std::nullopt;
+    const Json::Value* v = o.find(key, key + std::char_traits<char>::length(key));
+    if (!v || !v->isString()) return std::nullopt;
+    return v->asString();
 }
 
-QByteArray compact(const QJsonObject& o) {
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+// One line, the members in the order of their names, UTF-8 as it is.
+std::string compact(const Json::Value& o) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, o);
 }
 
 }  // namespace
 
-UpdateRequestOperator::UpdateRequestOperator(Config config, QObject* parent,
+UpdateRequestOperator::UpdateRequestOperator(Config config, HttpClient::Post post,
                                              HttpClient::Clock clock)
-    : QObject(parent), config_(std::move(config)), _httpClient(new HttpClient(this, clock)) {
-    clientDelegate_.requestFinish = [this](const QByteArray& body) { requestFinish(body); };
-    clientDelegate_.requestFail = [this](const QString& message) { requestFail(message); };
+    : config_(std::move(config)),
+      post_(post),
+      _httpClient(std::make_unique<HttpClient>(std::move(post), std::move(clock))) {
+    clientDelegate_.requestFinish = [this](const std::string& body) { requestFinish(body); };
+    clientDelegate_.requestFail = [this](const std::string& message) { requestFail(message); };
     _httpClient->setDelegate(&clientDelegate_);
 }
 
 UpdateRequestOperator::~UpdateRequestOperator() {
+    *self_ = nullptr;
     _httpClient->setDelegate(nullptr);
     _delegate = nullptr;
 }
 
-QString UpdateRequestOperator::bit32TokenId(const std::optional<QString>& deviceId) {
-    QString token = deviceId.value_or(QString());
-    token.remove('-');
-    if (token.size() != 32) token = (token + QString(40, '0')).left(32);
+std::string UpdateRequestOperator::bit32TokenId(const std::optional<std::string>& deviceId) {
+    std::string token;
+    for (char c : deviceId.value_or(std::string()))
+        if (c != '-') token += c;
+    if (token.size() != 32) token = (token + std::string(40, '0')).substr(0, 32);
     return token;
 }
 
-QString UpdateRequestOperator::checkCode(const QString& token, const QString& chanllenge,
-                                         const QString& secret) {
-    const std::string secretDigest = Utilities::MD5StringOfString(secret.toStdString());
-    return QString::fromStdString(Utilities::MD5StringOfString(
-        QStringLiteral("%1%2%3")
-            .arg(token, chanllenge, QString::fromStdString(secretDigest))
-            .toStdString()));
+std::string UpdateRequestOperator::checkCode(const std::string& token,
+                                             const std::string& chanllenge,
+                                             const std::string& secret) {
+    return Utilities::MD5StringOfString(token + chanllenge + Utilities::MD5StringOfString(secret));
 }
 
-QByteArray UpdateRequestOperator::registrationBody(const QString& chanllenge) const {
-    const QString token = bit32TokenId();
-    const QJsonObject body{
-        {"appid",
-         QString::fromStdString(Utilities::MD5StringOfString(config_.accountId.toStdString()))},
-        {"checkcode", checkCode(token, chanllenge, config_.secret)},
-        {"model", config_.model},
-        {"system", config_.system},
-        {"appver", config_.appver},
-    };
-    return compact(QJsonObject{{"cmd", "register"}, {"tokenid", token}, {"body", body}});
+std::string UpdateRequestOperator::registrationBody(const std::string& chanllenge) const {
+    const std::string token = bit32TokenId();
+    Json::Value body(Json::objectValue);
+    body["appid"] = Utilities::MD5StringOfString(config_.accountId);
+    body["checkcode"] = checkCode(token, chanllenge, config_.secret);
+    body["model"] = config_.model;
+    body["system"] = config_.system;
+    body["appver"] = config_.appver;
+    Json::Value o(Json::objectValue);
+    o["cmd"] = "register";
+    o["tokenid"] = token;
+    o["body"] = body;
+    return compact(o);
 }
 
 void UpdateRequestOperator::cancel() {
@@ -77,19 +84,20 @@ void UpdateRequestOperator::cancel() {
 void UpdateRequestOperator::getChanllenge() {
     cancel();
     _status = WaitingForChallenge;
-    const QByteArray body = compact(QJsonObject{{"cmd", "getclientchanllenge"}});
-    if (!_httpClient->sendSinglePost(config_.serviceUrl, body)) endWithoutOffer();
+    Json::Value o(Json::objectValue);
+    o["cmd"] = "getclientchanllenge";
+    if (!_httpClient->sendSinglePost(config_.serviceUrl, compact(o))) endWithoutOffer();
 }
 
-void UpdateRequestOperator::registTokenId(const QString& chanllenge) {
+void UpdateRequestOperator::registTokenId(const std::string& chanllenge) {
     cancel();
     _status = WaitingForRegistration;
     if (!_httpClient->sendSinglePost(config_.serviceUrl, registrationBody(chanllenge)))
         endWithoutOffer();
 }
 
-void UpdateRequestOperator::requestFinish(const QByteArray& body) {
-    const std::optional<QJsonValue> reply = MITJSON::objectWithJSONData(body);
+void UpdateRequestOperator::requestFinish(const std::string& body) {
+    const std::optional<Json::Value> reply = MITJSON::objectWithJSONData(body);
     switch (_status) {
         case WaitingForChallenge:
             handleGetChallenge(reply);
@@ -102,8 +110,8 @@ void UpdateRequestOperator::requestFinish(const QByteArray& body) {
     }
 }
 
-void UpdateRequestOperator::requestFail(const QString& message) {
-    qCInfo(lcUpdateRequest) << "error" << message;
+void UpdateRequestOperator::requestFail(const std::string& message) {
+    logInfo(kCategory, "error " + message);
     endWithoutOffer();
 }
 
@@ -111,37 +119,33 @@ void UpdateRequestOperator::endWithoutOffer() {
     if (_delegate && _delegate->ended) _delegate->ended();
 }
 
-void UpdateRequestOperator::handleGetChallenge(const std::optional<QJsonValue>& reply) {
-    const QJsonObject o = reply && reply->isObject() ? reply->toObject() : QJsonObject();
-    const std::optional<QString> ret = textOf(o, "ret");
-    const std::optional<QString> chanllenge = textOf(o, "chanllenge");
-    if (ret != QLatin1String("0") || !chanllenge) {
+void UpdateRequestOperator::handleGetChallenge(const std::optional<Json::Value>& reply) {
+    const Json::Value o = reply ? *reply : Json::Value();
+    const std::optional<std::string> chanllenge = textOf(o, "chanllenge");
+    if (textOf(o, "ret") != "0" || !chanllenge) {
         endWithoutOffer();
         return;
     }
     // Not from inside the client's finish event: the client cancels itself right after it.
-    const quint64 generation = generation_;
-    const QString c = *chanllenge;
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, c] {
-            if (generation == generation_ && _status == WaitingForChallenge) registTokenId(c);
-        },
-        Qt::QueuedConnection);
+    if (!post_) return endWithoutOffer();
+    post_([self = self_, generation = generation_, c = *chanllenge] {
+        UpdateRequestOperator* op = *self;
+        if (op && generation == op->generation_ && op->_status == WaitingForChallenge)
+            op->registTokenId(c);
+    });
 }
 
-void UpdateRequestOperator::handleRegistTokenId(const std::optional<QJsonValue>& reply) {
-    const QJsonObject o = reply && reply->isObject() ? reply->toObject() : QJsonObject();
-    const QJsonValue body = o.value(QLatin1String("body"));
-    if (textOf(o, "ret") != QLatin1String("0") || !body.isObject()) {
+void UpdateRequestOperator::handleRegistTokenId(const std::optional<Json::Value>& reply) {
+    const Json::Value o = reply ? *reply : Json::Value();
+    const Json::Value* body = o.isObject() ? o.find("body", "body" + 4) : nullptr;
+    if (textOf(o, "ret") != "0" || !body || !body->isObject()) {
         endWithoutOffer();
         return;
     }
-    const QJsonObject b = body.toObject();
-    const bool force = textOf(b, "isforceupgrade") == QLatin1String("1");
+    const bool force = textOf(*body, "isforceupgrade") == "1";
     if (_delegate && _delegate->hasNewVersion)
-        _delegate->hasNewVersion(textOf(b, "applastver"), textOf(b, "apppkgurl"),
-                                 textOf(b, "appverdesc"), force);
+        _delegate->hasNewVersion(textOf(*body, "applastver"), textOf(*body, "apppkgurl"),
+                                 textOf(*body, "appverdesc"), force);
     else
         endWithoutOffer();
 }

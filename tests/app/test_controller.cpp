@@ -47,12 +47,12 @@ class FakeEngine : public SessionEngine {
     QStringList calls;  // "login G A P", "logout G", "status G"
     std::deque<Call> pending;
     std::string ids = "mac1=00:11:22:33:44:55";
-    QStringList* teardown = nullptr;
+    std::vector<std::string>* teardown = nullptr;
     // Run after each answer: the window's settings writes land off its thread.
     std::function<void()> afterAnswer;
 
     ~FakeEngine() override {
-        if (teardown) *teardown << "engine";
+        if (teardown) teardown->push_back("engine");
     }
     void login(const LoginRequest& r, Done done) override {
         add(QString("login %1 %2 %3").arg(qs(r.gateway), qs(r.account), qs(r.password)),
@@ -149,7 +149,7 @@ class ControllerTest : public ::testing::Test {
     FakeEngine* engine = nullptr;
     HandTimer* timer = nullptr;
     bool network = true;
-    QStringList teardown;
+    std::vector<std::string> teardown;
     std::unique_ptr<TavexClientWSViewController> controller;
     // The version check: off unless a test names a push service.
     QString pushUrl;
@@ -1104,7 +1104,7 @@ TEST_F(ControllerTest, DestroyingStopsTheRefreshBeforeTheEngine) {
     logIn();
     ASSERT_EQ(timer->pendingMs, 30000);
     controller.reset();
-    EXPECT_EQ(teardown, (QStringList{"timer", "engine"}));
+    EXPECT_EQ(teardown, (std::vector<std::string>{"timer", "engine"}));
 }
 
 TEST_F(ControllerTest, DelegateReportsTheLaunchOnceThenSetsUpTheScreen) {
@@ -1149,7 +1149,7 @@ class UpdatePromptTest : public ControllerTest {
         std::string error;
         ASSERT_TRUE(sim.start(error)) << error;
         sim.updateScenario([](tavexsim::Scenario& s) {
-            s.push.accountId = UpdateManager::serviceAccountId().toStdString();
+            s.push.accountId = UpdateManager::serviceAccountId();
             s.push.version = "2.0";
             s.push.packageUrl = "http://127.0.0.1/tavex-2.0.tar.gz";
             s.push.description = "<b>Faster</b>\nreconnects";

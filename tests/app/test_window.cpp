@@ -98,7 +98,7 @@ class WindowRig {
                 return false;
             }
             sim.updateScenario([](tavexsim::Scenario& s) {
-                s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
+                s.push.accountId = tavex::UpdateManager::serviceAccountId();
                 s.push.description = "Reconnects by itself after the gateway drops the session.";
             });
             config.pushUrl = "http://127.0.0.1:" + std::to_string(sim.ports().push) + "/";

@@ -1336,7 +1336,7 @@ class CliVersionCheck : public Cli {
     void SetUp() override {
         Cli::SetUp();
         sim->updateScenario([](tavexsim::Scenario& s) {
-            s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
+            s.push.accountId = tavex::UpdateManager::serviceAccountId();
             s.push.version = "1.0.5";
             s.push.packageUrl = "http://127.0.0.1/tavex-1.0.5.tar.gz";
             s.push.description = "Reconnects by itself.";
@@ -1359,7 +1359,7 @@ TEST_F(CliVersionCheck, ALoginEndsWithOneLineForAnOfferedVersion) {
     const auto records = sim->records(Service::Push);
     ASSERT_EQ(records.size(), 2u);
     for (const auto& r : records) EXPECT_EQ(r.verdict, "ok") << r.raw;
-    EXPECT_EQ(records[1].field("appver"), tavex::UpdateManager::appVersion().toStdString());
+    EXPECT_EQ(records[1].field("appver"), tavex::UpdateManager::appVersion());
 
     // Without --push-url a simulated portal asks no push service.
     sim->clearRecords();
@@ -1400,8 +1400,8 @@ TEST_F(CliVersionCheck, TheOfferLineIsPlainTextWhateverTheServiceSends) {
 
 TEST_F(CliVersionCheck, AnIgnoredVersionIsNotPrinted) {
     tavex::UpdateManager::Config config;
-    config.documentsDir = dataDir() + "/Documents";
-    tavex::UpdateManager ignored(config);
+    config.documentsDir = (dataDir() + "/Documents").toStdString();
+    tavex::UpdateManager ignored(config, {});
     ASSERT_TRUE(ignored.setUpdateVersionInfoBanned("1.0.5"));
     ASSERT_TRUE(ignored.setUpdateVersionInfoBanned("1.0.50"));
     Output in = login("secret", pushUrl());

@@ -1,8 +1,9 @@
 // A keep-alive timer that holds its one pending wake-up until the test fires it.
 #pragma once
 
-#include <QStringList>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "KeepAlive.h"
 
@@ -12,9 +13,9 @@ class HandTimer : public tavex::KeepAlive::Timer {
   public:
     int pendingMs = -1;
     std::function<void()> fire_;
-    QStringList* teardown = nullptr;  // told "timer" when the timer goes, if set
+    std::vector<std::string>* teardown = nullptr;  // told "timer" when the timer goes, if set
     ~HandTimer() override {
-        if (teardown) *teardown << "timer";
+        if (teardown) teardown->push_back("timer");
     }
     void start(int ms, std::function<void()> f) override {
         pendingMs = ms;

@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <QString>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -138,13 +137,12 @@ TEST_F(PrivateFiles, WhatIsNotARegularFileOfOursIsNeitherFollowedNorReplaced) {
         {"Documents/UpdateVersion/UpdateVersionInfo.plist",
          [](const std::string& f) {
              UpdateManager::Config config;
-             config.documentsDir = QString::fromStdString(f + "/Documents");
+             config.documentsDir = f + "/Documents";
              config.companionInstalled = [] { return false; };
-             UpdateManager manager(config);
+             UpdateManager manager(config, {});  // no exchange is run: no loop needed
              EXPECT_FALSE(manager.isBanned("2.0"));
-             QString error;
-             return manager.setUpdateVersionInfoBanned("2.0", &error) ? std::string()
-                                                                      : error.toStdString();
+             std::string error;
+             return manager.setUpdateVersionInfoBanned("2.0", &error) ? std::string() : error;
          }},
     };
     int n = 0;
