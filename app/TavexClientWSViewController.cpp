@@ -27,11 +27,11 @@ TavexClientWSViewController::TavexClientWSViewController(TavexView& view,
       options_(std::move(options)),
       session_(std::move(session)) {
     session_->setListener([this](const Session::Event& e) { onKeepAlive(e); });
+    const QString dataDir = qs(session_->dataDir());
     const QString usageFile =
         !options_.usageFile.isEmpty() ? options_.usageFile
-        : session_->dataDir().isEmpty()
-            ? QString()
-            : session_->dataDir() + QLatin1Char('/') + QLatin1String(UsageReadings::kFileName);
+        : dataDir.isEmpty()           ? QString()
+                            : dataDir + QLatin1Char('/') + QLatin1String(UsageReadings::kFileName);
     // Written on this thread: a file another process holds is not waited for (see the class).
     if (!usageFile.isEmpty())
         usage_ = std::make_unique<UsageReadings>(QFile::encodeName(usageFile).toStdString(), 0);
@@ -55,11 +55,11 @@ void TavexClientWSViewController::viewDidLoad() {
     // The stored password may be in the keyring, which is asked off this thread first; without
     // a keyring to ask this goes on at once.
     std::weak_ptr<bool> alive = alive_;
-    session_->preparePassword([this, alive](const QString& note) {
+    session_->preparePassword([this, alive](const std::string& note) {
         if (auto a = alive.lock(); !a || !*a) return;
         // The engine was given the device identifier when it was made, before any login below.
         initFileSetting();
-        if (!note.isEmpty()) view_.setText(Element::StatusLine, note);
+        if (!note.empty()) view_.setText(Element::StatusLine, qs(note));
         checkAppVersion();
     });
 }
@@ -87,11 +87,11 @@ void TavexClientWSViewController::setInterface() {
 }
 
 QString TavexClientWSViewController::filesText() const {
-    const QString dir = session_->dataDir();
+    const QString dir = qs(session_->dataDir());
     QStringList lines;
     lines << tr("Data folder: %1").arg(dir.isEmpty() ? tr("(none)") : dir);
     if (!dir.isEmpty()) {
-        lines << tr("Settings: %1").arg(session_->settings().filePath());
+        lines << tr("Settings: %1").arg(qs(session_->settings().filePath()));
         if (!session_->certificates().filePath().empty())
             lines << tr("Certificates: %1").arg(qs(session_->certificates().filePath()));
         if (usage_) lines << tr("Daily usage: %1").arg(QFile::decodeName(usage_->path().c_str()));
@@ -155,17 +155,17 @@ void TavexClientWSViewController::showSwitches(const ClientSettings::Switches& s
 void TavexClientWSViewController::showKeeper() {
     const Session::Keeper k = session_->keeper();
     view_.setText(Element::KeeperLabel, k.thisProcess ? tr("This window keeps the login alive.")
-                                        : k.anyone    ? tr("Kept alive by %1.").arg(k.who)
+                                        : k.anyone    ? tr("Kept alive by %1.").arg(qs(k.who))
                                                       : QString());
 }
 
 void TavexClientWSViewController::initFileSetting() {
     const ClientSettings& settings = session_->settings();
-    view_.setText(Element::NameField, settings.storedAccount().value_or(QString()));
-    gwUrl = settings.storedGateway().value_or(QString());
+    view_.setText(Element::NameField, qs(settings.storedAccount().value_or(std::string())));
+    gwUrl = qs(settings.storedGateway().value_or(std::string()));
     showSwitches(settings.switches());
     // The stored password comes back only while "remember" is on.
-    view_.setText(Element::PassField, settings.storedPassword().value_or(QString()));
+    view_.setText(Element::PassField, qs(settings.storedPassword().value_or(std::string())));
     showKeeper();
     showDailyUsage();
 
@@ -230,7 +230,7 @@ void TavexClientWSViewController::hasNewVersion(const std::optional<QString>& ve
         if (auto a = alive.lock(); !a || !*a) return;
         // A first start (nothing stored, the login form waiting for the user): the prompt waits
         // for the login rather than covering the form; the status line says it is coming.
-        if (!loggedIn_ && session_->settings().storedAccount().value_or(QString()).isEmpty()) {
+        if (!loggedIn_ && session_->settings().storedAccount().value_or(std::string()).empty()) {
             promptDeferred_ = true;
             deferredDescription_ = description;
             deferredOpenable_ = openable;
@@ -347,7 +347,7 @@ QString TavexClientWSViewController::certificateRefusedText(const QString& endpo
 }
 
 void TavexClientWSViewController::showCertificateStep(const EngineOutcome& outcome) {
-    const QString endpoint = outcome.certificateEndpoint;
+    const QString endpoint = qs(outcome.certificateEndpoint);
     TavexView::Alert alert;
     alert.tag = kCertificateAlertTag;
     alert.icon = TavexView::Alert::Icon::Warning;
@@ -356,8 +356,9 @@ void TavexClientWSViewController::showCertificateStep(const EngineOutcome& outco
         tr("The gateway %1 showed another certificate than the one remembered for it.")
             .arg(endpoint) +
         QStringLiteral("\n\n") + tr("Remembered:") + QStringLiteral("\n    ") +
-        twoLines(outcome.previousCertificateSha256) + QStringLiteral("\n") + tr("Shown now:") +
-        QStringLiteral("\n    ") + twoLines(outcome.certificateSha256) + QStringLiteral("\n\n") +
+        twoLines(qs(outcome.previousCertificateSha256)) + QStringLiteral("\n") + tr("Shown now:") +
+        QStringLiteral("\n    ") + twoLines(qs(outcome.certificateSha256)) +
+        QStringLiteral("\n\n") +
         tr("The login was refused before the account and password were sent: this may be someone "
            "else answering in the gateway's place. Trust the new certificate only if the "
            "gateway's operator confirms that it was renewed.");
@@ -384,8 +385,9 @@ void TavexClientWSViewController::trustNewCertificate(const QString& endpoint) {
 
 void TavexClientWSViewController::showLoginDetails() {
     view_.setText(Element::AccountValue,
-                  loginUsername.isEmpty() ? session_->settings().storedAccount().value_or(QString())
-                                          : loginUsername);
+                  loginUsername.isEmpty()
+                      ? qs(session_->settings().storedAccount().value_or(std::string()))
+                      : loginUsername);
     view_.setText(Element::GatewayValue, gwUrl);
     if (!since_) {
         view_.setText(Element::SinceValue, QString());
@@ -427,8 +429,8 @@ std::optional<double> figure(const QString& text, bool isCount) {
 }  // namespace
 
 void TavexClientWSViewController::recordUsage(const EngineOutcome& outcome) {
-    const std::optional<double> minutes = figure(outcome.timeText, outcome.timeIsCount);
-    const std::optional<double> mebibytes = figure(outcome.flowText, outcome.flowIsCount);
+    const std::optional<double> minutes = figure(qs(outcome.timeText), outcome.timeIsCount);
+    const std::optional<double> mebibytes = figure(qs(outcome.flowText), outcome.flowIsCount);
     const QDateTime at = now();
     if (minutes)
         since_ = at.addSecs(-qint64(std::llround(*minutes * 60)));
@@ -480,10 +482,10 @@ void TavexClientWSViewController::onLogin() {
     loginUsername = view_.text(Element::NameField);
     loginPassword = view_.text(Element::PassField);
     Session::LoginInput input;
-    input.account = loginUsername;
-    input.password = loginPassword;
+    input.account = ss(loginUsername);
+    input.password = ss(loginPassword);
     // After a status failure the gateway of the lost login is asked first.
-    input.gateway = gwUrl;
+    input.gateway = ss(gwUrl);
     input.gatewayGiven = false;
     // The checks before a login answer at once; only a login that goes out gets the overlay.
     auto pending = std::make_shared<bool>(true);
@@ -492,7 +494,7 @@ void TavexClientWSViewController::onLogin() {
         *pending = false;
         if (auto a = alive.lock(); !a || !*a) return;
         if (r.notSent) {
-            showAlert(tr("Cannot log in"), r.message.value_or(QString()),
+            showAlert(tr("Cannot log in"), qs(r.message.value_or(std::string())),
                       TavexView::Alert::Icon::Warning);
             return;
         }
@@ -511,17 +513,17 @@ void TavexClientWSViewController::loginDone(const Session::LoginResult& result) 
         return;
     }
     qCInfo(lcController, "login error code:%d", result.code);
-    if (!result.detail.isEmpty()) qCInfo(lcController) << "login failed:" << result.detail;
-    errorMessage = result.message;
+    if (!result.detail.empty()) qCInfo(lcController) << "login failed:" << qs(result.detail);
+    errorMessage = qs(result.message);
     stopLoading();
     setViewControl(false);
     const EngineOutcome& o = result.outcome;
-    if (o.certificateRefused && !o.certificateEndpoint.isEmpty()) {
+    if (o.certificateRefused && !o.certificateEndpoint.empty()) {
         // The step says what to do; the problem line keeps what happened.
-        showProblem(certificateRefusedText(o.certificateEndpoint));
+        showProblem(certificateRefusedText(qs(o.certificateEndpoint)));
         showCertificateStep(o);
     } else {
-        showProblem(errorMessage.value_or(tr("The login failed.")), result.detail);
+        showProblem(errorMessage.value_or(tr("The login failed.")), qs(result.detail));
         loginFail();
     }
     // A changed certificate let through is told whatever became of the login.
@@ -530,7 +532,7 @@ void TavexClientWSViewController::loginDone(const Session::LoginResult& result) 
 
 void TavexClientWSViewController::loginSuccess(const Session::LoginResult& result) {
     stopLoading();
-    gwUrl = result.gateway;
+    gwUrl = qs(result.gateway);
     refusedCertificate_.reset();
     clearProblem();
     beginUsage(!result.alreadyOnline);
@@ -547,16 +549,16 @@ void TavexClientWSViewController::loginSuccess(const Session::LoginResult& resul
         statusNote_ =
             tr("The account was online already, so the gateway did not check the "
                "password; it is kept as typed.");
-    if (!result.passwordNote.isEmpty())
+    if (!result.passwordNote.empty())
         statusNote_ +=
-            (statusNote_.isEmpty() ? QString() : QStringLiteral("\n")) + result.passwordNote;
+            (statusNote_.isEmpty() ? QString() : QStringLiteral("\n")) + qs(result.passwordNote);
     if (!statusNote_.isEmpty()) view_.setText(Element::StatusLine, statusNote_);
     // A login the gateway forgets at once is not made again at once.
     statusRunning_ = true;
-    session_->keepAliveWith(gwUrl, !result.alreadyOnline);
+    session_->keepAliveWith(ss(gwUrl), !result.alreadyOnline);
     showKeeper();
     checkAppVersion();
-    if (!result.storeError.isEmpty()) reportSettingsNotSaved(result.storeError);
+    if (!result.storeError.empty()) reportSettingsNotSaved(qs(result.storeError));
 }
 
 void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) {
@@ -565,15 +567,16 @@ void TavexClientWSViewController::noteCertificate(const EngineOutcome& outcome) 
     if (outcome.certificateChanged && !outcome.certificateRefused) {
         // With strict-certificate off the login went on, but the user should know.
         const QString warning = qs(GatewayCertificates::changedWarning(
-            ss(outcome.certificateEndpoint), ss(outcome.previousCertificateSha256),
-            ss(outcome.certificateSha256)));
+            outcome.certificateEndpoint, outcome.previousCertificateSha256,
+            outcome.certificateSha256));
         qCWarning(lcController) << warning;
         // It stays on the status line while this login lasts, not only until the first figures.
         statusNote_ = warning;
         view_.setText(Element::StatusLine, warning);
         view_.notify(Notice::CertificateChanged, tr("Gateway certificate changed"), warning);
     }
-    if (!outcome.certificateNotSaved.isEmpty()) reportSettingsNotSaved(outcome.certificateNotSaved);
+    if (!outcome.certificateNotSaved.empty())
+        reportSettingsNotSaved(qs(outcome.certificateNotSaved));
 }
 
 void TavexClientWSViewController::loginFail() {
@@ -590,7 +593,7 @@ void TavexClientWSViewController::onLogout() {
     statusRunning_ = false;
     startLoading();
     std::weak_ptr<bool> alive = alive_;
-    session_->logout(gwUrl, true, [this, alive](const Session::LogoutResult& r) {
+    session_->logout(ss(gwUrl), true, [this, alive](const Session::LogoutResult& r) {
         if (auto a = alive.lock(); a && *a) logoutDone(r);
     });
 }
@@ -601,7 +604,7 @@ void TavexClientWSViewController::logoutDone(const Session::LogoutResult& result
         return;
     }
     qCInfo(lcController, "logout error code:%d", result.code);
-    errorMessage = result.message;
+    errorMessage = qs(result.message);
     logoutFail(result);
 }
 
@@ -617,7 +620,7 @@ void TavexClientWSViewController::logoutSuccess(const Session::LogoutResult& res
     if (!session_->settings().switchOn(ClientSettings::Switch::Remember))
         view_.setText(Element::PassField, QString());
     showKeeper();
-    if (!result.saved) reportSettingsNotSaved(result.saveError);
+    if (!result.saved) reportSettingsNotSaved(qs(result.saveError));
 }
 
 void TavexClientWSViewController::logoutFail(const Session::LogoutResult& result) {
@@ -625,8 +628,8 @@ void TavexClientWSViewController::logoutFail(const Session::LogoutResult& result
     QString text = errorMessage.value_or(QString());
     if (!result.saved)
         text += (text.isEmpty() ? QString() : QStringLiteral("\n")) +
-                tr("The settings could not be saved: %1").arg(result.saveError);
-    showProblem(errorMessage.value_or(tr("The logout failed.")), result.detail);
+                tr("The settings could not be saved: %1").arg(qs(result.saveError));
+    showProblem(errorMessage.value_or(tr("The logout failed.")), qs(result.detail));
     showAlert(tr("Logout failed"), text, TavexView::Alert::Icon::Warning);
     // The login stays, and so does its refresh.
     startHttpStatusTimer();
@@ -641,7 +644,7 @@ void TavexClientWSViewController::startHttpStatusTimer() {
         return;
     }
     statusRunning_ = true;
-    session_->keepAliveWith(gwUrl, false);
+    session_->keepAliveWith(ss(gwUrl), false);
     showKeeper();
 }
 
@@ -663,16 +666,17 @@ void TavexClientWSViewController::settingsChanged() {
     if (loggedIn_ || loading_ || adopting_ || statusRunning_) return;
     // Logged out here, and a login is stored: when the gateway knows it, it was made elsewhere
     // (after a status failure the same gateway stays stored, so the gateway decides).
-    const QString stored = settings.storedGateway().value_or(QString());
+    const QString stored = qs(settings.storedGateway().value_or(std::string()));
     if (stored.isEmpty() || settings.loggedOutOnPurpose()) return;
     adopting_ = true;
     std::weak_ptr<bool> alive = alive_;
-    session_->queryStatus(stored, [this, alive, stored](const Session::StatusResult& r) {
+    session_->queryStatus(ss(stored), [this, alive, stored](const Session::StatusResult& r) {
         if (auto a = alive.lock(); !a || !*a) return;
         adopting_ = false;
         if (!r.ok || loggedIn_ || loading_ || statusRunning_) return;
         gwUrl = stored;
-        view_.setText(Element::NameField, session_->settings().storedAccount().value_or(QString()));
+        view_.setText(Element::NameField,
+                      qs(session_->settings().storedAccount().value_or(std::string())));
         loginUsername.clear();
         beginUsage(false);
         setViewControl(true);
@@ -722,12 +726,12 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
     const KeepAlive::Event& e = se.event;
     switch (e.kind) {
         case Kind::Online: {
-            showFigures(e.outcome.timeText, e.outcome.flowText);
+            showFigures(qs(e.outcome.timeText), qs(e.outcome.flowText));
             clearProblem();
             refusedCertificate_.reset();
             recordUsage(e.outcome);
             view_.setTrayState(true, tr("Used time: %1 min, Used traffic: %2 MiB")
-                                         .arg(e.outcome.timeText, e.outcome.flowText));
+                                         .arg(qs(e.outcome.timeText), qs(e.outcome.flowText)));
             if (!loggedIn_) setViewControl(true);
             view_.setText(Element::StatusLine, statusNote_);
             if (reconnecting_) {
@@ -742,16 +746,16 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             showFigures(QStringLiteral("0"), QStringLiteral("0"));
             errorMessage = qL("TvClient_StatusError");
             view_.setTrayState(false, qL("TvClient_StatusError"));
-            showProblem(qL("TvClient_StatusError"), e.outcome.detail);
+            showProblem(qL("TvClient_StatusError"), qs(e.outcome.detail));
             // A logout the user made elsewhere is their own doing: nothing to tell.
             if (session_->settings().loggedOutOnPurpose()) break;
             view_.withdrawNotice(Notice::LoginBack);
             if (session_->settings().switchOn(ClientSettings::Switch::Reconnect)) {
                 reconnecting_ = true;
                 view_.setText(Element::StatusLine, tr("The login was lost; logging in again…"));
-                view_.notify(
-                    Notice::LoginLost, tr("Login lost"),
-                    tr("The gateway %1 no longer has the login; logging in again.").arg(e.gateway));
+                view_.notify(Notice::LoginLost, tr("Login lost"),
+                             tr("The gateway %1 no longer has the login; logging in again.")
+                                 .arg(qs(e.gateway)));
             } else {
                 view_.notify(Notice::LoginLost, tr("Login lost"), qL("TvClient_StatusError"));
             }
@@ -762,10 +766,11 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             break;
         case Kind::LoggedIn:
         case Kind::AlreadyOnline: {
-            gwUrl = e.gateway;
+            gwUrl = qs(e.gateway);
             beginUsage(e.kind == Kind::LoggedIn);
             showLoginDetails();
-            const QString account = session_->settings().storedAccount().value_or(QString());
+            const QString account =
+                qs(session_->settings().storedAccount().value_or(std::string()));
             analytics_.event(
                 QString::fromLatin1(kServerInfoEvent),
                 {{QStringLiteral("portal"), gwUrl}, {QStringLiteral("account"), account}});
@@ -778,27 +783,27 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
         }
         case Kind::LoginFailed:
             noteCertificate(e.outcome);
-            errorMessage = e.outcome.message ? e.outcome.message : qL("TvClient_StatusError");
-            view_.setText(Element::StatusLine, se.text);
-            if (e.outcome.certificateRefused && !e.outcome.certificateEndpoint.isEmpty()) {
+            errorMessage = e.outcome.message ? *qs(e.outcome.message) : qL("TvClient_StatusError");
+            view_.setText(Element::StatusLine, qs(se.text));
+            if (e.outcome.certificateRefused && !e.outcome.certificateEndpoint.empty()) {
                 refusedCertificate_ = e.outcome;
-                showProblem(certificateRefusedText(e.outcome.certificateEndpoint));
+                showProblem(certificateRefusedText(qs(e.outcome.certificateEndpoint)));
             } else {
-                showProblem(*errorMessage, e.outcome.detail);
+                showProblem(*errorMessage, qs(e.outcome.detail));
             }
             break;
         case Kind::LoginNotPossible:
-            errorMessage = e.text;
-            view_.setText(Element::StatusLine, e.text);
-            showProblem(e.text);
+            errorMessage = qs(e.text);
+            view_.setText(Element::StatusLine, qs(e.text));
+            showProblem(qs(e.text));
             break;
         case Kind::SettingsNotSaved:
-            reportSettingsNotSaved(e.text);
+            reportSettingsNotSaved(qs(e.text));
             break;
         case Kind::RetryIn:
         case Kind::KeptElsewhere:
         case Kind::LoggedOutMeanwhile:
-            view_.setText(Element::StatusLine, se.text);
+            view_.setText(Element::StatusLine, qs(se.text));
             break;
         case Kind::Paused:
             // The keep-alive waits for a login made elsewhere; one made here starts afresh.
@@ -806,7 +811,7 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             loggedOutElsewhere();
             break;
         case Kind::Resumed:
-            gwUrl = e.gateway;
+            gwUrl = qs(e.gateway);
             statusRunning_ = true;
             loginUsername.clear();
             beginUsage(false);
@@ -834,8 +839,8 @@ void TavexClientWSViewController::onKeepAlive(const Session::Event& se) {
             }
             break;
         case Kind::NetworkConfirmed:
-            qCInfo(lcController) << se.text;
-            if (loggedIn_ && statusNote_.isEmpty()) view_.setText(Element::StatusLine, se.text);
+            qCInfo(lcController) << qs(se.text);
+            if (loggedIn_ && statusNote_.isEmpty()) view_.setText(Element::StatusLine, qs(se.text));
             break;
         case Kind::NetworkState:
             if (portalNoted_ && !loggedIn_ && !loading_)
@@ -874,9 +879,9 @@ void TavexClientWSViewController::changeSwitch(Element sw) {
                              "accepts is kept for this switch."),
                           TavexView::Alert::Icon::Information);
             else if (!r.ok)
-                reportSettingsNotSaved(r.error);
-            else if (!r.note.isEmpty())
-                showAlert(tr("Settings"), r.note, TavexView::Alert::Icon::Information);
+                reportSettingsNotSaved(qs(r.error));
+            else if (!r.note.empty())
+                showAlert(tr("Settings"), qs(r.note), TavexView::Alert::Icon::Information);
             showSwitches(r.now);
         });
 }

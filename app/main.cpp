@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QTextStream>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "AnalyticsStore.h"
 #include "DataFolder.h"
@@ -54,22 +57,23 @@ struct Arguments {
 
 // The same strict words as the command line: an unknown option or a missing value is a usage
 // error, and a value that starts with '-' is written --option=VALUE.
-bool parseArguments(const QStringList& arguments, Arguments& out, QString& problem) {
+bool parseArguments(const std::vector<std::string>& arguments, Arguments& out,
+                    std::string& problem) {
     tavex::ParsedArguments given;
-    auto lookup = [](const QString& name) -> std::optional<bool> {
-        if (name == QLatin1String("help") || name == QLatin1String("version")) return false;
+    auto lookup = [](const std::string& name) -> std::optional<bool> {
+        if (name == "help" || name == "version") return false;
         if (const tavex::DeveloperOptions::Option* o = tavex::DeveloperOptions::find(name))
             return o->takesValue;
         return std::nullopt;
     };
     if (!tavex::ArgumentReader::read(arguments, {{"-h", "help"}}, lookup, given, problem))
         return false;
-    if (!given.words.isEmpty()) {
-        problem = QStringLiteral("unexpected argument '%1'").arg(given.words.first());
+    if (!given.words.empty()) {
+        problem = "unexpected argument '" + given.words.front() + "'";
         return false;
     }
-    out.help = given.isSet(QStringLiteral("help"));
-    out.version = given.isSet(QStringLiteral("version"));
+    out.help = given.isSet("help");
+    out.version = given.isSet("version");
     if (out.help || out.version) return true;
     return out.developer.parse(given, problem);
 }
@@ -83,23 +87,22 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The words are read before the window system is touched, so that --help, --version and a
     // usage error answer on a machine without a display too.
-    QStringList args;
-    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     Arguments arguments;
-    QString problem;
+    std::string problem;
     {
         QTextStream out(stdout), err(stderr);
         if (!parseArguments(args, arguments, problem)) {
-            err << "tavex-client: " << problem << "\n"
+            err << "tavex-client: " << tavex::qs(problem) << "\n"
                 << "Try 'tavex-client --help'.\n";
             return 2;
         }
         if (arguments.help) {
-            out << kHelp << tavex::DeveloperOptions::helpText() << kHelpEnd;
+            out << kHelp << tavex::qs(tavex::DeveloperOptions::helpText()) << kHelpEnd;
             return 0;
         }
         if (arguments.version) {
-            out << "tavex-client " << tavex::Session::clientVersion() << "\n";
+            out << "tavex-client " << tavex::qs(tavex::Session::clientVersion()) << "\n";
             return 0;
         }
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The same name as the command line, so that both use one data folder and one login.
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
+    QCoreApplication::setApplicationVersion(tavex::qs(tavex::Session::clientVersion()));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
     tavex::sendCoreLogToQt();
@@ -146,8 +149,8 @@ int main(int argc, char** argv) {
 
     tavex::AnalyticsStore analytics(dataDir + QStringLiteral("/TavexEvents.db"));
     tavex::SessionConfig config;
-    config.dataDir = dataDir;
-    config.program = QStringLiteral("tavex-client");
+    config.dataDir = dataDir.toStdString();
+    config.program = "tavex-client";
     config.engine = arguments.developer.engine;
     config.skipNetworkCheck = arguments.developer.skipNetworkCheck;
     // A simulated portal never leads to the real push service: only to one named with

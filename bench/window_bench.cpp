@@ -44,6 +44,7 @@
 #include "ProcFields.h"
 #include "QtEventLoop.h"
 #include "QtStringTables.h"
+#include "QtText.h"
 #include "Session.h"
 #include "TavexClientWSAppDelegate.h"
 #include "TavexClientWSViewController.h"
@@ -239,7 +240,7 @@ void emitSeries(const std::string& name, const std::vector<double>& values) {
 int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QCoreApplication::setApplicationVersion(tavex::Session::clientVersion());
+    QCoreApplication::setApplicationVersion(tavex::qs(tavex::Session::clientVersion()));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));
     tavex::installTranslations(app);
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
@@ -265,13 +266,13 @@ int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
         QString::fromStdString(tavex::applicationDataFile("TavexEvents.db")));
     std::vector<int64_t> tickFires;
     tavex::SessionConfig config;
-    config.dataDir = dataDir;
-    config.program = QStringLiteral("tavex-client");
+    config.dataDir = dataDir.toStdString();
+    config.program = "tavex-client";
     config.engine = engineConfig;
     config.window = true;
     config.watchNetworkChanges = true;  // as the program does
     config.onLocalNetwork = [] { return true; };
-    config.ssid = [] { return QStringLiteral("BenchNet"); };
+    config.ssid = [] { return std::string("BenchNet"); };
     if (args.mode == "at-rest") {
         config.intervalSeconds = 1;
         config.makeTimer = [&tickFires] { return std::make_unique<StampingTimer>(&tickFires); };

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 
 #include "ArgumentReader.h"
 #include "DeveloperOptions.h"
 #include "Localization.h"
-#include "QtText.h"
 #include "Session.h"
 #include "TavexCli.h"
 
@@ -39,7 +39,7 @@ const std::vector<std::string>& optionsTakingValues() {
 // Whether `name` is an option at all, and whether it takes a value.
 std::optional<bool> lookupOption(const std::string& name) {
     if (contains(commonOptions(), name)) return false;
-    if (const DeveloperOptions::Option* o = DeveloperOptions::find(qs(name))) return o->takesValue;
+    if (const DeveloperOptions::Option* o = DeveloperOptions::find(name)) return o->takesValue;
     for (const CliCommand& c : cliCommands())
         if (contains(c.options, name)) return contains(optionsTakingValues(), name);
     return std::nullopt;
@@ -85,22 +85,14 @@ bool CliOptions::parse(const std::vector<std::string>& arguments, std::string& p
     // --json first, so that even a usage error before it is answered in JSON.
     json = contains(arguments, "--json");
     ParsedArguments given;
-    const QMap<QString, QString> shortNames{{"-h", "help"}, {"-v", "verbose"}};
-    QString why;
-    const bool read = ArgumentReader::read(
-        qs(arguments), shortNames, [](const QString& name) { return lookupOption(ss(name)); },
-        given, why);
-    if (!read) {
-        problem = ss(why);
-        return false;
-    }
-    std::vector<std::string> words;
-    for (const QString& w : given.words) words.push_back(ss(w));
+    const std::map<std::string, std::string> shortNames{{"-h", "help"}, {"-v", "verbose"}};
+    if (!ArgumentReader::read(arguments, shortNames, lookupOption, given, problem)) return false;
+    const std::vector<std::string>& words = given.words;
 
     command = words.empty() ? std::string() : words.front();
     positional.assign(words.empty() ? words.end() : words.begin() + 1, words.end());
-    auto isSet = [&](const char* name) { return given.isSet(QLatin1String(name)); };
-    auto valueOf = [&](const char* name) { return ss(given.value(QLatin1String(name))); };
+    auto isSet = [&](const char* name) { return given.isSet(name); };
+    auto valueOf = [&](const char* name) { return given.value(name); };
     help = isSet("help");
     version = isSet("version");
     verbose = isSet("verbose");
@@ -116,7 +108,7 @@ bool CliOptions::parse(const std::vector<std::string>& arguments, std::string& p
         return false;
     }
     for (const auto& g : given.options) {
-        const std::string name = ss(g.first);
+        const std::string name = g.first;
         if (contains(commonOptions(), name) || DeveloperOptions::find(g.first) ||
             contains(row->options, name))
             continue;
@@ -135,7 +127,7 @@ bool CliOptions::parse(const std::vector<std::string>& arguments, std::string& p
     if (isSet("account")) account = valueOf("account");
     if (isSet("gateway")) {
         gateway = trimmed(valueOf("gateway"));
-        if (!Session::isWellFormedGateway(qs(*gateway))) {
+        if (!Session::isWellFormedGateway(*gateway)) {
             problem = arg(tr("--gateway wants HOST[:PORT], got '%1'"), {*gateway});
             return false;
         }
@@ -158,15 +150,11 @@ bool CliOptions::parse(const std::vector<std::string>& arguments, std::string& p
         }
     }
     DeveloperOptions developer;
-    QString developerProblem;
-    if (!developer.parse(given, developerProblem)) {
-        problem = ss(developerProblem);
-        return false;
-    }
+    if (!developer.parse(given, problem)) return false;
     engine = developer.engine;
     simulated = developer.simulated;
     skipNetworkCheck = developer.skipNetworkCheck;
-    pushUrl = ss(developer.pushUrlOrDefault());
+    pushUrl = developer.pushUrlOrDefault();
     return true;
 }
 

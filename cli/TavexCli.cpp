@@ -241,19 +241,15 @@ std::string figureText(const std::string& text, const std::string& unit) {
 // The certificate a login met, for a login's JSON and the watch's events; nothing when the login
 // made no TLS connection.
 void insertCertificateFields(const EngineOutcome& o, Json::Value& json) {
-    if (o.certificateSha256.isEmpty()) return;
-    json["certificate_sha256"] = ss(o.certificateSha256);
+    if (o.certificateSha256.empty()) return;
+    json["certificate_sha256"] = o.certificateSha256;
     json["certificate_changed"] = o.certificateChanged;
     if (o.certificateChanged)
-        json["previous_certificate_sha256"] = ss(o.previousCertificateSha256);
+        json["previous_certificate_sha256"] = o.previousCertificateSha256;
 }
 
 Json::Value textOrNull(const std::optional<std::string>& text) {
     return text ? Json::Value(*text) : Json::Value();
-}
-
-Json::Value textOrNull(const std::optional<QString>& text) {
-    return textOrNull(ss(text));
 }
 
 // An object of the given members, in the one place their order does not matter (keys sort).
@@ -437,9 +433,9 @@ int TavexCli::run(const std::vector<std::string>& arguments) {
     }
     if (options_.version) {
         if (options_.json)
-            output_->object(object({{"version", ss(Session::clientVersion())}}));
+            output_->object(object({{"version", Session::clientVersion()}}));
         else
-            output_->result("tavex " + ss(Session::clientVersion()));
+            output_->result("tavex " + Session::clientVersion());
         return kExitOk;
     }
     // Never a folder under "/" for want of a home folder, nor one that follows the current
@@ -455,11 +451,11 @@ int TavexCli::run(const std::vector<std::string>& arguments) {
 
     const CliCommand* command = findCliCommand(options_.command);
     SessionConfig config;
-    config.dataDir = qs(env_.dataDir);
-    config.program = qs("tavex " + options_.command);
+    config.dataDir = env_.dataDir;
+    config.program = "tavex " + options_.command;
     config.engine = options_.engine;
     config.skipNetworkCheck = options_.skipNetworkCheck;
-    config.pushUrl = qs(options_.pushUrl);
+    config.pushUrl = options_.pushUrl;
     config.intervalSeconds = options_.interval;
     config.reachability = env_.reachability;
     config.makeTimer = env_.makeTimer;
@@ -471,8 +467,8 @@ int TavexCli::run(const std::vector<std::string>& arguments) {
     session_ = std::make_unique<Session>(std::move(config));
     // A password left in the settings file moves into the keyring at the first run that finds
     // one (here at once: the command line's writes are made inline).
-    session_->preparePassword([this](const QString& note) {
-        if (!note.isEmpty() && !options_.json) output_->message(ss(note));
+    session_->preparePassword([this](const std::string& note) {
+        if (!note.empty() && !options_.json) output_->message(note);
     });
     const int code = (this->*command->run)();
     printFileNotices();
@@ -591,15 +587,15 @@ Json::Value TavexCli::offerJson(const UpdateOffer& offer) {
 
 void TavexCli::printFigures(const Session::StatusResult& s, Json::Value* json) {
     if (json) {
-        (*json)["time"] = ss(s.timeText);
-        (*json)["flow"] = ss(s.flowText);
-        (*json)["minutes"] = minutesOf(ss(s.timeText), s.timeIsCount);
-        (*json)["mib"] = mibOf(ss(s.flowText), s.flowIsCount);
+        (*json)["time"] = s.timeText;
+        (*json)["flow"] = s.flowText;
+        (*json)["minutes"] = minutesOf(s.timeText, s.timeIsCount);
+        (*json)["mib"] = mibOf(s.flowText, s.flowIsCount);
         (*json)["figuresKnown"] = s.ok && s.timeIsCount && s.flowIsCount;
         return;
     }
-    output_->result(L("Used time:") + " " + figureText(ss(s.timeText), L("Min")));
-    output_->result(L("Used flux:") + " " + figureText(ss(s.flowText), L("MByte")));
+    output_->result(L("Used time:") + " " + figureText(s.timeText, L("Min")));
+    output_->result(L("Used flux:") + " " + figureText(s.flowText, L("MByte")));
 }
 
 static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
@@ -609,25 +605,25 @@ int TavexCli::login() {
     const Clock::time_point commandEnd =
         Clock::now() + std::chrono::milliseconds(kLoginCommandLimitMs);
     const StoredLogin stored = session_->settings().storedLogin();
-    const std::string account = options_.account.value_or(ss(stored.account));
+    const std::string account = options_.account.value_or(stored.account);
     Session::LoginInput input;
-    input.account = qs(account);
+    input.account = account;
     input.gatewayGiven = options_.gateway.has_value();
-    input.gateway = qs(options_.gateway.value_or(std::string()));
+    input.gateway = options_.gateway.value_or(std::string());
 
     auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
             Json::Value j = object({{"result", r.code},
                                     {"message", textOrNull(r.message)},
-                                    {"gateway", ss(r.gateway)}});
-            if (!r.detail.isEmpty()) j["detail"] = ss(r.detail);
+                                    {"gateway", r.gateway}});
+            if (!r.detail.empty()) j["detail"] = r.detail;
             noteCertificate(r.outcome, &j);
             output_->object(j);
         } else {
             // A changed certificate is told whatever became of the login.
             noteCertificate(r.outcome, nullptr);
-            output_->message(CliOutput::plain(ss(Session::loginFailureText(r))));
-            output_->detail(ss(r.detail));
+            output_->message(CliOutput::plain(Session::loginFailureText(r)));
+            output_->detail(r.detail);
         }
         return kExitFailed;
     };
@@ -635,20 +631,20 @@ int TavexCli::login() {
     // Asking for a password that cannot be used would waste the user's typing.
     if (account.empty())
         return fail(Session::notSent(
-            qs(L("Please enter your username") + " " + tr("(give it with --account NAME)")),
+            L("Please enter your username") + " " + tr("(give it with --account NAME)"),
             input.gateway));
     if (auto typed = readPassword(true)) {
-        input.password = qs(*typed);
+        input.password = *typed;
     } else if (stopRequested()) {
         return interrupted();
     } else if (stored.password) {
         input.password = *stored.password;
     }
 
-    output_->progress(input.gateway.isEmpty() && stored.gateway.isEmpty()
+    output_->progress(input.gateway.empty() && stored.gateway.empty()
                           ? tr("Finding the gateway and logging in…")
                           : arg(tr("Logging in at %1…"),
-                                {CliOutput::plain(ss(input.gatewayGiven ? input.gateway
+                                {CliOutput::plain((input.gatewayGiven ? input.gateway
                                                                         : stored.gateway))}));
     auto outcome =
         await<Session::LoginResult>([&](auto done) { session_->login(input, std::move(done)); });
@@ -661,28 +657,28 @@ int TavexCli::login() {
     // not past the command's own limit.
     startVersionCheck();
     if (commandEnd < checkDeadline_) checkDeadline_ = commandEnd;
-    const QString at = outcome->gateway;
+    const std::string at = outcome->gateway;
     auto status = await<Session::StatusResult>(
         [&](auto done) { session_->queryStatus(at, std::move(done)); });
     if (!status) return interrupted();
 
-    const bool storeFailed = !outcome->storeError.isEmpty();
+    const bool storeFailed = !outcome->storeError.empty();
     if (options_.json) {
         Json::Value r = object({{"result", 0},
                                 {"message", Json::Value()},
-                                {"gateway", ss(at)},
+                                {"gateway", at},
                                 {"alreadyOnline", outcome->alreadyOnline},
                                 {"stored", outcome->stored},
                                 {"passwordUnchecked", outcome->passwordUnchecked}});
-        if (storeFailed) r["error"] = ss(outcome->storeError);
-        if (!outcome->passwordNote.isEmpty()) r["passwordNote"] = ss(outcome->passwordNote);
+        if (storeFailed) r["error"] = outcome->storeError;
+        if (!outcome->passwordNote.empty()) r["passwordNote"] = outcome->passwordNote;
         if (status->ok) printFigures(*status, &r);
         noteCertificate(outcome->outcome, &r);
         waitForVersionCheck();
         if (offer_) r["update"] = offerJson(*offer_);
         output_->object(r);
     } else {
-        const std::string gw = CliOutput::plain(ss(at));
+        const std::string gw = CliOutput::plain(at);
         if (!outcome->alreadyOnline)
             output_->result(arg(tr("Logged in at %1"), {gw}));
         else if (!outcome->stored)
@@ -695,10 +691,10 @@ int TavexCli::login() {
                 tr("The account was online already, so the gateway did not check "
                    "the password; it is stored as typed for sign-in and "
                    "reconnect."));
-        if (!outcome->passwordNote.isEmpty()) output_->message(ss(outcome->passwordNote));
+        if (!outcome->passwordNote.empty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
             output_->message(
-                arg(tr("The login could not be stored: %1"), {ss(outcome->storeError)}));
+                arg(tr("The login could not be stored: %1"), {outcome->storeError}));
             output_->message(arg(tr("The gateway %1 keeps the login; end it with 'tavex logout "
                                     "--gateway %1'."),
                                  {gw}));
@@ -708,7 +704,7 @@ int TavexCli::login() {
         // Reported only: a compulsory upgrade is the user's to make.
         if (offer_) output_->result(offerLine(*offer_));
     }
-    return !storeFailed && outcome->outcome.certificateNotSaved.isEmpty() ? kExitOk : kExitFailed;
+    return !storeFailed && outcome->outcome.certificateNotSaved.empty() ? kExitOk : kExitFailed;
 }
 
 void TavexCli::noteCertificate(const EngineOutcome& o, Json::Value* json) {
@@ -716,21 +712,21 @@ void TavexCli::noteCertificate(const EngineOutcome& o, Json::Value* json) {
     // read by a script. A strict refusal says it in its message instead.
     if (o.certificateChanged && !o.certificateRefused)
         output_->message(GatewayCertificates::changedWarning(
-            CliOutput::plain(ss(o.certificateEndpoint)), ss(o.previousCertificateSha256),
-            ss(o.certificateSha256)));
+            CliOutput::plain(o.certificateEndpoint), o.previousCertificateSha256,
+            o.certificateSha256));
     if (!json) {
-        if (!o.certificateNotSaved.isEmpty())
+        if (!o.certificateNotSaved.empty())
             output_->message(arg(tr("The gateway's certificate could not be remembered: %1"),
-                                 {ss(o.certificateNotSaved)}));
+                                 {o.certificateNotSaved}));
         return;
     }
     insertCertificateFields(o, *json);
-    if (!o.certificateNotSaved.isEmpty()) (*json)["certificate_error"] = ss(o.certificateNotSaved);
+    if (!o.certificateNotSaved.empty()) (*json)["certificate_error"] = o.certificateNotSaved;
 }
 
 int TavexCli::forgetCertificate() {
     const std::string gateway = options_.gateway.value_or(
-        ss(session_->settings().storedGateway().value_or(QString())));
+        session_->settings().storedGateway().value_or(std::string()));
     if (gateway.empty()) return usage(tr("no gateway is stored; give one with --gateway"));
     bool found = false;
     GatewayCertificates& certificates = session_->certificates();
@@ -790,7 +786,7 @@ std::string TavexCli::usageFile() const {
 
 int TavexCli::status() {
     const std::string gateway = options_.gateway.value_or(
-        ss(session_->settings().storedGateway().value_or(QString())));
+        session_->settings().storedGateway().value_or(std::string()));
     if (gateway.empty()) {
         if (options_.json) {
             output_->object(object({{"online", false},
@@ -806,7 +802,7 @@ int TavexCli::status() {
         return kExitFailed;
     }
     auto s = await<Session::StatusResult>(
-        [&](auto done) { session_->queryStatus(qs(gateway), std::move(done)); });
+        [&](auto done) { session_->queryStatus(gateway, std::move(done)); });
     if (!s) return interrupted();
     using State = Session::State;
     const char* state = s->state == State::Online        ? "online"
@@ -818,7 +814,7 @@ int TavexCli::status() {
         if (!s->ok) {
             r["minutes"] = Json::Value();
             r["mib"] = Json::Value();
-            if (!s->detail.isEmpty()) r["detail"] = ss(s->detail);
+            if (!s->detail.empty()) r["detail"] = s->detail;
         }
         output_->object(r);
     } else if (s->ok) {
@@ -829,33 +825,33 @@ int TavexCli::status() {
             s->state == State::NotLoggedIn
                 ? arg(tr("Not logged in at the gateway %1."), {CliOutput::plain(gateway)})
                 : arg(tr("The gateway %1 did not answer."), {CliOutput::plain(gateway)}));
-        output_->detail(ss(s->detail));
+        output_->detail(s->detail);
     }
     return s->ok ? kExitOk : kExitFailed;
 }
 
 int TavexCli::logout() {
     auto o = await<Session::LogoutResult>([&](auto done) {
-        session_->logout(qs(options_.gateway.value_or(std::string())), false, std::move(done));
+        session_->logout(options_.gateway.value_or(std::string()), false, std::move(done));
     });
     if (!o) return interrupted();
-    const std::string notSaved = arg(tr("The settings could not be written: %1"), {ss(o->saveError)});
+    const std::string notSaved = arg(tr("The settings could not be written: %1"), {o->saveError});
     if (options_.json) {
         Json::Value r = object(
             {{"result", o->code},
-             {"message", o->ok ? Json::Value(arg(tr("Logged out of %1"), {ss(o->gateway)}))
+             {"message", o->ok ? Json::Value(arg(tr("Logged out of %1"), {o->gateway}))
                                : textOrNull(o->message)},
-             {"gateway", ss(o->gateway)}});
-        if (!o->ok && !o->detail.isEmpty()) r["detail"] = ss(o->detail);
+             {"gateway", o->gateway}});
+        if (!o->ok && !o->detail.empty()) r["detail"] = o->detail;
         if (!o->saved) r["error"] = notSaved;
         output_->object(r);
     } else {
         if (o->ok) {
-            output_->result(arg(tr("Logged out of %1"), {CliOutput::plain(ss(o->gateway))}));
+            output_->result(arg(tr("Logged out of %1"), {CliOutput::plain(o->gateway)}));
         } else {
-            output_->message(CliOutput::plain(ss(o->message).value_or(
+            output_->message(CliOutput::plain(o->message.value_or(
                 arg(tr("logout error code:%1"), {std::to_string(o->code)}))));
-            output_->detail(ss(o->detail));
+            output_->detail(o->detail);
         }
         if (!o->saved) output_->message(notSaved);
     }
@@ -876,7 +872,7 @@ void TavexCli::printSwitches(const ClientSettings::Switches& s) {
 
 std::string TavexCli::passwordPlaceText() const {
     const ClientSettings& settings = session_->settings();
-    const std::string problem = ss(settings.keyringProblem());
+    const std::string problem = settings.keyringProblem();
     switch (settings.passwordPlace()) {
         case ClientSettings::PasswordPlace::File:
             // On a desktop whose keyring did not take it, say why it is still in the file.
@@ -901,7 +897,7 @@ void TavexCli::insertPasswordPlace(Json::Value& json) const {
     json["passwordStore"] = place == ClientSettings::PasswordPlace::File      ? Json::Value("file")
                             : place == ClientSettings::PasswordPlace::Keyring ? Json::Value("keyring")
                                                                               : Json::Value();
-    const std::string problem = ss(settings.keyringProblem());
+    const std::string problem = settings.keyringProblem();
     json["keyringProblem"] = problem.empty() ? Json::Value() : Json::Value(problem);
 }
 
@@ -917,7 +913,7 @@ Json::Value TavexCli::switchesJson(const ClientSettings::Switches& s) {
 int TavexCli::setSwitch() {
     if (options_.positional.empty()) return show();
     const std::string& name = options_.positional[0];
-    const auto which = ClientSettings::switchNamed(qs(name));
+    const auto which = ClientSettings::switchNamed(name);
     if (!which) return usage(arg(tr("unknown switch '%1'"), {name}));
     const std::string& value = options_.positional[1];
     if (value != "on" && value != "off") return usage(tr("'set' wants on or off"));
@@ -946,17 +942,17 @@ int TavexCli::setSwitch() {
                             {name}));
     }
     auto r = await<Session::SwitchResult>(
-        [&](auto done) { session_->setSwitch(*which, on, qs(password), std::move(done)); });
+        [&](auto done) { session_->setSwitch(*which, on, password, std::move(done)); });
     if (!r) return interrupted();
     if (!r->ok)
         return fail(r->needsPassword
-                        ? ss(r->error)
-                        : arg(tr("The setting could not be saved: %1"), {ss(r->error)}));
+                        ? r->error
+                        : arg(tr("The setting could not be saved: %1"), {r->error}));
     const auto& s = r->now;
     if (options_.json) {
         Json::Value j = switchesJson(s);
         insertPasswordPlace(j);
-        if (!r->note.isEmpty()) j["passwordNote"] = ss(r->note);
+        if (!r->note.empty()) j["passwordNote"] = r->note;
         output_->object(j);
     } else {
         printSwitches(s);
@@ -964,7 +960,7 @@ int TavexCli::setSwitch() {
             output_->message(arg(tr("The password is stored (%1); the gateway checks it at the "
                                     "next login."),
                                  {passwordPlaceText()}));
-        if (!r->note.isEmpty()) output_->message(ss(r->note));
+        if (!r->note.empty()) output_->message(r->note);
     }
     return kExitOk;
 }
@@ -973,30 +969,30 @@ int TavexCli::show() {
     const ClientSettings& settings = session_->settings();
     const auto s = settings.switches();
     const StoredLogin stored = settings.storedLogin();
-    const std::string identity = ss(session_->identityFile());
+    const std::string identity = session_->identityFile();
     GatewayCertificates& certificates = session_->certificates();
     const std::optional<std::string> certificate =
-        stored.gateway.isEmpty()
+        stored.gateway.empty()
             ? std::nullopt
             : certificates.fingerprint(GatewayCertificates::endpoint(
-                  GatewayCertificates::hostOf(ss(stored.gateway)), options_.engine.tlsPort));
+                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort));
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
         Json::Value j = switchesJson(s);
         insertPasswordPlace(j);
         j["loggedOut"] = settings.loggedOutOnPurpose();
-        j["account"] = ss(stored.account);
-        j["gateway"] = ss(stored.gateway);
+        j["account"] = stored.account;
+        j["gateway"] = stored.gateway;
         j["certificate"] = textOrNull(certificate);
-        j["keptAliveBy"] = keeper.anyone ? Json::Value(ss(keeper.who)) : Json::Value();
-        j["settingsFile"] = ss(settings.filePath());
+        j["keptAliveBy"] = keeper.anyone ? Json::Value(keeper.who) : Json::Value();
+        j["settingsFile"] = settings.filePath();
         j["identityFile"] = identity;
         j["certificatesFile"] = certificates.filePath();
         output_->object(j);
         return kExitOk;
     }
-    auto orNone = [](const QString& t) {
-        return t.isEmpty() ? tr("(none)") : CliOutput::plain(ss(t));
+    auto orNone = [](const std::string& t) {
+        return t.empty() ? tr("(none)") : CliOutput::plain(t);
     };
     printSwitches(s);
     output_->result(arg(tr("Account: %1"), {orNone(stored.account)}));
@@ -1008,10 +1004,10 @@ int TavexCli::show() {
     if (settings.loggedOutOnPurpose())
         output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
     output_->result(keeper.anyone
-                        ? arg(tr("Kept alive by: %1"), {CliOutput::plain(ss(keeper.who))})
+                        ? arg(tr("Kept alive by: %1"), {CliOutput::plain(keeper.who)})
                         : tr("Kept alive by: nobody (a running 'tavex watch' or the window "
                              "keeps the login alive)"));
-    output_->result(arg(tr("Settings file: %1"), {ss(settings.filePath())}));
+    output_->result(arg(tr("Settings file: %1"), {settings.filePath()}));
     output_->result(arg(tr("Device identity: %1"), {identity}));
     output_->result(arg(tr("Gateway certificates: %1"), {certificates.filePath()}));
     return kExitOk;
@@ -1049,8 +1045,8 @@ int TavexCli::watch() {
         };
         // As numbers wherever the gateway gives them so (the time in whole minutes).
         const UsageMeter::Added added =
-            meter.reading(figure(minutesOf(ss(e.outcome.timeText), e.outcome.timeIsCount)),
-                          figure(mibOf(ss(e.outcome.flowText), e.outcome.flowIsCount)));
+            meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
+                          figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
         if (!added.any() || !session_->keeper().thisProcess) return;
         // A file another process holds: the reading waits for the next one, told once.
         if (!readings.add(UsageReadings::today(), added.minutes, added.mebibytes) &&
@@ -1071,14 +1067,14 @@ int TavexCli::watch() {
             return;
         }
         Json::Value f(Json::objectValue);
-        if (!e.gateway.isEmpty()) f["gateway"] = ss(e.gateway);
-        if (!e.outcome.detail.isEmpty()) f["detail"] = ss(e.outcome.detail);
+        if (!e.gateway.empty()) f["gateway"] = e.gateway;
+        if (!e.outcome.detail.empty()) f["detail"] = e.outcome.detail;
         switch (e.kind) {
             case Kind::Online:
-                f["minutes"] = minutesOf(ss(e.outcome.timeText), e.outcome.timeIsCount);
-                f["mib"] = mibOf(ss(e.outcome.flowText), e.outcome.flowIsCount);
-                f["time"] = ss(e.outcome.timeText);
-                f["flow"] = ss(e.outcome.flowText);
+                f["minutes"] = minutesOf(e.outcome.timeText, e.outcome.timeIsCount);
+                f["mib"] = mibOf(e.outcome.flowText, e.outcome.flowIsCount);
+                f["time"] = e.outcome.timeText;
+                f["flow"] = e.outcome.flowText;
                 f["figuresKnown"] = e.outcome.timeIsCount && e.outcome.flowIsCount;
                 break;
             case Kind::LoggedIn:
@@ -1089,27 +1085,27 @@ int TavexCli::watch() {
                 insertCertificateFields(e.outcome, f);
                 break;
             case Kind::SettingsNotSaved:
-                f["error"] = ss(e.text);
+                f["error"] = e.text;
                 break;
             case Kind::RetryIn:
                 f["seconds"] = e.seconds;
                 break;
             case Kind::KeptElsewhere:
-                f["keeper"] = ss(e.text);
+                f["keeper"] = e.text;
                 break;
             default:
                 break;
         }
-        output_->event(eventName(e.kind), CliOutput::plain(ss(se.text)), f);
+        output_->event(eventName(e.kind), CliOutput::plain(se.text), f);
         // A certificate that changed and was let through (strict-certificate off) is told
         // whatever became of the login; a strict refusal says it in its own message.
         if ((e.kind == Kind::LoggedIn || e.kind == Kind::LoginFailed) &&
             e.outcome.certificateChanged && !e.outcome.certificateRefused)
             output_->event("certificate-changed",
                            GatewayCertificates::changedWarning(
-                               CliOutput::plain(ss(e.outcome.certificateEndpoint)),
-                               ss(e.outcome.previousCertificateSha256),
-                               ss(e.outcome.certificateSha256)),
+                               CliOutput::plain(e.outcome.certificateEndpoint),
+                               e.outcome.previousCertificateSha256,
+                               e.outcome.certificateSha256),
                            f);
         if (e.kind == Kind::Online) checkVersionDaily();
         if (e.kind == Kind::Ended) ended = true;
@@ -1123,9 +1119,9 @@ int TavexCli::watch() {
     });
 
     session_->startKeepAlive();
-    if (options_.verbose && !session_->networkWatchProblem().isEmpty())
+    if (options_.verbose && !session_->networkWatchProblem().empty())
         output_->event("notice", arg(tr("Network changes are not watched: %1"),
-                                     {ss(session_->networkWatchProblem())}));
+                                     {session_->networkWatchProblem()}));
     int exitCode = kExitOk;
     if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested())
         waitUntil([&] { return ended; }, std::nullopt);

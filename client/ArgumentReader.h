@@ -4,33 +4,34 @@
 // a value that starts with '-' is written --name=VALUE.
 #pragma once
 
-#include <QList>
-#include <QMap>
-#include <QPair>
-#include <QString>
-#include <QStringList>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavex {
 
 struct ParsedArguments {
-    QList<QPair<QString, QString>> options;  // name without dashes, value ("" for a flag), in order
-    QStringList words;                       // everything that is not an option
+    // name without dashes, value ("" for a flag), in order
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> words;  // everything that is not an option
 
-    bool isSet(const QString& name) const;
+    bool isSet(const std::string& name) const;
     // The value of the last option of that name.
-    QString value(const QString& name) const;
+    std::string value(const std::string& name) const;
 };
 
 class ArgumentReader {
   public:
     // For an option name: no value when the option is unknown, else whether it takes a value.
-    using Lookup = std::function<std::optional<bool>(const QString& name)>;
+    using Lookup = std::function<std::optional<bool>(const std::string& name)>;
 
     // `shortNames` maps one-letter aliases ("-h") to option names ("help").
-    static bool read(const QStringList& arguments, const QMap<QString, QString>& shortNames,
-                     const Lookup& lookup, ParsedArguments& out, QString& problem);
+    static bool read(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& shortNames, const Lookup& lookup,
+                     ParsedArguments& out, std::string& problem);
 };
 
 }  // namespace tavex

@@ -1,32 +1,26 @@
 #include "ClientSettings.h"
 
-#include <QCoreApplication>
-
+#include "Localization.h"
 #include "PasswordKeyring.h"
-#include "QtText.h"
 #include "Utilities.h"
 
 namespace tavex {
 
 namespace {
 
-const QString kYes = QStringLiteral("YES");
-const QString kNo = QStringLiteral("NO");
+const std::string kYes = "YES";
+const std::string kNo = "NO";
 
-QString yesNo(bool on) {
+std::string yesNo(bool on) {
     return on ? kYes : kNo;
 }
 
-QString key(const char* k) {
-    return QString::fromLatin1(k);
+std::string key(const char* k) {
+    return k;
 }
 
-std::string bytes(const QString& text) {
-    return text.toUtf8().toStdString();
-}
-
-QString tr(const char* text) {
-    return QCoreApplication::translate("ClientSettings", text);
+std::string tr(const char* text) {
+    return translate("ClientSettings", text);
 }
 
 const char* keyOf(ClientSettings::Switch which) {
@@ -61,33 +55,26 @@ constexpr NamedSwitch kSwitchNames[] = {
     {ClientSettings::Switch::VersionCheck, "version-check"},
 };
 
-SettingFileController::Records toRecords(const QList<QPair<QString, QString>>& records) {
-    SettingFileController::Records out;
-    out.reserve(static_cast<size_t>(records.size()));
-    for (const auto& [key, value] : records) out.emplace_back(ss(key), ss(value));
-    return out;
-}
-
 }  // namespace
 
-ClientSettings::ClientSettings(const QString& dataDir, PasswordKeyring* keyring)
-    : file_(dataDir.isEmpty() ? SettingFileController() : SettingFileController(ss(dataDir))),
+ClientSettings::ClientSettings(const std::string& dataDir, PasswordKeyring* keyring)
+    : file_(dataDir.empty() ? SettingFileController() : SettingFileController(dataDir)),
       keyring_(keyring) {}
 
-std::optional<QString> ClientSettings::encode(const QString& text) {
+std::optional<std::string> ClientSettings::encode(const std::string& text) {
     // Nothing to keep is stored as the empty text, as a logout stores the gateway.
-    if (text.isEmpty()) return QString();
-    return qs(Utilities::encodeString(ss(text), kSettingsKey));
+    if (text.empty()) return std::string();
+    return Utilities::encodeString(text, kSettingsKey);
 }
 
-std::optional<QString> ClientSettings::decode(const std::optional<QString>& coded) {
-    auto value = qs(Utilities::decodeString(ss(coded), kSettingsKey));
-    if (value && value->isEmpty()) return std::nullopt;
+std::optional<std::string> ClientSettings::decode(const std::optional<std::string>& coded) {
+    auto value = Utilities::decodeString(coded, kSettingsKey);
+    if (value && value->empty()) return std::nullopt;
     return value;
 }
 
-std::optional<QString> ClientSettings::readCoded(const char* key) const {
-    return decode(qs(file_.readParamInSettingFile(key)));
+std::optional<std::string> ClientSettings::readCoded(const char* key) const {
+    return decode(file_.readParamInSettingFile(key));
 }
 
 bool ClientSettings::onByDefault(Switch which) {
@@ -100,7 +87,7 @@ bool ClientSettings::usesPassword(Switch which) {
 }
 
 bool ClientSettings::switchOn(Switch which) const {
-    const std::optional<QString> stored = qs(file_.readParamInSettingFile(keyOf(which)));
+    const std::optional<std::string> stored = file_.readParamInSettingFile(keyOf(which));
     // The certificate check and the two reports are on unless turned off: a file from before
     // such a switch existed (or one without it) has it on.
     return onByDefault(which) ? stored != kNo : stored == kYes;
@@ -112,34 +99,32 @@ ClientSettings::Switches ClientSettings::switches() const {
             switchOn(Switch::Report),    switchOn(Switch::VersionCheck)};
 }
 
-std::optional<ClientSettings::Switch> ClientSettings::switchNamed(const QString& name) {
+std::optional<ClientSettings::Switch> ClientSettings::switchNamed(const std::string& name) {
     for (const NamedSwitch& s : kSwitchNames)
-        if (name == QLatin1String(s.name)) return s.which;
+        if (name == s.name) return s.which;
     return std::nullopt;
 }
 
-QString ClientSettings::nameOf(Switch which) {
+std::string ClientSettings::nameOf(Switch which) {
     for (const NamedSwitch& s : kSwitchNames)
-        if (s.which == which) return QString::fromLatin1(s.name);
-    return QString();
+        if (s.which == which) return s.name;
+    return std::string();
 }
 
-bool ClientSettings::write(const QList<QPair<QString, QString>>& records) {
-    if (file_.writeParamsInSettingFile(toRecords(records))) {
+bool ClientSettings::write(const Records& records) {
+    if (file_.writeParamsInSettingFile(records)) {
         lastError_.clear();
         return true;
     }
-    lastError_ = qs(file_.lastError());
-    if (lastError_.isEmpty()) lastError_ = qs(file_.filePath());
+    lastError_ = file_.lastError();
+    if (lastError_.empty()) lastError_ = file_.filePath();
     return false;
 }
 
-bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QString>& password) {
+bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<std::string>& password) {
     passwordNote_.clear();
-    QList<QPair<QString, QString>> records;
-    auto put = [&](const char* key, const QString& value) {
-        records.append({QString::fromLatin1(key), value});
-    };
+    Records records;
+    auto put = [&](const char* k, const std::string& value) { records.push_back({k, value}); };
     switch (which) {
         case Switch::Remember:
             if (!on) {
@@ -147,7 +132,7 @@ bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QStrin
                 // user no longer wants kept does not stay on disk.
                 put(kSignInKey, kNo);
                 put(kReconnectKey, kNo);
-                put(kPasswordKey, QString());
+                put(kPasswordKey, std::string());
             }
             put(kRememberKey, yesNo(on));
             break;
@@ -163,7 +148,7 @@ bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QStrin
             break;
     }
     if (which == Switch::Remember && !on) {
-        std::optional<QString> account;
+        std::optional<std::string> account;
         const bool written = change([&](const Lookup& current) {
             account = decode(current(key(kAccountKey)));
             return records;
@@ -176,23 +161,23 @@ bool ClientSettings::setSwitch(Switch which, bool on, const std::optional<QStrin
     }
     // The password that signing in or reconnecting by itself will use; never with "off", and
     // the switches that stand alone have nothing to do with it.
-    if (password && !password->isEmpty() && on && usesPassword(which)) {
+    if (password && !password->empty() && on && usesPassword(which)) {
         const auto coded = encode(*password);
         if (!coded) {
-            lastError_ = QStringLiteral("%1: the password could not be coded").arg(filePath());
+            lastError_ = filePath() + ": the password could not be coded";
             return false;
         }
-        const std::optional<QString> account = storedAccount();
+        const std::optional<std::string> account = storedAccount();
         const KeyringWrite k =
-            account ? keepInKeyring(*account, storedGateway().value_or(QString()), *password)
+            account ? keepInKeyring(*account, storedGateway().value_or(std::string()), *password)
                     : KeyringWrite{};
         put(kRememberKey, kYes);
         return change([&](const Lookup& current) {
             // The keyring's copy counts only for the account it was stored under.
             const bool inKeyring = k.stored && decode(current(key(kAccountKey))) == account;
-            QList<QPair<QString, QString>> all = records;
-            all.append({key(kPasswordKey), inKeyring ? QString() : *coded});
-            all.append({key(kPasswordInKeyringKey), yesNo(inKeyring)});
+            Records all = records;
+            all.push_back({key(kPasswordKey), inKeyring ? std::string() : *coded});
+            all.push_back({key(kPasswordInKeyringKey), yesNo(inKeyring)});
             if (!inKeyring) noteKeyringRefused(k.problem);
             return all;
         });
@@ -204,134 +189,130 @@ bool ClientSettings::keyringUsable() const {
     return keyring_ && keyring_->enabled();
 }
 
-ClientSettings::KeyringWrite ClientSettings::keepInKeyring(const QString& account,
-                                                           const QString& gateway,
-                                                           const QString& password) {
+ClientSettings::KeyringWrite ClientSettings::keepInKeyring(const std::string& account,
+                                                           const std::string& gateway,
+                                                           const std::string& password) {
     KeyringWrite w;
-    if (!keyringUsable() || account.isEmpty() || password.isEmpty()) return w;
-    const KeyringResult r = keyring_->store(bytes(account), bytes(gateway), bytes(password));
+    if (!keyringUsable() || account.empty() || password.empty()) return w;
+    const KeyringResult r = keyring_->store(account, gateway, password);
     w.stored = r.done();
-    if (!w.stored) w.problem = QString::fromStdString(r.describe());
+    if (!w.stored) w.problem = r.describe();
     return w;
 }
 
-void ClientSettings::noteKeyringRefused(const QString& problem) {
-    if (problem.isEmpty()) return;
-    passwordNote_ = tr("The desktop keyring did not take the password (%1); it is kept in the "
-                       "settings file until the keyring takes it.")
-                        .arg(problem);
+void ClientSettings::noteKeyringRefused(const std::string& problem) {
+    if (problem.empty()) return;
+    passwordNote_ = arg(tr("The desktop keyring did not take the password (%1); it is kept in the "
+                           "settings file until the keyring takes it."),
+                        {problem});
 }
 
-void ClientSettings::eraseFromKeyring(const QStringList& accounts, bool clearMark) {
-    if (accounts.isEmpty()) return;
+void ClientSettings::eraseFromKeyring(const std::vector<std::string>& accounts, bool clearMark) {
+    if (accounts.empty()) return;
     if (!keyringUsable()) {
         // Where no keyring answers, one that holds the password is reached on a later run.
-        if (clearMark && qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) == kYes)
-            passwordNote_ = tr("The password in the desktop keyring is erased the next time "
-                               "tavex runs where the keyring answers (here: %1).")
-                                .arg(keyringProblem());
+        if (clearMark && file_.readParamInSettingFile(kPasswordInKeyringKey) == kYes)
+            passwordNote_ = arg(tr("The password in the desktop keyring is erased the next time "
+                                   "tavex runs where the keyring answers (here: %1)."),
+                                {keyringProblem()});
         return;
     }
-    QString problem;
-    for (const QString& account : accounts) {
-        const KeyringResult r = keyring_->erase(bytes(account));
-        if (!r.done() && r.outcome != KeyringResult::Outcome::NotFound)
-            problem = QString::fromStdString(r.describe());
+    std::string problem;
+    for (const std::string& account : accounts) {
+        const KeyringResult r = keyring_->erase(account);
+        if (!r.done() && r.outcome != KeyringResult::Outcome::NotFound) problem = r.describe();
     }
-    if (!problem.isEmpty()) {
-        passwordNote_ = tr("The desktop keyring did not erase the password (%1); it is erased at "
-                           "the next run that reaches the keyring.")
-                            .arg(problem);
+    if (!problem.empty()) {
+        passwordNote_ =
+            arg(tr("The desktop keyring did not erase the password (%1); it is erased at "
+                   "the next run that reaches the keyring."),
+                {problem});
         return;
     }
     if (!clearMark) return;
     change([](const Lookup& current) {
-        QList<QPair<QString, QString>> records;
+        Records records;
         if (current(key(kRememberKey)) != kYes && current(key(kPasswordInKeyringKey)) == kYes)
-            records.append({key(kPasswordInKeyringKey), kNo});
+            records.push_back({key(kPasswordInKeyringKey), kNo});
         return records;
     });
 }
 
-std::optional<QString> ClientSettings::storedGateway() const {
+std::optional<std::string> ClientSettings::storedGateway() const {
     return readCoded(kGatewayKey);
 }
 
-std::optional<QString> ClientSettings::storedAccount() const {
+std::optional<std::string> ClientSettings::storedAccount() const {
     return readCoded(kAccountKey);
 }
 
-std::optional<QString> ClientSettings::storedPassword() const {
+std::optional<std::string> ClientSettings::storedPassword() const {
     if (!switchOn(Switch::Remember)) return std::nullopt;
     if (auto inFile = readCoded(kPasswordKey)) return inFile;
     return keyringPassword(false);
 }
 
-std::optional<QString> ClientSettings::loadPassword() const {
+std::optional<std::string> ClientSettings::loadPassword() const {
     if (!switchOn(Switch::Remember)) return std::nullopt;
     if (auto inFile = readCoded(kPasswordKey)) return inFile;
     return keyringPassword(true);
 }
 
-std::optional<QString> ClientSettings::keyringPassword(bool ask) const {
-    if (!keyring_ || qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) != kYes)
+std::optional<std::string> ClientSettings::keyringPassword(bool ask) const {
+    if (!keyring_ || file_.readParamInSettingFile(kPasswordInKeyringKey) != kYes)
         return std::nullopt;
-    const std::optional<QString> account = storedAccount();
+    const std::optional<std::string> account = storedAccount();
     if (!account) return std::nullopt;
-    const std::string name = bytes(*account);
+    const std::string& name = *account;
     if (!ask) {
-        if (auto known = keyring_->known(name))
-            return known->password
-                       ? std::optional<QString>(QString::fromStdString(*known->password))
-                       : std::nullopt;
+        if (auto known = keyring_->known(name)) return known->password;
         if (!keyring_->mayBlockReads()) return std::nullopt;
     }
     const KeyringResult r = keyring_->lookup(name);
     if (!r.done() || !r.password || r.password->empty()) return std::nullopt;
-    return QString::fromStdString(*r.password);
+    return (*r.password);
 }
 
 ClientSettings::PasswordPlace ClientSettings::passwordPlace() const {
     if (!switchOn(Switch::Remember)) return PasswordPlace::None;
     if (readCoded(kPasswordKey)) return PasswordPlace::File;
-    if (qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) == kYes)
-        return PasswordPlace::Keyring;
+    if (file_.readParamInSettingFile(kPasswordInKeyringKey) == kYes) return PasswordPlace::Keyring;
     return PasswordPlace::None;
 }
 
-QString ClientSettings::keyringProblem() const {
-    if (!keyring_) return QString();
-    if (!keyring_->enabled()) return QString::fromStdString(keyring_->disabledReason());
-    return QString::fromStdString(keyring_->lastProblem());
+std::string ClientSettings::keyringProblem() const {
+    if (!keyring_) return std::string();
+    if (!keyring_->enabled()) return (keyring_->disabledReason());
+    return (keyring_->lastProblem());
 }
 
 bool ClientSettings::passwordNeedsKeyring() const {
     if (!keyringUsable() || !storedAccount()) return false;
     const bool remember = switchOn(Switch::Remember);
-    const bool marked = qs(file_.readParamInSettingFile(kPasswordInKeyringKey)) == kYes;
+    const bool marked = file_.readParamInSettingFile(kPasswordInKeyringKey) == kYes;
     return marked || (remember && readCoded(kPasswordKey));
 }
 
 bool ClientSettings::tidyPassword() {
     passwordNote_.clear();
     if (!passwordNeedsKeyring()) return true;
-    const std::optional<QString> account = storedAccount();
+    const std::optional<std::string> account = storedAccount();
     const bool remember = switchOn(Switch::Remember);
-    const std::optional<QString> coded = qs(file_.readParamInSettingFile(kPasswordKey));
-    const std::optional<QString> inFile = decode(coded);
+    const std::optional<std::string> coded = file_.readParamInSettingFile(kPasswordKey);
+    const std::optional<std::string> inFile = decode(coded);
     if (remember && inFile) {
         // Into the keyring; out of the file only once the keyring has it, and only if the file
         // still holds that same password for that same account.
         const KeyringWrite k =
-            keepInKeyring(*account, storedGateway().value_or(QString()), *inFile);
+            keepInKeyring(*account, storedGateway().value_or(std::string()), *inFile);
         if (!k.stored) {
             noteKeyringRefused(k.problem);
             return true;
         }
         return change([&](const Lookup& current) {
-            QList<QPair<QString, QString>> records;
+            Records records;
             if (current(key(kPasswordKey)) == coded && decode(current(key(kAccountKey))) == account)
-                records = {{key(kPasswordKey), QString()}, {key(kPasswordInKeyringKey), kYes}};
+                records = {{key(kPasswordKey), std::string()}, {key(kPasswordInKeyringKey), kYes}};
             return records;
         });
     }
@@ -346,49 +327,48 @@ bool ClientSettings::tidyPassword() {
 }
 
 bool ClientSettings::loggedOutOnPurpose() const {
-    return qs(file_.readParamInSettingFile(kLoggedOutKey)) == kYes;
+    return (file_.readParamInSettingFile(kLoggedOutKey)) == kYes;
 }
 
 StoredLogin ClientSettings::storedLogin() const {
     StoredLogin s;
-    s.gateway = storedGateway().value_or(QString());
-    s.account = storedAccount().value_or(QString());
+    s.gateway = storedGateway().value_or(std::string());
+    s.account = storedAccount().value_or(std::string());
     s.password = storedPassword();
     return s;
 }
 
 bool ClientSettings::change(const Decide& decide) {
-    const auto bridged = [&decide](const SettingFileController::Lookup& current) {
-        return toRecords(decide([&current](const QString& key) { return qs(current(ss(key))); }));
-    };
-    if (file_.changeParamsInSettingFile(bridged)) {
+    if (file_.changeParamsInSettingFile(decide)) {
         lastError_.clear();
         return true;
     }
-    lastError_ = qs(file_.lastError());
-    if (lastError_.isEmpty()) lastError_ = qs(file_.filePath());
+    lastError_ = file_.lastError();
+    if (lastError_.empty()) lastError_ = file_.filePath();
     return false;
 }
 
-bool ClientSettings::storeLogin(const QString& gateway, const QString& account,
-                                const QString& password) {
+bool ClientSettings::storeLogin(const std::string& gateway, const std::string& account,
+                                const std::string& password) {
     return storeAccepted(gateway, account, password, false) == Store::Stored;
 }
 
-ClientSettings::Store ClientSettings::storeKeepAliveLogin(const QString& gateway,
-                                                          const QString& account,
-                                                          const QString& password) {
+ClientSettings::Store ClientSettings::storeKeepAliveLogin(const std::string& gateway,
+                                                          const std::string& account,
+                                                          const std::string& password) {
     return storeAccepted(gateway, account, password, true);
 }
 
-ClientSettings::Store ClientSettings::storeAccepted(const QString& gateway, const QString& account,
-                                                    const QString& password, bool unlessLoggedOut) {
+ClientSettings::Store ClientSettings::storeAccepted(const std::string& gateway,
+                                                    const std::string& account,
+                                                    const std::string& password,
+                                                    bool unlessLoggedOut) {
     passwordNote_.clear();
     const auto codedGateway = encode(gateway);
     const auto codedAccount = encode(account);
     const auto codedPassword = encode(password);
     if (!codedGateway || !codedAccount || !codedPassword) {
-        lastError_ = QStringLiteral("%1: the values could not be coded").arg(qs(file_.filePath()));
+        lastError_ = file_.filePath() + ": the values could not be coded";
         return Store::Failed;
     }
     // The keyring is asked first, outside the file's lock, and only while "remember" is on; the
@@ -397,7 +377,7 @@ ClientSettings::Store ClientSettings::storeAccepted(const QString& gateway, cons
         switchOn(Switch::Remember) ? keepInKeyring(account, gateway, password) : KeyringWrite{};
     bool loggedOutMeanwhile = false;
     bool remember = false;
-    std::optional<QString> previousAccount;
+    std::optional<std::string> previousAccount;
     bool previousInKeyring = false;
     const bool written = change([&](const Lookup& current) {
         previousAccount = decode(current(key(kAccountKey)));
@@ -405,14 +385,15 @@ ClientSettings::Store ClientSettings::storeAccepted(const QString& gateway, cons
         remember = current(key(kRememberKey)) == kYes;
         if (unlessLoggedOut && current(key(kLoggedOutKey)) == kYes) {
             loggedOutMeanwhile = true;
-            return QList<QPair<QString, QString>>();
+            return Records();
         }
-        QList<QPair<QString, QString>> records{{key(kGatewayKey), *codedGateway},
-                                               {key(kAccountKey), *codedAccount},
-                                               {key(kLoggedOutKey), kNo}};
-        records.append({key(kPasswordKey), remember && !k.stored ? *codedPassword : QString()});
+        Records records{{key(kGatewayKey), *codedGateway},
+                        {key(kAccountKey), *codedAccount},
+                        {key(kLoggedOutKey), kNo}};
+        records.push_back(
+            {key(kPasswordKey), remember && !k.stored ? *codedPassword : std::string()});
         // With "remember" off the mark stays as it was until the keyring's copy is gone.
-        if (remember) records.append({key(kPasswordInKeyringKey), yesNo(k.stored)});
+        if (remember) records.push_back({key(kPasswordInKeyringKey), yesNo(k.stored)});
         return records;
     });
     if (!written) return Store::Failed;
@@ -423,16 +404,16 @@ ClientSettings::Store ClientSettings::storeAccepted(const QString& gateway, cons
         return Store::LoggedOutMeanwhile;
     }
     if (remember && !k.stored) noteKeyringRefused(k.problem);
-    QStringList unwanted;
-    if (!remember && (k.stored || (previousInKeyring && sameAccount))) unwanted << account;
+    std::vector<std::string> unwanted;
+    if (!remember && (k.stored || (previousInKeyring && sameAccount))) unwanted.push_back(account);
     // The password of an account no longer stored does not stay behind either.
-    if (previousInKeyring && previousAccount && !sameAccount) unwanted << *previousAccount;
+    if (previousInKeyring && previousAccount && !sameAccount) unwanted.push_back(*previousAccount);
     eraseFromKeyring(unwanted, !remember);
     return Store::Stored;
 }
 
-bool ClientSettings::storeMissing(const QString& gateway, const QString& account,
-                                  const QString& password, bool* stored, bool* passwordStored) {
+bool ClientSettings::storeMissing(const std::string& gateway, const std::string& account,
+                                  const std::string& password, bool* stored, bool* passwordStored) {
     passwordNote_.clear();
     if (stored) *stored = false;
     if (passwordStored) *passwordStored = false;
@@ -440,35 +421,35 @@ bool ClientSettings::storeMissing(const QString& gateway, const QString& account
     const auto codedAccount = encode(account);
     const auto codedPassword = encode(password);
     if (!codedGateway || !codedAccount || !codedPassword) {
-        lastError_ = QStringLiteral("%1: the values could not be coded").arg(qs(file_.filePath()));
+        lastError_ = file_.filePath() + ": the values could not be coded";
         return false;
     }
     // A password that will be wanted goes to the keyring first (outside the lock); the decision
     // is made again under it.
-    const bool wanted = !password.isEmpty() && passwordPlace() == PasswordPlace::None &&
+    const bool wanted = !password.empty() && passwordPlace() == PasswordPlace::None &&
                         switchOn(Switch::Remember) && storedAccount().value_or(account) == account;
     const KeyringWrite k = wanted ? keepInKeyring(account, gateway, password) : KeyringWrite{};
     bool storedPassword = false;
     bool storedAnything = false;
     bool pointedToKeyring = false;
     const bool written = change([&](const Lookup& current) {
-        QList<QPair<QString, QString>> records;
+        Records records;
         if (!decode(current(key(kGatewayKey)))) {
-            records.append({key(kGatewayKey), *codedGateway});
-            records.append({key(kLoggedOutKey), kNo});
+            records.push_back({key(kGatewayKey), *codedGateway});
+            records.push_back({key(kLoggedOutKey), kNo});
         }
-        const std::optional<QString> storedAccount = decode(current(key(kAccountKey)));
-        if (!storedAccount) records.append({key(kAccountKey), *codedAccount});
+        const std::optional<std::string> storedAccount = decode(current(key(kAccountKey)));
+        if (!storedAccount) records.push_back({key(kAccountKey), *codedAccount});
         const bool sameAccount = storedAccount.value_or(account) == account;
         const bool inKeyring = current(key(kPasswordInKeyringKey)) == kYes;
         pointedToKeyring = inKeyring && sameAccount;
-        if (sameAccount && !password.isEmpty() && current(key(kRememberKey)) == kYes &&
+        if (sameAccount && !password.empty() && current(key(kRememberKey)) == kYes &&
             !decode(current(key(kPasswordKey))) && !inKeyring) {
-            records.append({key(kPasswordKey), k.stored ? QString() : *codedPassword});
-            records.append({key(kPasswordInKeyringKey), yesNo(k.stored)});
+            records.push_back({key(kPasswordKey), k.stored ? std::string() : *codedPassword});
+            records.push_back({key(kPasswordInKeyringKey), yesNo(k.stored)});
             storedPassword = true;
         }
-        storedAnything = !records.isEmpty();
+        storedAnything = !records.empty();
         return records;
     });
     if (written && storedPassword && !k.stored) noteKeyringRefused(k.problem);
@@ -481,12 +462,12 @@ bool ClientSettings::storeMissing(const QString& gateway, const QString& account
 }
 
 bool ClientSettings::setLoggedOutOnPurpose(bool on) {
-    return write({{QString::fromLatin1(kLoggedOutKey), yesNo(on)}});
+    return write({{key(kLoggedOutKey), yesNo(on)}});
 }
 
 bool ClientSettings::forgetGateway(bool onPurpose) {
-    QList<QPair<QString, QString>> records{{QString::fromLatin1(kGatewayKey), QString()}};
-    if (onPurpose) records.append({QString::fromLatin1(kLoggedOutKey), kYes});
+    Records records{{key(kGatewayKey), std::string()}};
+    if (onPurpose) records.push_back({key(kLoggedOutKey), kYes});
     return write(records);
 }
 

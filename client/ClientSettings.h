@@ -2,12 +2,11 @@
 // switches together. Both fronts go through this class: a key or a rule lives here once.
 #pragma once
 
-#include <QList>
-#include <QPair>
-#include <QString>
-#include <QStringList>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "SettingFileController.h"
 
@@ -17,9 +16,9 @@ class PasswordKeyring;
 
 // What a login leaves behind and what a restore or a later login needs.
 struct StoredLogin {
-    QString gateway;  // empty: no login to restore; the next login finds the gateway
-    QString account;
-    std::optional<QString> password;  // only while "remember" is on
+    std::string gateway;  // empty: no login to restore; the next login finds the gateway
+    std::string account;
+    std::optional<std::string> password;  // only while "remember" is on
 };
 
 // Where the password lives. Where the desktop's keyring answers (a desktop session), the
@@ -35,7 +34,8 @@ class ClientSettings {
     // The settings file in `dataDir`; an empty text means the per-user application data folder.
     // `keyring` (not owned; null: the settings file only) is shared by the settings objects of a
     // process.
-    explicit ClientSettings(const QString& dataDir = QString(), PasswordKeyring* keyring = nullptr);
+    explicit ClientSettings(const std::string& dataDir = std::string(),
+                            PasswordKeyring* keyring = nullptr);
 
     // Stored values are coded under this key (the same for every coded value).
     static constexpr const char* kSettingsKey = "MorvLatchKQzp";
@@ -84,27 +84,28 @@ class ClientSettings {
     // stored with the switch (coded) and turns "remember" on: the password that sign-in and
     // reconnect will use. "strict-certificate", "report" and "version-check" stand alone. One
     // locked write; false (see lastError) when it failed.
-    bool setSwitch(Switch which, bool on, const std::optional<QString>& password = std::nullopt);
+    bool setSwitch(Switch which, bool on,
+                   const std::optional<std::string>& password = std::nullopt);
     // The switch for a name the user types ("remember", "sign-in", "reconnect",
     // "strict-certificate", "report", "version-check"), and the other way round.
-    static std::optional<Switch> switchNamed(const QString& name);
-    static QString nameOf(Switch which);
+    static std::optional<Switch> switchNamed(const std::string& name);
+    static std::string nameOf(Switch which);
 
     StoredLogin storedLogin() const;
-    std::optional<QString> storedGateway() const;
-    std::optional<QString> storedAccount() const;
+    std::optional<std::string> storedGateway() const;
+    std::optional<std::string> storedAccount() const;
     // The stored password, only while "remember" is on: from the settings file, else from the
     // keyring, as it last answered (asked now where the keyring lets reads wait: the command
     // line).
-    std::optional<QString> storedPassword() const;
+    std::optional<std::string> storedPassword() const;
     // The same, with the keyring asked now (bounded): for a thread that may wait.
-    std::optional<QString> loadPassword() const;
+    std::optional<std::string> loadPassword() const;
     enum class PasswordPlace { None, File, Keyring };
     // Where the stored password is, as the settings file says (nothing is asked of the keyring);
     // None while "remember" is off.
     PasswordPlace passwordPlace() const;
     // Why the keyring is not used or did not answer last time; empty when it did.
-    QString keyringProblem() const;
+    std::string keyringProblem() const;
     PasswordKeyring* keyring() const { return keyring_; }
     // Whether tidyPassword() has anything to ask of the keyring (read from the file alone).
     bool passwordNeedsKeyring() const;
@@ -115,7 +116,7 @@ class ClientSettings {
     bool tidyPassword();
     // What the last write did with the password that the user should hear of: the keyring did
     // not take it, or could not erase it. Empty when there is nothing to say.
-    QString passwordNote() const { return passwordNote_; }
+    std::string passwordNote() const { return passwordNote_; }
     // True after a deliberate logout, until the next successful login.
     bool loggedOutOnPurpose() const;
 
@@ -123,21 +124,23 @@ class ClientSettings {
     // password (otherwise any stored password is erased); the logged-out mark is cleared. The
     // switch is read under the same lock as the write, so a "remember off" that comes meanwhile
     // is never undone. False (see lastError) when the write failed.
-    bool storeLogin(const QString& gateway, const QString& account, const QString& password);
+    bool storeLogin(const std::string& gateway, const std::string& account,
+                    const std::string& password);
     enum class Store { Stored, Failed, LoggedOutMeanwhile };
     // The same for a keep-alive's own login, which may have been under way while the user logged
     // out: when a deliberate logout was marked meanwhile nothing is stored
     // (LoggedOutMeanwhile), and the caller ends that login again.
-    Store storeKeepAliveLogin(const QString& gateway, const QString& account,
-                              const QString& password);
+    Store storeKeepAliveLogin(const std::string& gateway, const std::string& account,
+                              const std::string& password);
     // After a login that found the account online at `gateway`, so that the gateway checked
     // nothing: only what is missing is filled in, never a stored value replaced. The gateway and
     // the account when none is stored (and then the logged-out mark is cleared: the user asked to
     // be logged in), the password when "remember" is on, none is stored and `account` is the
     // stored account. `stored` tells whether anything was written, `passwordStored` whether the
     // password was. False when the write failed.
-    bool storeMissing(const QString& gateway, const QString& account, const QString& password,
-                      bool* stored = nullptr, bool* passwordStored = nullptr);
+    bool storeMissing(const std::string& gateway, const std::string& account,
+                      const std::string& password, bool* stored = nullptr,
+                      bool* passwordStored = nullptr);
     // After a logout: no gateway to restore. `onPurpose` pauses a running keep-alive.
     bool forgetGateway(bool onPurpose);
     // Set before a deliberate logout goes out, so that a keep-alive that sees the login end
@@ -145,37 +148,38 @@ class ClientSettings {
     bool setLoggedOutOnPurpose(bool on);
 
     // The reason for the last failed write: the path and the system's words.
-    QString lastError() const { return lastError_; }
-    QString filePath() const { return QString::fromStdString(file_.filePath()); }
+    std::string lastError() const { return lastError_; }
+    std::string filePath() const { return file_.filePath(); }
 
-    static std::optional<QString> encode(const QString& text);
-    static std::optional<QString> decode(const std::optional<QString>& coded);
+    static std::optional<std::string> encode(const std::string& text);
+    static std::optional<std::string> decode(const std::optional<std::string>& coded);
 
   private:
     struct KeyringWrite {
         bool stored = false;  // the keyring confirmed it
-        QString problem;      // why it did not, when it was asked and did not
+        std::string problem;  // why it did not, when it was asked and did not
     };
     bool keyringUsable() const;
-    KeyringWrite keepInKeyring(const QString& account, const QString& gateway,
-                               const QString& password);
+    KeyringWrite keepInKeyring(const std::string& account, const std::string& gateway,
+                               const std::string& password);
     // Erases the passwords of `accounts` from the keyring; when `clearMark` and all went (or
     // were not there), and "remember" is still off, the file no longer says the keyring has one.
-    void eraseFromKeyring(const QStringList& accounts, bool clearMark);
-    void noteKeyringRefused(const QString& problem);
-    std::optional<QString> keyringPassword(bool ask) const;
-    std::optional<QString> readCoded(const char* key) const;
-    using Lookup = std::function<std::optional<QString>(const QString& key)>;
-    using Decide = std::function<QList<QPair<QString, QString>>(const Lookup& current)>;
-    bool write(const QList<QPair<QString, QString>>& records);
+    void eraseFromKeyring(const std::vector<std::string>& accounts, bool clearMark);
+    void noteKeyringRefused(const std::string& problem);
+    std::optional<std::string> keyringPassword(bool ask) const;
+    std::optional<std::string> readCoded(const char* key) const;
+    using Records = SettingFileController::Records;
+    using Lookup = SettingFileController::Lookup;
+    using Decide = SettingFileController::Decide;
+    bool write(const Records& records);
     bool change(const Decide& decide);
-    Store storeAccepted(const QString& gateway, const QString& account, const QString& password,
-                        bool unlessLoggedOut);
+    Store storeAccepted(const std::string& gateway, const std::string& account,
+                        const std::string& password, bool unlessLoggedOut);
 
     SettingFileController file_;
     PasswordKeyring* keyring_ = nullptr;
-    QString lastError_;
-    QString passwordNote_;
+    std::string lastError_;
+    std::string passwordNote_;
 };
 
 }  // namespace tavex

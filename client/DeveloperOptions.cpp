@@ -1,48 +1,52 @@
 #include "DeveloperOptions.h"
 
-#include <QCoreApplication>
-#include <QUrl>
+#include <cstdlib>
 
+#include "Localization.h"
+#include "QtText.h"
 #include "UpdateManager.h"
+#include "Url.h"
 
 namespace tavex {
 
 namespace {
 
 // The command line's context, where these messages' translations already live.
-QString tr(const char* text) {
-    return QCoreApplication::translate("TavexCli", text);
+std::string tr(const char* text) {
+    return translate("TavexCli", text);
 }
 
-bool splitHostPort(const QString& text, std::string& host, unsigned& port, unsigned defaultPort) {
-    QString h = text;
-    unsigned p = defaultPort;
-    const int colon = int(text.lastIndexOf(':'));
-    if (colon >= 0) {
-        bool ok = false;
-        const uint value = text.mid(colon + 1).toUInt(&ok);
-        if (!ok || value < 1 || value > 65535) return false;
-        p = value;
-        h = text.left(colon);
+// A port from 1 to 65535 written as decimal digits alone (no sign, no spaces).
+bool parsePort(const std::string& text, unsigned& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned p = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        p = p * 10 + unsigned(c - '0');
     }
-    if (h.isEmpty()) return false;
-    host = h.toStdString();
+    if (p < 1 || p > 65535) return false;
     port = p;
     return true;
 }
 
-bool parsePort(const QString& text, unsigned& port) {
-    bool ok = false;
-    const uint p = text.toUInt(&ok);
-    if (!ok || p < 1 || p > 65535) return false;
+bool splitHostPort(const std::string& text, std::string& host, unsigned& port,
+                   unsigned defaultPort) {
+    std::string h = text;
+    unsigned p = defaultPort;
+    if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        if (!parsePort(text.substr(colon + 1), p)) return false;
+        h = text.substr(0, colon);
+    }
+    if (h.empty()) return false;
+    host = h;
     port = p;
     return true;
 }
 
 }  // namespace
 
-const QList<DeveloperOptions::Option>& DeveloperOptions::options() {
-    static const QList<Option> list = {
+const std::vector<DeveloperOptions::Option>& DeveloperOptions::options() {
+    static const std::vector<Option> list = {
         {"probe", true, "HOST[:PORT]",
          "web host asked for \"/\" to meet the portal (default port 80)"},
         {"tls-port", true, "N", "the gateway's login port (default 443)"},
@@ -54,30 +58,31 @@ const QList<DeveloperOptions::Option>& DeveloperOptions::options() {
     return list;
 }
 
-const DeveloperOptions::Option* DeveloperOptions::find(const QString& name) {
+const DeveloperOptions::Option* DeveloperOptions::find(const std::string& name) {
     for (const Option& o : options())
-        if (name == QLatin1String(o.name)) return &o;
+        if (name == o.name) return &o;
     return nullptr;
 }
 
-QString DeveloperOptions::helpText() {
-    QString out;
+std::string DeveloperOptions::helpText() {
+    std::string out;
     for (const Option& o : options()) {
-        QString head = QStringLiteral("  --") + QLatin1String(o.name);
-        if (o.takesValue) head += ' ' + QLatin1String(o.valueName);
-        out += head.leftJustified(25) + QLatin1String(o.help) + '\n';
+        std::string head = std::string("  --") + o.name;
+        if (o.takesValue) head += std::string(" ") + o.valueName;
+        if (head.size() < 25) head.resize(25, ' ');
+        out += head + o.help + '\n';
     }
     return out;
 }
 
-QString DeveloperOptions::pushUrlOrDefault() const {
-    if (!pushUrl.isEmpty()) return pushUrl;
-    return simulated ? QString() : UpdateManager::defaultServiceUrl();
+std::string DeveloperOptions::pushUrlOrDefault() const {
+    if (!pushUrl.empty()) return pushUrl;
+    return simulated ? std::string() : ss(UpdateManager::defaultServiceUrl());
 }
 
-bool DeveloperOptions::parse(const ParsedArguments& given, QString& problem) {
-    auto isSet = [&](const char* name) { return given.isSet(QLatin1String(name)); };
-    auto valueOf = [&](const char* name) { return given.value(QLatin1String(name)); };
+bool DeveloperOptions::parse(const ParsedArguments& given, std::string& problem) {
+    auto isSet = [&](const char* name) { return given.isSet(name); };
+    auto valueOf = [&](const char* name) { return given.value(name); };
     if (isSet("probe")) {
         if (!splitHostPort(valueOf("probe"), engine.probeHost, engine.probePort, 80)) {
             problem = tr("--probe wants HOST[:PORT]");
@@ -99,10 +104,8 @@ bool DeveloperOptions::parse(const ParsedArguments& given, QString& problem) {
         return false;
     }
     if (isSet("push-url")) {
-        const QUrl url(valueOf("push-url"), QUrl::StrictMode);
-        const QString scheme = url.scheme();
-        if (!url.isValid() || url.host().isEmpty() ||
-            (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        const std::optional<Url> url = parseUrlStrictly(valueOf("push-url"));
+        if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
             problem = tr("--push-url wants an http:// or https:// URL");
             return false;
         }

@@ -3,9 +3,8 @@
 // skip the local-network check. Parsed here once so that `tavex` and `tavex-client` agree.
 #pragma once
 
-#include <QList>
-#include <QPair>
-#include <QString>
+#include <string>
+#include <vector>
 
 #include "ArgumentReader.h"
 #include "EngineConfig.h"
@@ -16,11 +15,11 @@ struct DeveloperOptions {
     EngineConfig engine;
     bool simulated = false;  // --probe given
     bool skipNetworkCheck = false;
-    QString pushUrl;
+    std::string pushUrl;
 
     // Where the version check asks: --push-url, else the built-in push service; empty (no
     // check) for a simulated portal without --push-url, which must not reach the real service.
-    QString pushUrlOrDefault() const;
+    std::string pushUrlOrDefault() const;
 
     struct Option {
         const char* name;  // without the leading "--"
@@ -29,15 +28,15 @@ struct DeveloperOptions {
         const char* help;
     };
     // Every developer option, in the order the help lists them.
-    static const QList<Option>& options();
-    static const Option* find(const QString& name);
+    static const std::vector<Option>& options();
+    static const Option* find(const std::string& name);
     // The help lines describing them, one option a line, indented by two spaces.
-    static QString helpText();
+    static std::string helpText();
 
     // Takes the developer options among `given` (the last of a name counts; other names are
     // passed over). False with `problem` set when a value is not
     // usable; nothing is half-applied then that a caller goes on with.
-    bool parse(const ParsedArguments& given, QString& problem);
+    bool parse(const ParsedArguments& given, std::string& problem);
 };
 
 }  // namespace tavex

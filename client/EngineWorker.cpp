@@ -11,33 +11,24 @@
 #include "GatewayCertificates.h"
 #include "ITavexAuth.h"
 #include "QtEventLoop.h"
-#include "QtText.h"
 #include "TavexAuth.h"
 
 namespace tavex {
 
 namespace {
 
-QString fromBytes(const std::string& s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-std::string toBytes(const QString& s) {
-    return s.toUtf8().toStdString();
-}
-
 // The figures and texts every outcome carries, read after the operation.
 void readBack(ITavexAuth& engine, EngineOutcome& o) {
-    o.gateway = fromBytes(engine.getGateway());
+    o.gateway = engine.getGateway();
     if (IEngineDiagnostics* d = engineDiagnostics(&engine)) {
-        o.detail = fromBytes(d->lastFailureDetail());
+        o.detail = d->lastFailureDetail();
         o.status = d->lastStatusOutcome();
         if (o.kind == EngineOutcome::Kind::Login) {
             o.alreadyOnline =
                 o.ok && d->lastLoginPath() == IEngineDiagnostics::LoginPath::AlreadyOnline;
-            o.certificateSha256 = fromBytes(d->lastPeerCertificateSha256());
+            o.certificateSha256 = d->lastPeerCertificateSha256();
             o.reachedGateway = d->lastLoginReachedGateway();
-            o.certificateEndpoint = fromBytes(d->lastCertificateEndpoint());
+            o.certificateEndpoint = d->lastCertificateEndpoint();
         }
     }
 }
@@ -46,8 +37,8 @@ void foldResult(ITavexAuth& engine, EngineOutcome& o, int result) {
     o.code = result > 0 ? 0 : result;
     o.ok = o.code == 0;
     if (!o.ok)
-        o.message = qs(errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
-                                           engine.getBoundMac()));
+        o.message = errorMessageForCode(o.code, engine.getMessage(), engine.getBoundIp(),
+                                        engine.getBoundMac());
     readBack(engine, o);
 }
 
@@ -95,11 +86,11 @@ struct EngineWorker::Shared {
     }
 };
 
-EngineWorker::EngineWorker(const EngineConfig& config, const QString& deviceId)
+EngineWorker::EngineWorker(const EngineConfig& config, const std::string& deviceId)
     : EngineWorker(Engine(createTavexAuth(config), destroyTavexAuth)) {
     // Before the thread takes its first job, so this call cannot overlap one.
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->engine->setDeviceId(toBytes(deviceId));
+    shared_->engine->setDeviceId(deviceId);
     deviceIds_ = shared_->engine->getDeviceIds();
 }
 
@@ -157,9 +148,15 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
     // What strict mode pins is read here, on the caller's thread; the engine's thread only
     // compares.
     std::optional<GatewayCertificates::Pins> pins;
-    if (certificates_) pins = certificates_->strictPins();
+    // The worker's own copy remembers what the login met: the file is written on the engine's
+    // thread, never on the caller's (a window's GUI thread), and the copy's error stays its own.
+    std::shared_ptr<GatewayCertificates> certificates;
+    if (certificates_) {
+        pins = certificates_->strictPins();
+        certificates = std::make_shared<GatewayCertificates>(*certificates_);
+    }
     submit(
-        [request, pins](ITavexAuth& engine) {
+        [request, pins, certificates](ITavexAuth& engine) {
             EngineOutcome o;
             o.kind = EngineOutcome::Kind::Login;
             IEngineCertificateCheck* check = engineCertificateCheck(&engine);
@@ -173,65 +170,60 @@ void EngineWorker::login(const LoginRequest& request, Done done) {
             }
             if (IEngineUpdateReport* report = engineUpdateReport(&engine))
                 report->setUpdateReport(request.report);
-            engine.setSsid(toBytes(request.ssid));
-            int result = engine.login(toBytes(request.gateway), toBytes(request.account),
-                                      toBytes(request.password));
+            engine.setSsid(request.ssid);
+            int result = engine.login(request.gateway, request.account, request.password);
             foldResult(engine, o, result);
             o.certificateRefused = o.code == engine_result::kCertificateRefused;
             if (o.certificateRefused && pins) {
                 o.certificateChanged = true;
-                const std::vector<std::string> known = pins->forEndpoint(ss(o.certificateEndpoint));
-                o.previousCertificateSha256 = known.empty() ? QString() : qs(known.front());
-                o.message = qs(GatewayCertificates::refusalMessage(ss(o.certificateEndpoint),
-                                                                   ss(o.previousCertificateSha256),
-                                                                   ss(o.certificateSha256)));
+                const std::vector<std::string> known = pins->forEndpoint(o.certificateEndpoint);
+                o.previousCertificateSha256 = known.empty() ? std::string() : known.front();
+                o.message = GatewayCertificates::refusalMessage(
+                    o.certificateEndpoint, o.previousCertificateSha256, o.certificateSha256);
             }
+            if (certificates) noteCertificate(*certificates, o);
             return o;
         },
-        [this, done = std::move(done)](const EngineOutcome& outcome) {
-            EngineOutcome o = outcome;
-            noteCertificate(o);
-            if (done) done(o);
-        });
+        std::move(done));
 }
 
-void EngineWorker::noteCertificate(EngineOutcome& o) {
+void EngineWorker::noteCertificate(GatewayCertificates& certificates, EngineOutcome& o) {
     // A certificate met over TLS is remembered, and a change told, whatever the gateway made of
     // the login: an impostor that refuses the login must not pass unnoticed. A refused one is
     // neither.
-    if (!certificates_ || o.certificateSha256.isEmpty() || o.certificateRefused) return;
+    if (o.certificateSha256.empty() || o.certificateRefused) return;
     GatewayCertificates::Seen seen;
-    if (!certificates_->remember(ss(o.certificateEndpoint), ss(o.certificateSha256), seen))
-        o.certificateNotSaved = qs(certificates_->lastError());
+    if (!certificates.remember(o.certificateEndpoint, o.certificateSha256, seen))
+        o.certificateNotSaved = certificates.lastError();
     o.certificateChanged = seen.changed;
-    o.previousCertificateSha256 = qs(seen.previous);
+    o.previousCertificateSha256 = seen.previous;
 }
 
-void EngineWorker::logout(const QString& gateway, Done done) {
+void EngineWorker::logout(const std::string& gateway, Done done) {
     submit(
         [gateway](ITavexAuth& engine) {
             EngineOutcome o;
             o.kind = EngineOutcome::Kind::Logout;
-            engine.setGateway(toBytes(gateway));
+            engine.setGateway(gateway);
             foldResult(engine, o, engine.logout());
             return o;
         },
         std::move(done));
 }
 
-void EngineWorker::queryStatus(const QString& gateway, Done done) {
+void EngineWorker::queryStatus(const std::string& gateway, Done done) {
     submit(
         [gateway](ITavexAuth& engine) {
             EngineOutcome o;
             o.kind = EngineOutcome::Kind::Status;
-            engine.setGateway(toBytes(gateway));
+            engine.setGateway(gateway);
             o.ok = engine.queryStatus() == 1;
             o.code = o.ok ? 1 : 0;
             readBack(engine, o);
             if (o.ok) {
                 o.status = IEngineDiagnostics::StatusOutcome::Online;
-                o.timeText = fromBytes(engine.getTimeText());
-                o.flowText = fromBytes(engine.getFlowText());
+                o.timeText = engine.getTimeText();
+                o.flowText = engine.getFlowText();
                 if (IEngineDiagnostics* d = engineDiagnostics(&engine)) {
                     o.timeIsCount = d->timeIsCount();
                     o.flowIsCount = d->flowIsCount();

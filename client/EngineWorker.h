@@ -3,7 +3,6 @@
 // made the worker, where the callback runs.
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +21,7 @@ class EngineWorker : public SessionEngine {
     using Engine = std::unique_ptr<ITavexAuth, void (*)(ITavexAuth*)>;
 
     // An engine speaking to `config`'s hosts, given the device identifier.
-    EngineWorker(const EngineConfig& config, const QString& deviceId);
+    EngineWorker(const EngineConfig& config, const std::string& deviceId);
     // Any engine (tests hand in fakes).
     explicit EngineWorker(Engine engine);
     // Waits for the operation under way (at most kStopLimitMs) and for the reports that logins
@@ -35,8 +34,8 @@ class EngineWorker : public SessionEngine {
     static constexpr int kStopLimitMs = 2000;
 
     void login(const LoginRequest& request, Done done) override;
-    void logout(const QString& gateway, Done done) override;
-    void queryStatus(const QString& gateway, Done done) override;
+    void logout(const std::string& gateway, Done done) override;
+    void queryStatus(const std::string& gateway, Done done) override;
     bool busy() const override { return pending_ > 0; }
     const std::string& deviceIds() const override { return deviceIds_; }
 
@@ -53,7 +52,8 @@ class EngineWorker : public SessionEngine {
   private:
     struct Shared;
     void submit(std::function<EngineOutcome(ITavexAuth&)> job, Done done);
-    void noteCertificate(EngineOutcome& outcome);
+    // On the engine's thread, with the worker's own copy of the certificates.
+    static void noteCertificate(GatewayCertificates& certificates, EngineOutcome& outcome);
 
     std::shared_ptr<Shared> shared_;
     std::string deviceIds_;

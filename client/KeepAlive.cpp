@@ -1,13 +1,12 @@
 #include "KeepAlive.h"
 
-#include <QCoreApplication>
 #include <chrono>
 #include <utility>
 
 #include "ClientSettings.h"
 #include "EngineResult.h"
+#include "Localization.h"
 #include "LoginPreflight.h"
-#include "QtText.h"
 #include "SettingsWriter.h"
 
 namespace tavex {
@@ -23,8 +22,8 @@ KeepAlive::KeepAlive(ClientSettings& settings, SessionEngine& engine, Timer& tim
 
 namespace {
 
-QString tr(const char* text) {
-    return QCoreApplication::translate("KeepAlive", text);
+std::string tr(const char* text) {
+    return translate("KeepAlive", text);
 }
 
 }  // namespace
@@ -45,7 +44,7 @@ void KeepAlive::after(int milliseconds, void (KeepAlive::*step)()) {
     });
 }
 
-qint64 KeepAlive::now() const {
+int64_t KeepAlive::now() const {
     if (config_.nowMs) return config_.nowMs();
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -57,8 +56,8 @@ bool KeepAlive::mayLogIn() const {
 }
 
 bool KeepAlive::start() {
-    gateway_ = settings_.storedGateway().value_or(QString());
-    if (!gateway_.isEmpty()) {
+    gateway_ = settings_.storedGateway().value_or(std::string());
+    if (!gateway_.empty()) {
         Event e;
         e.gateway = gateway_;
         emitEvent(Event::Kind::Restoring, e);
@@ -74,14 +73,14 @@ bool KeepAlive::start() {
     }
     emitEvent(Event::Kind::NothingToWatch);
     if (config_.waitForLogin) {
-        wait(Wait::NothingStored, QString());
+        wait(Wait::NothingStored, std::string());
         return true;
     }
     state_ = State::Ended;
     return false;
 }
 
-void KeepAlive::startWith(const QString& gateway, bool afterLogin) {
+void KeepAlive::startWith(const std::string& gateway, bool afterLogin) {
     stop();
     gateway_ = gateway;
     backoff_.reset();
@@ -164,7 +163,7 @@ void KeepAlive::check() {
         after(config_.intervalSeconds * 1000, &KeepAlive::check);
         return;
     }
-    if (gateway_.isEmpty()) {
+    if (gateway_.empty()) {
         attemptLogin();
         return;
     }
@@ -238,9 +237,9 @@ void KeepAlive::attemptLogin() {
         return;
     }
     // Once an interval at most, whatever asks for it (a lost status, a network change).
-    const qint64 intervalMs = qint64(config_.intervalSeconds) * 1000;
+    const int64_t intervalMs = int64_t(config_.intervalSeconds) * 1000;
     if (lastLoginMs_ && now() - *lastLoginMs_ < intervalMs) {
-        const qint64 left = intervalMs - (now() - *lastLoginMs_);
+        const int64_t left = intervalMs - (now() - *lastLoginMs_);
         state_ = State::WaitingToRetry;
         Event e;
         e.seconds = int((left + 999) / 1000);
@@ -264,32 +263,33 @@ void KeepAlive::loginWithStored(bool signingIn) {
     const StoredLogin stored = settings_.storedLogin();
     LoginRequest request;
     // The gateway of the lost login goes first: the engine asks it before searching.
-    request.gateway = gateway_.isEmpty() ? stored.gateway : gateway_;
+    request.gateway = gateway_.empty() ? stored.gateway : gateway_;
     request.account = stored.account;
-    request.password = stored.password.value_or(QString());
+    request.password = stored.password.value_or(std::string());
     const bool onNetwork = config_.onLocalNetwork();
-    request.ssid = onNetwork ? config_.ssid() : QString();
+    request.ssid = onNetwork ? config_.ssid() : std::string();
     request.report = settings_.switchOn(ClientSettings::Switch::Report);
-    LoginPreflight::Input input{onNetwork, ss(request.account), ss(request.password),
-                                engine_.deviceIds(), ss(request.ssid)};
+    LoginPreflight::Input input{onNetwork, request.account, request.password, engine_.deviceIds(),
+                                request.ssid};
     if (auto problem = LoginPreflight::firstProblem(input)) {
         Event e;
-        e.text = qs(*problem);
-        if (request.password.isEmpty() &&
+        e.text = *problem;
+        if (request.password.empty() &&
             settings_.passwordPlace() == ClientSettings::PasswordPlace::Keyring) {
             // Stored, but where it cannot be read now (a keyring still locked, one that does
             // not answer): not something "remember" or a new login would mend.
             e.again = true;
-            e.text = tr("The password is in the desktop keyring, which cannot be read now (%1); "
-                        "waiting for it.")
-                         .arg(settings_.keyringProblem());
+            e.text =
+                arg(tr("The password is in the desktop keyring, which cannot be read now (%1); "
+                       "waiting for it."),
+                    {settings_.keyringProblem()});
         }
         emitEvent(Event::Kind::LoginNotPossible, e);
         // Without an account or a password no attempt can succeed until one is stored:
         // trying again on a timer would only pretend.
-        if (onNetwork && (request.account.isEmpty() || request.password.isEmpty())) {
+        if (onNetwork && (request.account.empty() || request.password.empty())) {
             if (config_.waitForLogin)
-                wait(Wait::NoPassword, QString());
+                wait(Wait::NoPassword, std::string());
             else
                 end(false);
             return;
@@ -328,13 +328,13 @@ void KeepAlive::onLogin(const LoginRequest& request, const EngineOutcome& outcom
     gateway_ = outcome.gateway;
     if (outcome.alreadyOnline) {
         emitEvent(Event::Kind::AlreadyOnline, e);
-        loggedIn(request.account, outcome, true, QString());
+        loggedIn(request.account, outcome, true, std::string());
         return;
     }
     // Only what the gateway accepted is stored, and only while no deliberate logout came
     // meanwhile: the switch and the mark are read under the lock the record is written under.
     state_ = State::Storing;
-    const QString gateway = gateway_;
+    const std::string gateway = gateway_;
     auto done = [this, alive = std::weak_ptr<bool>(alive_), request,
                  outcome](const SettingsWriter::Result& r) {
         if (!alive.lock()) return;
@@ -362,9 +362,9 @@ void KeepAlive::onLogin(const LoginRequest& request, const EngineOutcome& outcom
     }
 }
 
-void KeepAlive::loggedIn(const QString& account, const EngineOutcome& outcome, bool stored,
-                         const QString& error) {
-    Q_UNUSED(account);
+void KeepAlive::loggedIn(const std::string& account, const EngineOutcome& outcome, bool stored,
+                         const std::string& error) {
+    (void)account;
     Event e;
     e.outcome = outcome;
     e.gateway = gateway_;
@@ -375,7 +375,7 @@ void KeepAlive::loggedIn(const QString& account, const EngineOutcome& outcome, b
         failed.text = error;
         emitEvent(Event::Kind::SettingsNotSaved, failed);
     }
-    if (!outcome.certificateNotSaved.isEmpty()) {
+    if (!outcome.certificateNotSaved.empty()) {
         Event failed;
         failed.gateway = gateway_;
         failed.text = outcome.certificateNotSaved;
@@ -425,7 +425,7 @@ void KeepAlive::pause() {
 void KeepAlive::pausedTick() {
     // A login made elsewhere (the command line, the window) ends the pause.
     const auto stored = settings_.storedGateway();
-    if (!settings_.loggedOutOnPurpose() && stored && !stored->isEmpty()) {
+    if (!settings_.loggedOutOnPurpose() && stored && !stored->empty()) {
         gateway_ = *stored;
         backoff_.reset();
         Event e;
@@ -438,11 +438,11 @@ void KeepAlive::pausedTick() {
     after(config_.intervalSeconds * 1000, &KeepAlive::pausedTick);
 }
 
-void KeepAlive::wait(Wait why, const QString& text) {
+void KeepAlive::wait(Wait why, const std::string& text) {
     const bool already = state_ == State::Waiting && waitingFor_ == why;
     state_ = State::Waiting;
     waitingFor_ = why;
-    if (!already && !text.isEmpty()) {
+    if (!already && !text.empty()) {
         Event e;
         e.text = text;
         e.gateway = gateway_;
@@ -459,18 +459,18 @@ void KeepAlive::waitTick() {
     const StoredLogin stored = settings_.storedLogin();
     switch (waitingFor_) {
         case Wait::NothingStored:
-            if (!stored.gateway.isEmpty()) {
+            if (!stored.gateway.empty()) {
                 pausedTick();  // a login was stored: keep it alive
                 return;
             }
             if (settings_.switchOn(ClientSettings::Switch::SignIn) && stored.password &&
-                !stored.account.isEmpty()) {
+                !stored.account.empty()) {
                 attemptLogin();
                 return;
             }
             break;
         case Wait::NoPassword:
-            if (stored.password && !stored.account.isEmpty()) {
+            if (stored.password && !stored.account.empty()) {
                 attemptLogin();
                 return;
             }
@@ -481,8 +481,8 @@ void KeepAlive::waitTick() {
                 return;
             }
             // Logged in again elsewhere (a browser, another program): the status says so.
-            if (!stored.gateway.isEmpty()) gateway_ = stored.gateway;
-            if (!gateway_.isEmpty()) {
+            if (!stored.gateway.empty()) gateway_ = stored.gateway;
+            if (!gateway_.empty()) {
                 std::weak_ptr<bool> alive = alive_;
                 state_ = State::Checking;
                 engine_.queryStatus(gateway_, [this, alive](const EngineOutcome& o) {
@@ -505,7 +505,7 @@ void KeepAlive::follow() {
     if (state_ != State::Following) {
         Event e;
         e.gateway = gateway_;
-        e.text = config_.keeper ? config_.keeper() : QString();
+        e.text = config_.keeper ? config_.keeper() : std::string();
         emitEvent(Event::Kind::KeptElsewhere, e);
     }
     state_ = State::Following;
@@ -520,14 +520,14 @@ void KeepAlive::followTick() {
     // The keeper has gone: this process takes over what it was kept from.
     if (mayLogIn()) {
         state_ = State::Idle;
-        if (gateway_.isEmpty()) gateway_ = settings_.storedGateway().value_or(QString());
+        if (gateway_.empty()) gateway_ = settings_.storedGateway().value_or(std::string());
         check();
         return;
     }
     // Follow the keeper's login: the stored gateway, then its status.
-    const QString stored = settings_.storedGateway().value_or(QString());
-    if (!stored.isEmpty()) gateway_ = stored;
-    if (gateway_.isEmpty()) {
+    const std::string stored = settings_.storedGateway().value_or(std::string());
+    if (!stored.empty()) gateway_ = stored;
+    if (gateway_.empty()) {
         after(config_.intervalSeconds * 1000, &KeepAlive::followTick);
         return;
     }

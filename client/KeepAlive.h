@@ -8,10 +8,11 @@
 // drive it without a gateway and without sleeping.
 #pragma once
 
-#include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "EventLoop.h"
 #include "ReconnectBackoff.h"
@@ -31,7 +32,7 @@ class KeepAlive {
         int intervalSeconds = 30;
         // Whether a directly attached network is up, and its name, for the checks and the form.
         std::function<bool()> onLocalNetwork = [] { return true; };
-        std::function<QString()> ssid = [] { return QString(); };
+        std::function<std::string()> ssid = [] { return std::string(); };
         // The window stops trying when the gateway refuses the account itself; the service
         // keeps trying, with back-off.
         bool stopWhenRefused = false;
@@ -43,10 +44,10 @@ class KeepAlive {
         // folder (it takes that over when nobody holds it). Empty: always.
         std::function<bool()> mayLogIn;
         // Who keeps the login alive when this process may not, for the event's text.
-        std::function<QString()> keeper;
+        std::function<std::string()> keeper;
         // A monotonic clock in milliseconds, for "not more often than once an interval";
         // empty: the system's steady clock.
-        std::function<qint64()> nowMs;
+        std::function<int64_t()> nowMs;
         // Where the settings are written; null: at once, through the settings handed in.
         SettingsWriter* writer = nullptr;
         // Before each login: brings the stored password within reach of the settings handed in
@@ -97,8 +98,8 @@ class KeepAlive {
             NetworkState,         // text: any other new state ("none", "limited", "absent", ...)
         };
         Kind kind = Kind::NetworkChanged;
-        QString gateway;
-        QString text;
+        std::string gateway;
+        std::string text;
         int seconds = 0;
         bool ok = true;
         // Online: the same as the last event said (the service logs it only with -v).
@@ -118,7 +119,7 @@ class KeepAlive {
     bool start();
     // Keeps `gateway` alive from now on (a login the caller has just made, `afterLogin`, or a
     // stored one it restores): whatever was pending ends, and the status is asked at once.
-    void startWith(const QString& gateway, bool afterLogin = false);
+    void startWith(const std::string& gateway, bool afterLogin = false);
     // A network change was seen: check soon, once the burst has settled.
     void networkChanged();
     // NetworkManager found a portal: the network has settled, so the check (and the restore or
@@ -131,7 +132,7 @@ class KeepAlive {
     void stop();
 
     State state() const { return state_; }
-    const QString& gateway() const { return gateway_; }
+    const std::string& gateway() const { return gateway_; }
 
   private:
     enum class Wait { NothingStored, NoPassword, LostWithoutReconnect };
@@ -140,19 +141,19 @@ class KeepAlive {
     void attemptLogin();
     void loginWithStored(bool signingIn);
     void onLogin(const LoginRequest& request, const EngineOutcome& outcome);
-    void loggedIn(const QString& account, const EngineOutcome& outcome, bool stored,
-                  const QString& error);
+    void loggedIn(const std::string& account, const EngineOutcome& outcome, bool stored,
+                  const std::string& error);
     void undoLogin(const EngineOutcome& outcome);
     void retryLater();
     void pause();
     void pausedTick();
-    void wait(Wait why, const QString& text);
+    void wait(Wait why, const std::string& text);
     void waitTick();
     void follow();
     void followTick();
     void end(bool ok);
     bool mayLogIn() const;
-    qint64 now() const;
+    int64_t now() const;
     void after(int milliseconds, void (KeepAlive::*step)());
     void emitEvent(Event::Kind kind, Event event);
     void emitEvent(Event::Kind kind);
@@ -164,7 +165,7 @@ class KeepAlive {
     Listener listener_;
     ReconnectBackoff backoff_;
     State state_ = State::Idle;
-    QString gateway_;
+    std::string gateway_;
     // A check asked for (network change) while an operation was under way.
     bool recheck_ = false;
     // The last status answer was online: a further one says nothing new.
@@ -172,7 +173,7 @@ class KeepAlive {
     // The next status answer is the first after a login this keep-alive or its caller made.
     bool justLoggedIn_ = false;
     // When the last login was started (nowMs), for once an interval at most.
-    std::optional<qint64> lastLoginMs_;
+    std::optional<int64_t> lastLoginMs_;
     Wait waitingFor_ = Wait::NothingStored;
     // The next login is the sign-in a start makes; the login under way is one.
     bool signingIn_ = false;

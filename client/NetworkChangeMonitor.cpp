@@ -9,9 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <QLoggingCategory>
-#include <QPointer>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,9 +16,9 @@
 #include <cstring>
 #include <memory>
 
-namespace tavex {
+#include "Log.h"
 
-Q_LOGGING_CATEGORY(lcNetMon, "tavex.netmon")
+namespace tavex {
 
 namespace {
 
@@ -34,20 +31,19 @@ constexpr int kSocketReceiveBuffer = 256 * 1024;
 constexpr int kMaxReadsPerWake = 64;
 // The link list is a local kernel answer; anything this slow means the kernel is in trouble.
 constexpr std::chrono::milliseconds kDumpTimeout{2000};
+constexpr const char* kLog = "tavex.netmon";
 
 struct SocketFree {
     void operator()(nl_sock* s) const { nl_socket_free(s); }
 };
 using Socket = std::unique_ptr<nl_sock, SocketFree>;
 
-QString nlError(const char* what, int code) {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                        QString::fromLocal8Bit(nl_geterror(code)));
+std::string nlError(const char* what, int code) {
+    return std::string(what) + ": " + nl_geterror(code);
 }
 
-QString sysError(const char* what, int code) {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                        QString::fromLocal8Bit(std::strerror(code)));
+std::string sysError(const char* what, int code) {
+    return std::string(what) + ": " + systemError(code);
 }
 
 // Calls fn(header, payload, payloadLength) for each whole message in the buffer. Stops at the
@@ -148,10 +144,27 @@ int indexOf(Change c) {
 
 }  // namespace
 
-NetworkChangeMonitor::NetworkChangeMonitor(QObject* parent) : QObject(parent) {}
+NetworkChangeMonitor::NetworkChangeMonitor(Listener listener) : listener_(std::move(listener)) {}
 
 NetworkChangeMonitor::~NetworkChangeMonitor() {
+    *alive_ = false;
     stop();
+}
+
+int NetworkChangeMonitor::fd() const {
+    return sock_ ? nl_socket_get_fd(sock_) : -1;
+}
+
+const char* NetworkChangeMonitor::name(Change what) {
+    switch (what) {
+        case Change::LinkUp:
+            return "LinkUp";
+        case Change::Ipv4AddressAdded:
+            return "Ipv4AddressAdded";
+        case Change::DefaultRouteChanged:
+            break;
+    }
+    return "DefaultRouteChanged";
 }
 
 std::vector<NetworkChangeMonitor::Change> NetworkChangeMonitor::classify(const void* data,
@@ -183,17 +196,17 @@ std::vector<NetworkChangeMonitor::Change> NetworkChangeMonitor::classify(const v
 namespace {
 
 // A start that cannot go on: said once in the log, and the reason handed to the caller.
-bool notStarted(QString* error, const QString& why) {
-    qCWarning(lcNetMon) << "network change monitor not started:" << why;
+bool notStarted(std::string* error, const std::string& why) {
+    logWarning(kLog, "network change monitor not started: " + why);
     if (error) *error = why;
     return false;
 }
 
 // A socket connected to the kernel's routing family, or null with `why` set.
-Socket openRoutingSocket(QString& why) {
+Socket openRoutingSocket(std::string& why) {
     Socket sock(nl_socket_alloc());
     if (!sock) {
-        why = QStringLiteral("cannot allocate a netlink socket");
+        why = "cannot allocate a netlink socket";
         return nullptr;
     }
     if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) {
@@ -205,11 +218,11 @@ Socket openRoutingSocket(QString& why) {
 
 }  // namespace
 
-bool NetworkChangeMonitor::start(QString* error) {
+bool NetworkChangeMonitor::start(std::string* error) {
     if (sock_) return true;
-    auto fail = [&](const QString& why) { return notStarted(error, why); };
+    auto fail = [&](const std::string& why) { return notStarted(error, why); };
 
-    QString why;
+    std::string why;
     Socket sock = openRoutingSocket(why);
     if (!sock) return fail(why);
     // We read the socket ourselves; notifications carry sequence number 0.
@@ -221,7 +234,7 @@ bool NetworkChangeMonitor::start(QString* error) {
     if (int rc = nl_socket_set_nonblocking(sock.get()); rc < 0)
         return fail(nlError("cannot make the routing socket non-blocking", rc));
     if (int rc = nl_socket_set_buffer_size(sock.get(), kSocketReceiveBuffer, 0); rc < 0)
-        qCInfo(lcNetMon) << "keeping the default receive buffer:" << nl_geterror(rc);
+        logInfo(kLog, std::string("keeping the default receive buffer: ") + nl_geterror(rc));
 
     // Subscribed first, then the dump: a link that comes up in between is then known as up and
     // its notification stays quiet, rather than being missed with no record at all.
@@ -229,19 +242,12 @@ bool NetworkChangeMonitor::start(QString* error) {
 
     buffer_.resize(kBufferSize);
     sock_ = sock.release();
-    notifier_ = new QSocketNotifier(nl_socket_get_fd(sock_), QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &NetworkChangeMonitor::onReadable);
-    qCInfo(lcNetMon) << "watching for network changes;" << linksUp_.size() << "link(s) up";
+    logInfo(kLog,
+            "watching for network changes; " + std::to_string(linksUp_.size()) + " link(s) up");
     return true;
 }
 
 void NetworkChangeMonitor::stop() {
-    if (notifier_) {
-        // stop() may run from a slot of changed(), inside the notifier's own signal.
-        notifier_->setEnabled(false);
-        notifier_->deleteLater();
-        notifier_ = nullptr;
-    }
     if (sock_) {
         nl_socket_free(sock_);
         sock_ = nullptr;
@@ -249,10 +255,10 @@ void NetworkChangeMonitor::stop() {
     linksUp_.clear();
 }
 
-bool NetworkChangeMonitor::loadLinks(QString* error) {
-    auto fail = [&](const QString& why) { return notStarted(error, why); };
+bool NetworkChangeMonitor::loadLinks(std::string* error) {
+    auto fail = [&](const std::string& why) { return notStarted(error, why); };
     // A short-lived socket of its own, so the dump never mixes with notifications.
-    QString why;
+    std::string why;
     Socket sock = openRoutingSocket(why);
     if (!sock) return fail(why);
     if (int rc = nl_rtgen_request(sock.get(), RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP); rc < 0)
@@ -267,7 +273,7 @@ bool NetworkChangeMonitor::loadLinks(QString* error) {
     while (!done) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(QStringLiteral("the link list did not arrive in time"));
+        if (left.count() <= 0) return fail("the link list did not arrive in time");
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
@@ -284,7 +290,7 @@ bool NetworkChangeMonitor::loadLinks(QString* error) {
         const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return fail(sysError("reading the link list", errno));
-        if (m.msg_flags & MSG_TRUNC) return fail(QStringLiteral("the link list was cut short"));
+        if (m.msg_flags & MSG_TRUNC) return fail("the link list was cut short");
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
         const size_t got = static_cast<size_t>(n);
 
@@ -335,7 +341,7 @@ void NetworkChangeMonitor::onReadable() {
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                qCWarning(lcNetMon) << "reading the routing socket:" << std::strerror(errno);
+                logWarning(kLog, "reading the routing socket: " + systemError(errno));
             break;
         }
         if (from.nl_pid != 0) continue;  // not from the kernel
@@ -345,12 +351,12 @@ void NetworkChangeMonitor::onReadable() {
         for (Change c : classify(buffer_.data(), got, linksUp_)) note(c);
     }
 
-    // A slot may stop or delete us; stop emitting when it does.
-    QPointer<NetworkChangeMonitor> self(this);
+    // A listener may stop or destroy the monitor; the rest of the batch is dropped then.
+    const std::shared_ptr<bool> alive = alive_;
     for (Change c : batch) {
-        if (!self || !sock_) return;
-        qCDebug(lcNetMon) << "network change:" << c;
-        emit changed(c);
+        if (!*alive || !sock_) return;
+        logDebug(kLog, std::string("network change: ") + name(c));
+        if (listener_) listener_(c);
     }
 }
 

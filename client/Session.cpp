@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QObject>
-
 #include "EngineResult.h"
 #include "EngineWorker.h"
 #include "GatewayCertificates.h"
@@ -27,14 +24,14 @@ namespace tavex {
 
 namespace {
 
-QString tr(const char* text) {
-    return QCoreApplication::translate("Session", text);
+std::string tr(const char* text) {
+    return translate("Session", text);
 }
 
 // A figure with its unit, as the gateway gave it; a blank one is said to be unknown rather than
 // left as a gap before the unit.
-QString figureText(const QString& text, const QString& unit) {
-    return text.isEmpty() ? tr("unknown") : text + " " + unit;
+std::string figureText(const std::string& text, const std::string& unit) {
+    return text.empty() ? tr("unknown") : text + " " + unit;
 }
 
 // A result that comes after the session went, or after abandon(), is not delivered.
@@ -50,15 +47,15 @@ bool isRefusal(int code) {
 // The message of a failed login, with what the user needs to know beyond the code: whether the
 // gateway's login port failed, or no portal answered the search at all. No value for a code
 // that has no message.
-std::optional<QString> failureText(const EngineOutcome& o, bool searched) {
+std::optional<std::string> failureText(const EngineOutcome& o, bool searched) {
     if (!o.message) return std::nullopt;
-    const QString base = *o.message;
+    const std::string base = *o.message;
     if (o.code == engine_result::kNoPortal && o.reachedGateway) {
-        if (o.certificateSha256.isEmpty())
-            return tr("The gateway %1 was found, but the secure connection to its login port "
-                      "failed (see --verbose for why).")
-                .arg(o.gateway);
-        return tr("The gateway %1 did not answer the login as a gateway does.").arg(o.gateway);
+        if (o.certificateSha256.empty())
+            return arg(tr("The gateway %1 was found, but the secure connection to its login port "
+                          "failed (see --verbose for why)."),
+                       {o.gateway});
+        return arg(tr("The gateway %1 did not answer the login as a gateway does."), {o.gateway});
     }
     if (searched && !o.reachedGateway &&
         (o.code == engine_result::kNoPortal || o.code == engine_result::kAlreadyOpen))
@@ -79,13 +76,13 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     k.mayBlockReads = !config_.window;
     keyring_ = std::make_unique<PasswordKeyring>(k);
     settings_ = std::make_unique<ClientSettings>(config_.dataDir, keyring_.get());
-    certificates_ = std::make_unique<GatewayCertificates>(
-        ss(settings_->filePath()), [settings = settings_.get()] {
+    certificates_ =
+        std::make_unique<GatewayCertificates>(settings_->filePath(), [settings = settings_.get()] {
             return settings->switchOn(ClientSettings::Switch::StrictCertificate);
         });
     // The window never waits for the file's lock on its GUI thread; the command line may.
     writer_ = std::make_unique<SettingsWriter>(config_.dataDir, config_.window, keyring_.get());
-    ownership_ = std::make_unique<KeepAliveOwnership>(ss(config_.dataDir), ss(config_.program));
+    ownership_ = std::make_unique<KeepAliveOwnership>(config_.dataDir, config_.program);
     if (config_.sessionEngine) engine_ = std::move(config_.sessionEngine);
     if (config_.deviceId) deviceId_ = config_.deviceId;
 }
@@ -104,6 +101,7 @@ Session::~Session() {
     // Nothing may touch the engine or the settings once they are going.
     if (keepAlive_) keepAlive_->stop();
     keepAlive_.reset();
+    monitorWatch_.reset();
     monitor_.reset();
     timer_.reset();
     updates_.reset();
@@ -116,37 +114,37 @@ Session::~Session() {
     keyring_.reset();
 }
 
-void Session::preparePassword(std::function<void(const QString& note)> ready) {
+void Session::preparePassword(std::function<void(const std::string& note)> ready) {
     if (!settings_->passwordNeedsKeyring()) {
-        if (ready) ready(QString());
+        if (ready) ready(std::string());
         return;
     }
     std::weak_ptr<bool> alive = alive_;
     writer_->run([](ClientSettings& s) { return SettingsWriter::outcome(s.tidyPassword(), s); },
                  [alive, ready](const SettingsWriter::Result& w) {
                      if (gone(alive)) return;
-                     QString note = w.note;
-                     if (!w.ok) note = tr("The settings could not be saved: %1").arg(w.error);
+                     std::string note = w.note;
+                     if (!w.ok) note = arg(tr("The settings could not be saved: %1"), {w.error});
                      if (ready) ready(note);
                  });
 }
 
-QString Session::clientVersion() {
-    return QString::fromLatin1(TavexAuth::kClientVersion);
+std::string Session::clientVersion() {
+    return std::string(TavexAuth::kClientVersion);
 }
 
-bool Session::isWellFormedGateway(const QString& gateway) {
-    return TavexAuth::isWellFormedGateway(gateway.toStdString());
+bool Session::isWellFormedGateway(const std::string& gateway) {
+    return TavexAuth::isWellFormedGateway(gateway);
 }
 
-QString Session::identityFile() const {
-    return config_.dataDir + QLatin1Char('/') + SvUDIDTools::kStoreFileName;
+std::string Session::identityFile() const {
+    return config_.dataDir + '/' + SvUDIDTools::kStoreFileName;
 }
 
-const QString& Session::deviceId() {
+const std::string& Session::deviceId() {
     if (!deviceId_) {
-        ensurePrivateDirectory(config_.dataDir.toStdString());
-        deviceId_ = QString::fromStdString(SvUDIDTools(identityFile().toStdString()).UDID());
+        ensurePrivateDirectory(config_.dataDir);
+        deviceId_ = SvUDIDTools(identityFile()).UDID();
     }
     return *deviceId_;
 }
@@ -166,7 +164,7 @@ SessionEngine& Session::engineFor(const LoginInput& input) {
     // the user named must be the one used, so the search asks that gateway itself (which
     // answers "/" with its portal page) rather than the public probe host.
     EngineConfig config = config_.engine;
-    const std::string named = input.gateway.toStdString();
+    const std::string& named = input.gateway;
     config.probeHost = hostPart(named);
     config.probePort = portPart(named);
     namedGatewayWorker_ = std::make_unique<EngineWorker>(config, deviceId());
@@ -182,11 +180,11 @@ bool Session::onLocalNetwork() const {
     return WiFiChecker(r).isWiFiEnable();
 }
 
-QString Session::currentSsid() const {
+std::string Session::currentSsid() const {
     if (config_.ssid) return config_.ssid();
     const Reachability& r =
         config_.reachability ? *config_.reachability : Reachability::sharedReachability();
-    return QString::fromStdString(WiFiChecker(r).currentSSID().value_or(std::string()));
+    return WiFiChecker(r).currentSSID().value_or(std::string());
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -197,18 +195,18 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     LoginRequest request;
     // A gateway the caller knows (the window's lost login) goes first, else the stored one.
     request.gateway =
-        !input.gateway.isEmpty() ? input.gateway : settings_->storedGateway().value_or(QString());
+        !input.gateway.empty() ? input.gateway : settings_->storedGateway().value_or(std::string());
     request.account = input.account;
     request.password = input.password;
-    request.ssid = onNetwork ? currentSsid() : QString();
+    request.ssid = onNetwork ? currentSsid() : std::string();
     request.report = settings_->switchOn(ClientSettings::Switch::Report);
-    LoginPreflight::Input checks{onNetwork, ss(input.account), ss(input.password),
-                                 engine.deviceIds(), ss(request.ssid)};
+    LoginPreflight::Input checks{onNetwork, input.account, input.password, engine.deviceIds(),
+                                 request.ssid};
     if (auto problem = LoginPreflight::firstProblem(checks)) {
-        done(notSent(qs(*problem), request.gateway));
+        done(notSent(*problem, request.gateway));
         return;
     }
-    const bool searched = request.gateway.isEmpty();
+    const bool searched = request.gateway.empty();
     std::weak_ptr<bool> alive = alive_;
     engine.login(request, [this, alive, input, searched, done](const EngineOutcome& o) {
         if (gone(alive)) return;
@@ -218,7 +216,7 @@ void Session::login(const LoginInput& input, std::function<void(const LoginResul
     });
 }
 
-Session::LoginResult Session::notSent(const QString& message, const QString& gateway) {
+Session::LoginResult Session::notSent(const std::string& message, const std::string& gateway) {
     LoginResult r;
     r.code = engine_result::kNetworkError;
     r.message = message;
@@ -242,7 +240,7 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    const QString gateway = outcome.gateway;
+    const std::string gateway = outcome.gateway;
     if (outcome.alreadyOnline) {
         // The gateway checked nothing: only what is missing is filled in.
         writer_->run(
@@ -285,13 +283,13 @@ void Session::loginDone(const LoginInput& input, const EngineOutcome& outcome,
 
 // ---- logout ---------------------------------------------------------------------------------
 
-void Session::logout(const QString& gateway, bool thisLogin,
+void Session::logout(const std::string& gateway, bool thisLogin,
                      std::function<void(const LogoutResult&)> done) {
     makeEngine();
-    const std::optional<QString> stored = settings_->storedGateway();
+    const std::optional<std::string> stored = settings_->storedGateway();
     LogoutResult r;
-    r.gateway = gateway.isEmpty() ? stored.value_or(QString()) : gateway;
-    if (r.gateway.isEmpty()) {
+    r.gateway = gateway.empty() ? stored.value_or(std::string()) : gateway;
+    if (r.gateway.empty()) {
         r.code = engine_result::kNetworkError;
         r.message = tr("No login is stored; nothing to log out.");
         done(r);
@@ -353,7 +351,8 @@ void Session::logout(const QString& gateway, bool thisLogin,
 
 // ---- status ---------------------------------------------------------------------------------
 
-void Session::queryStatus(const QString& gateway, std::function<void(const StatusResult&)> done) {
+void Session::queryStatus(const std::string& gateway,
+                          std::function<void(const StatusResult&)> done) {
     makeEngine();
     std::weak_ptr<bool> alive = alive_;
     engine_->queryStatus(gateway, [alive, gateway, done](const EngineOutcome& o) {
@@ -383,21 +382,21 @@ bool Session::switchNeedsPassword(ClientSettings::Switch which, bool on) const {
 }
 
 void Session::setSwitch(ClientSettings::Switch which, bool on,
-                        const std::optional<QString>& password,
+                        const std::optional<std::string>& password,
                         std::function<void(const SwitchResult&)> done) {
     using S = ClientSettings::Switch;
-    std::optional<QString> keep = password;
-    if (keep && keep->isEmpty()) keep.reset();
+    std::optional<std::string> keep = password;
+    if (keep && keep->empty()) keep.reset();
     // Off means nothing more is sent: a check under way is dropped at once.
     if (which == S::VersionCheck && !on && updates_) updates_->cancel();
     std::weak_ptr<bool> alive = alive_;
-    const std::optional<QString> accepted = acceptedPassword_;
+    const std::optional<std::string> accepted = acceptedPassword_;
     writer_->run(
         [which, on, keep, accepted](ClientSettings& s) {
             // What signs in or reconnects by itself must have a password to do it with;
             // "remember" keeps the one the gateway accepted in this run. Whether one is stored
             // is asked here, where the keyring may be waited for.
-            std::optional<QString> given = keep;
+            std::optional<std::string> given = keep;
             const bool wantsPassword =
                 on && ClientSettings::usesPassword(which) && !given && !s.loadPassword();
             if (wantsPassword) given = accepted;
@@ -416,10 +415,11 @@ void Session::setSwitch(ClientSettings::Switch which, bool on,
             SwitchResult r;
             r.ok = w.ok;
             r.needsPassword = w.needsPassword;
-            r.error = w.needsPassword
-                          ? tr("No password is stored, and '%1' needs one to log in by itself.")
-                                .arg(ClientSettings::nameOf(which))
-                          : w.error;
+            r.error =
+                w.needsPassword
+                    ? arg(tr("No password is stored, and '%1' needs one to log in by itself."),
+                          {ClientSettings::nameOf(which)})
+                    : w.error;
             r.passwordStored = w.passwordStored;
             r.note = w.note;
             r.now = settings_->switches();
@@ -461,11 +461,13 @@ void Session::makeKeepAlive() {
     keepAlive_ = std::make_unique<KeepAlive>(*settings_, *engine_, *timer_, c,
                                              [this](const KeepAlive::Event& e) { emitEvent(e); });
     if (config_.watchNetworkChanges) {
-        monitor_ = std::make_unique<NetworkChangeMonitor>();
-        QObject::connect(monitor_.get(), &NetworkChangeMonitor::changed, monitor_.get(),
-                         [this](NetworkChangeMonitor::Change) { networkChanged(); });
+        monitor_ = std::make_unique<NetworkChangeMonitor>(
+            [this](NetworkChangeMonitor::Change) { networkChanged(); });
         // Without the kernel's notices the interval still notices a new network.
-        if (!monitor_->start(&networkWatchProblem_)) monitor_.reset();
+        if (monitor_->start(&networkWatchProblem_))
+            monitorWatch_ = currentLoop().watch(*monitor_);
+        else
+            monitor_.reset();
     }
 }
 
@@ -496,7 +498,7 @@ void Session::onConnectivity(const ConnectivityWatcher::Report& r) {
     using S = ConnectivityWatcher::State;
     using Kind = KeepAlive::Event::Kind;
     KeepAlive::Event e;
-    e.text = QString::fromStdString(r.detail);
+    e.text = r.detail;
     if (r.state == S::Full && awaitingConfirmation_) {
         awaitingConfirmation_ = false;
         e.kind = Kind::NetworkConfirmed;
@@ -515,8 +517,8 @@ void Session::onConnectivity(const ConnectivityWatcher::Report& r) {
         e.kind = Kind::NetworkAsksForLogin;
     } else {
         e.kind = Kind::NetworkState;
-        e.text = QString::fromLatin1(ConnectivityWatcher::name(r.state)) +
-                 (r.detail.empty() ? QString() : QStringLiteral(": ") + e.text);
+        e.text = std::string(ConnectivityWatcher::name(r.state)) +
+                 (r.detail.empty() ? std::string() : std::string(": ") + e.text);
     }
     emitEvent(e);
 }
@@ -533,7 +535,7 @@ bool Session::startKeepAlive() {
     return keepAlive_->start();
 }
 
-void Session::keepAliveWith(const QString& gateway, bool afterLogin) {
+void Session::keepAliveWith(const std::string& gateway, bool afterLogin) {
     makeKeepAlive();
     keepAlive_->startWith(gateway, afterLogin);
 }
@@ -560,12 +562,12 @@ Session::Keeper Session::keeper() const {
     k.thisProcess = ownership_->held();
     if (k.thisProcess) {
         k.anyone = true;
-        k.who = qs(KeepAliveOwnership::describe({::getpid(), ss(config_.program)}));
+        k.who = KeepAliveOwnership::describe({::getpid(), config_.program});
         return k;
     }
-    if (auto h = KeepAliveOwnership::holder(ss(config_.dataDir))) {
+    if (auto h = KeepAliveOwnership::holder(config_.dataDir)) {
         k.anyone = true;
-        k.who = qs(KeepAliveOwnership::describe(*h));
+        k.who = KeepAliveOwnership::describe(*h);
     }
     return k;
 }
@@ -577,13 +579,13 @@ bool Session::takeKeeping() {
 // ---- the version check ----------------------------------------------------------------------
 
 UpdateManager* Session::updateManager() {
-    if (config_.pushUrl.isEmpty()) return nullptr;
+    if (config_.pushUrl.empty()) return nullptr;
     if (!settings_->switchOn(ClientSettings::Switch::VersionCheck)) return nullptr;
     if (!updates_) {
         UpdateManager::Config c;
-        c.request = UpdateManager::requestConfig(config_.pushUrl, deviceId());
-        c.documentsDir =
-            config_.documentsDir.isEmpty() ? config_.dataDir + "/Documents" : config_.documentsDir;
+        c.request = UpdateManager::requestConfig(qs(config_.pushUrl), qs(deviceId()));
+        c.documentsDir = qs(config_.documentsDir.empty() ? config_.dataDir + "/Documents"
+                                                         : config_.documentsDir);
         c.companionInstalled = config_.companionInstalled;
         updates_ = std::make_unique<UpdateManager>(c);
     }
@@ -602,43 +604,41 @@ void Session::abandon() {
 
 // ---- texts ----------------------------------------------------------------------------------
 
-QString Session::loginFailureText(const LoginResult& result) {
+std::string Session::loginFailureText(const LoginResult& result) {
     return result.message.value_or(
-        QCoreApplication::translate("TavexCli", "login error code:%1").arg(result.code));
+        arg(translate("TavexCli", "login error code:%1"), {std::to_string(result.code)}));
 }
 
-QString Session::describe(const KeepAlive::Event& e) const {
+std::string Session::describe(const KeepAlive::Event& e) const {
     using Kind = KeepAlive::Event::Kind;
-    const QString& gw = e.gateway;
+    const std::string& gw = e.gateway;
     switch (e.kind) {
         case Kind::Restoring:
-            return tr("Restoring the login at %1").arg(gw);
+            return arg(tr("Restoring the login at %1"), {gw});
         case Kind::Online:
-            return tr("Online: %1, %2")
-                .arg(figureText(e.outcome.timeText, QString::fromStdString(L("Min"))),
-                     figureText(e.outcome.flowText, QString::fromStdString(L("MByte"))));
+            return arg(tr("Online: %1, %2"), {figureText(e.outcome.timeText, L("Min")),
+                                              figureText(e.outcome.flowText, L("MByte"))});
         case Kind::StatusLost:
             if (e.again)
-                return tr("The gateway %1 lost the login it had just accepted; waiting before "
-                          "the next.")
-                    .arg(gw);
+                return arg(tr("The gateway %1 lost the login it had just accepted; waiting before "
+                              "the next."),
+                           {gw});
             return e.outcome.status == IEngineDiagnostics::StatusOutcome::NotLoggedIn
-                       ? tr("The gateway %1 no longer has this login.").arg(gw)
-                       : tr("The gateway %1 did not answer.").arg(gw);
+                       ? arg(tr("The gateway %1 no longer has this login."), {gw})
+                       : arg(tr("The gateway %1 did not answer."), {gw});
         case Kind::LoggingIn:
-            return gw.isEmpty() ? tr("Finding the gateway and logging in")
-                                : tr("Logging in at %1").arg(gw);
+            return gw.empty() ? tr("Finding the gateway and logging in")
+                              : arg(tr("Logging in at %1"), {gw});
         case Kind::LoggedIn:
-            return tr("Logged in at %1").arg(gw);
+            return arg(tr("Logged in at %1"), {gw});
         case Kind::AlreadyOnline:
-            return tr("Already online at %1").arg(gw);
+            return arg(tr("Already online at %1"), {gw});
         case Kind::LoginFailed: {
-            const QString text =
-                failureText(e.outcome, false)
-                    .value_or(QCoreApplication::translate("TavexCli", "login error code:%1")
-                                  .arg(e.outcome.code));
-            return isRefusal(e.outcome.code) ? tr("Login refused: %1").arg(text)
-                                             : tr("Login failed: %1").arg(text);
+            const std::string text = failureText(e.outcome, false)
+                                         .value_or(arg(translate("TavexCli", "login error code:%1"),
+                                                       {std::to_string(e.outcome.code)}));
+            return isRefusal(e.outcome.code) ? arg(tr("Login refused: %1"), {text})
+                                             : arg(tr("Login failed: %1"), {text});
         }
         case Kind::LoginNotPossible:
             if (config_.window || e.again) return e.text;
@@ -647,15 +647,15 @@ QString Session::describe(const KeepAlive::Event& e) const {
                       "then 'tavex login'; or 'tavex set reconnect on', which asks for the "
                       "password)");
         case Kind::SettingsNotSaved:
-            return tr("The login could not be stored: %1").arg(e.text);
+            return arg(tr("The login could not be stored: %1"), {e.text});
         case Kind::RetryIn:
-            return tr("Trying again in %1 s").arg(e.seconds);
+            return arg(tr("Trying again in %1 s"), {std::to_string(e.seconds)});
         case Kind::Paused:
             return tr(
                 "Logged out on purpose; waiting for the next login before keeping it "
                 "alive.");
         case Kind::Resumed:
-            return tr("A new login at %1; keeping it alive.").arg(gw);
+            return arg(tr("A new login at %1; keeping it alive."), {gw});
         case Kind::NetworkChanged:
             return tr("The network changed; checking soon.");
         case Kind::NothingToWatch:
@@ -663,22 +663,23 @@ QString Session::describe(const KeepAlive::Event& e) const {
                 "Nothing to keep alive yet: no stored login, and 'sign-in' is off. "
                 "Waiting for a login.");
         case Kind::Ended:
-            return e.ok ? QString() : tr("Reconnect is off; the login is not kept alive.");
+            return e.ok ? std::string() : tr("Reconnect is off; the login is not kept alive.");
         case Kind::Waiting:
             return e.text;
         case Kind::KeptElsewhere:
-            return tr("%1 keeps the login alive; following its status.")
-                .arg(e.text.isEmpty() ? tr("Another process") : e.text);
+            return arg(tr("%1 keeps the login alive; following its status."),
+                       {e.text.empty() ? tr("Another process") : e.text});
         case Kind::LoggedOutMeanwhile:
-            return tr("A logout came while logging in at %1; that login is ended again.").arg(gw);
+            return arg(tr("A logout came while logging in at %1; that login is ended again."),
+                       {gw});
         case Kind::NetworkAsksForLogin:
             return tr("NetworkManager finds that this network asks for a login.");
         case Kind::NetworkConfirmed:
             return tr("NetworkManager confirms full connectivity since the login.");
         case Kind::NetworkState:
-            return tr("NetworkManager's connectivity: %1").arg(e.text);
+            return arg(tr("NetworkManager's connectivity: %1"), {e.text});
     }
-    return QString();
+    return std::string();
 }
 
 }  // namespace tavex

@@ -6,10 +6,11 @@
 // reports; none of them constructs the engine or reads its result codes.
 #pragma once
 
-#include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ClientSettings.h"
 #include "ConnectivityWatcher.h"
@@ -30,16 +31,16 @@ class UpdateManager;
 
 struct SessionConfig {
     // The data folder: settings, device identity, certificates, the keep-alive's lock. Absolute.
-    QString dataDir;
+    std::string dataDir;
     // Names this process to the others ("tavex watch", "tavex-client").
-    QString program;
+    std::string program;
     EngineConfig engine;
     // A simulated portal on a machine with loopback alone: no local network link needed.
     bool skipNetworkCheck = false;
     // The version check's service; empty: no check.
-    QString pushUrl;
+    std::string pushUrl;
     // The ignored-versions folder; empty: the data folder's "Documents".
-    QString documentsDir;
+    std::string documentsDir;
     std::function<bool()> companionInstalled;
     int intervalSeconds = 30;
     // The window: settings are written off the caller's (GUI) thread, a refusal of the account
@@ -62,14 +63,14 @@ struct SessionConfig {
     const Reachability* reachability = nullptr;
     // Overrides of the two above (tests).
     std::function<bool()> onLocalNetwork;
-    std::function<QString()> ssid;
+    std::function<std::string()> ssid;
     // The keep-alive's timer and clock; empty: the event loop's own and the steady clock.
     std::function<std::unique_ptr<KeepAlive::Timer>()> makeTimer;
-    std::function<qint64()> nowMs;
+    std::function<int64_t()> nowMs;
     // An engine instead of the worker over the real one (tests).
     std::unique_ptr<SessionEngine> sessionEngine;
     // The device identifier when no worker is made here (tests).
-    std::optional<QString> deviceId;
+    std::optional<std::string> deviceId;
 };
 
 class Session {
@@ -80,29 +81,29 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    static QString clientVersion();
-    static bool isWellFormedGateway(const QString& gateway);
+    static std::string clientVersion();
+    static bool isWellFormedGateway(const std::string& gateway);
 
     // Gets the stored password within reach before the first read that may not wait for it: a
     // password left in the settings file moves into the keyring, an erasure the keyring missed
     // is made, and the keyring is asked for the stored one. Off the caller's thread in the
     // window; `ready` is called on the caller's loop (at once when the keyring has no part).
     // `note` tells what the user should hear of it, when anything.
-    void preparePassword(std::function<void(const QString& note)> ready);
+    void preparePassword(std::function<void(const std::string& note)> ready);
 
-    const QString& dataDir() const { return config_.dataDir; }
+    const std::string& dataDir() const { return config_.dataDir; }
     const ClientSettings& settings() const { return *settings_; }
     GatewayCertificates& certificates() { return *certificates_; }
-    QString identityFile() const;
-    const QString& deviceId();
+    std::string identityFile() const;
+    const std::string& deviceId();
 
     // ---- login ----
     struct LoginInput {
-        QString account;
-        QString password;
+        std::string account;
+        std::string password;
         // Given by the user: the login goes to this gateway and nowhere else. Empty: the
         // stored one is asked first, else the gateway is found on the network.
-        QString gateway;
+        std::string gateway;
         bool gatewayGiven = false;
     };
     struct LoginResult {
@@ -110,10 +111,10 @@ class Session {
         // 0 on success; else the engine's negative code (the JSON "result").
         int code = 0;
         // The localised message of a failure; no value for a code that has none.
-        std::optional<QString> message;
+        std::optional<std::string> message;
         // The engine's account of the failure (the step, host:port, the system's words).
-        QString detail;
-        QString gateway;
+        std::string detail;
+        std::string gateway;
         // No request went out: a check before it failed.
         bool notSent = false;
         // The account was online at the gateway: it checked nothing.
@@ -124,25 +125,25 @@ class Session {
         // The typed password was stored while the gateway did not check it.
         bool passwordUnchecked = false;
         // Why a store failed: the path and the reason.
-        QString storeError;
+        std::string storeError;
         // Where the password went, when the user should hear of it (the keyring refused it).
-        QString passwordNote;
+        std::string passwordNote;
         EngineOutcome outcome;
     };
     void login(const LoginInput& input, std::function<void(const LoginResult&)> done);
     // The result of a login stopped by a check before any request went out.
-    static LoginResult notSent(const QString& message, const QString& gateway);
+    static LoginResult notSent(const std::string& message, const std::string& gateway);
 
     // ---- logout ----
     struct LogoutResult {
         bool ok = false;
         int code = 0;
-        std::optional<QString> message;
-        QString detail;
-        QString gateway;
+        std::optional<std::string> message;
+        std::string detail;
+        std::string gateway;
         // The settings were written (the logged-out mark, then the gateway forgotten).
         bool saved = true;
-        QString saveError;
+        std::string saveError;
     };
     // Ends the login at `gateway` (empty: the stored one). The gateway is always asked, whatever
     // a settings write gives; a failed write is reported with the result. For the stored login a
@@ -150,7 +151,7 @@ class Session {
     // keep-alive stops.
     // `thisLogin`: the caller's own login (the window's), treated as the stored one even when the
     // settings cannot be read.
-    void logout(const QString& gateway, bool thisLogin,
+    void logout(const std::string& gateway, bool thisLogin,
                 std::function<void(const LogoutResult&)> done);
 
     // ---- status ----
@@ -158,15 +159,15 @@ class Session {
     struct StatusResult {
         bool ok = false;
         State state = State::NoAnswer;
-        QString gateway;
-        QString timeText;
-        QString flowText;
+        std::string gateway;
+        std::string timeText;
+        std::string flowText;
         // Whether each figure is a plain count (only then is it offered as a number).
         bool timeIsCount = true;
         bool flowIsCount = true;
-        QString detail;
+        std::string detail;
     };
-    void queryStatus(const QString& gateway, std::function<void(const StatusResult&)> done);
+    void queryStatus(const std::string& gateway, std::function<void(const StatusResult&)> done);
 
     // ---- switches ----
     struct SwitchResult {
@@ -176,9 +177,9 @@ class Session {
         bool needsPassword = false;
         // A password was stored with the switch.
         bool passwordStored = false;
-        QString error;
+        std::string error;
         // Where the password went or what became of it, when the user should hear of it.
-        QString note;
+        std::string note;
         ClientSettings::Switches now;
     };
     // Whether turning `which` on needs a password given with it (none is stored, and this
@@ -187,14 +188,15 @@ class Session {
     // Sets the switch by the rules of ClientSettings. Turning sign-in or reconnect on when no
     // password is stored takes `password`, else the one the gateway accepted in this process's
     // last login; with neither, nothing changes (needsPassword).
-    void setSwitch(ClientSettings::Switch which, bool on, const std::optional<QString>& password,
+    void setSwitch(ClientSettings::Switch which, bool on,
+                   const std::optional<std::string>& password,
                    std::function<void(const SwitchResult&)> done);
 
     // ---- the keep-alive ----
     struct Event {
         KeepAlive::Event event;
         // The event in words, localised, for a log line or a status line.
-        QString text;
+        std::string text;
     };
     using Listener = std::function<void(const Event&)>;
     // Also starts following NetworkManager (watchConnectivity), whose verdicts come as events.
@@ -202,14 +204,14 @@ class Session {
     // The service: restores the stored login, signs in, or waits for a login.
     bool startKeepAlive();
     // Keeps `gateway` alive from now on (after a login, `afterLogin`, or a restore).
-    void keepAliveWith(const QString& gateway, bool afterLogin);
+    void keepAliveWith(const std::string& gateway, bool afterLogin);
     void stopKeepAlive();
     KeepAlive::State keepAliveState() const;
     // A network change was seen (the window's own monitor, or this session's).
     void networkChanged();
     // Why network changes are not watched (the routing socket could not be had); empty when
     // they are or were not asked for.
-    const QString& networkWatchProblem() const { return networkWatchProblem_; }
+    const std::string& networkWatchProblem() const { return networkWatchProblem_; }
     // Another process changed the settings file.
     void settingsChanged();
     // NetworkManager's last verdict (Absent while it is not watched or not there).
@@ -219,7 +221,7 @@ class Session {
     struct Keeper {
         bool anyone = false;
         bool thisProcess = false;
-        QString who;  // "tavex watch (pid 4242)"
+        std::string who;  // "tavex watch (pid 4242)"
     };
     Keeper keeper() const;
     // Makes this process the keeper if nobody is; true when it is.
@@ -239,14 +241,14 @@ class Session {
     // ---- texts ----
     // A login failure's message, with the hint a user needs (the probe not intercepted, the
     // gateway's login port failing).
-    static QString loginFailureText(const LoginResult& result);
-    QString describe(const KeepAlive::Event& event) const;
+    static std::string loginFailureText(const LoginResult& result);
+    std::string describe(const KeepAlive::Event& event) const;
 
   private:
     void makeEngine();
     SessionEngine& engineFor(const LoginInput& input);
     bool onLocalNetwork() const;
-    QString currentSsid() const;
+    std::string currentSsid() const;
     void loginDone(const LoginInput& input, const EngineOutcome& outcome,
                    const std::function<void(const LoginResult&)>& done);
     void makeKeepAlive();
@@ -267,20 +269,21 @@ class Session {
     EngineWorker* worker_ = nullptr;  // engine_, when it is the real worker
     // A login at a gateway the user named goes through an engine whose probe asks that gateway.
     std::unique_ptr<EngineWorker> namedGatewayWorker_;
-    std::optional<QString> deviceId_;
+    std::optional<std::string> deviceId_;
     std::unique_ptr<KeepAlive::Timer> timer_;
     std::unique_ptr<KeepAlive> keepAlive_;
     std::unique_ptr<NetworkChangeMonitor> monitor_;
+    std::unique_ptr<SourceWatch> monitorWatch_;
     std::unique_ptr<ConnectivityWatcher> connectivity_;
     std::unique_ptr<SourceWatch> connectivityDriver_;
     bool awaitingConfirmation_ = false;
     bool connectivitySeen_ = false;  // NetworkManager has given a verdict (and not left since)
     std::unique_ptr<UpdateManager> updates_;
     Listener listener_;
-    QString networkWatchProblem_;
+    std::string networkWatchProblem_;
     // The password of this process's last login the gateway accepted, for a switch that needs
     // one: never written unless a switch asks for it.
-    std::optional<QString> acceptedPassword_;
+    std::optional<std::string> acceptedPassword_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -2,7 +2,6 @@
 // time, each result delivered on the caller's event loop. EngineWorker is the real one.
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,10 +19,10 @@ struct EngineOutcome {
     int code = 0;
     bool ok = false;
     // The message for a failed login or logout; no value for codes without one.
-    std::optional<QString> message;
+    std::optional<std::string> message;
     // The engine's own account of its last failure (step, host:port, the system's words).
-    QString detail;
-    QString gateway;
+    std::string detail;
+    std::string gateway;
     // The login was answered by the gateway's status page: already online, nothing was sent.
     bool alreadyOnline = false;
     // Login: the gateway was found (or given) and its login port tried; a failure after that
@@ -31,8 +30,8 @@ struct EngineOutcome {
     bool reachedGateway = false;
     // Status: whether the gateway answered at all.
     IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::NoAnswer;
-    QString timeText;
-    QString flowText;
+    std::string timeText;
+    std::string flowText;
     // Status online: whether each figure is a plain count (IEngineDiagnostics::timeIsCount).
     // The fronts show the texts as they are and offer a figure as a number only when it is one.
     bool timeIsCount = true;
@@ -44,19 +43,19 @@ struct EngineOutcome {
     // when it was); told whatever became of the login. A strict refusal is a failed login with
     // engine_result::kCertificateRefused (certificateRefused), carrying both fingerprints the
     // same way.
-    QString certificateSha256;
-    QString certificateEndpoint;
+    std::string certificateSha256;
+    std::string certificateEndpoint;
     bool certificateChanged = false;
     bool certificateRefused = false;
-    QString previousCertificateSha256;
-    QString certificateNotSaved;
+    std::string previousCertificateSha256;
+    std::string certificateNotSaved;
 };
 
 struct LoginRequest {
-    QString gateway;  // empty: find the gateway
-    QString account;
-    QString password;
-    QString ssid;
+    std::string gateway;  // empty: find the gateway
+    std::string account;
+    std::string password;
+    std::string ssid;
     // Whether a login the gateway accepts is reported to the update host (the "report" switch).
     bool report = true;
 };
@@ -67,8 +66,8 @@ class SessionEngine {
     virtual ~SessionEngine() = default;
 
     virtual void login(const LoginRequest& request, Done done) = 0;
-    virtual void logout(const QString& gateway, Done done) = 0;
-    virtual void queryStatus(const QString& gateway, Done done) = 0;
+    virtual void logout(const std::string& gateway, Done done) = 0;
+    virtual void queryStatus(const std::string& gateway, Done done) = 0;
     // True from a submission until its result has been delivered.
     virtual bool busy() const = 0;
     // The engine's device identifier list (it is part of the login form).

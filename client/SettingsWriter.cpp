@@ -15,7 +15,7 @@ struct SettingsWriter::Shared {
         std::function<void(const Result&)> deliver;
     };
 
-    Shared(const QString& dataDir, PasswordKeyring* keyring) : settings(dataDir, keyring) {}
+    Shared(const std::string& dataDir, PasswordKeyring* keyring) : settings(dataDir, keyring) {}
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -44,7 +44,8 @@ struct SettingsWriter::Shared {
     }
 };
 
-SettingsWriter::SettingsWriter(const QString& dataDir, bool offThread, PasswordKeyring* keyring) {
+SettingsWriter::SettingsWriter(const std::string& dataDir, bool offThread,
+                               PasswordKeyring* keyring) {
     if (!offThread) {
         inline_ = std::make_unique<ClientSettings>(dataDir, keyring);
         return;

@@ -3,9 +3,9 @@
 // Each result is delivered on the thread that made the writer, in the order asked.
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "ClientSettings.h"
 
@@ -15,14 +15,14 @@ class SettingsWriter {
   public:
     struct Result {
         bool ok = true;
-        QString error;  // the path and the reason when !ok
+        std::string error;  // the path and the reason when !ok
         ClientSettings::Store store = ClientSettings::Store::Stored;
         bool wrote = false;  // something was written (a write that may store nothing)
         bool passwordStored = false;
         // Nothing was changed: the switch needs a password and none was to be had.
         bool needsPassword = false;
         // What the user should hear about where the password went (ClientSettings::passwordNote).
-        QString note;
+        std::string note;
     };
     using Job = std::function<Result(ClientSettings&)>;
     using Done = std::function<void(const Result&)>;
@@ -31,7 +31,7 @@ class SettingsWriter {
     // must outlive the writer; may be null). `offThread`: on a thread of its own, results posted
     // back; otherwise at once, `done` called before run() returns. Keyring calls made by the jobs
     // are slow by nature, which is one more reason the window's jobs run off its GUI thread.
-    SettingsWriter(const QString& dataDir, bool offThread, PasswordKeyring* keyring = nullptr);
+    SettingsWriter(const std::string& dataDir, bool offThread, PasswordKeyring* keyring = nullptr);
     // Finishes the changes already asked for (each waits for the file's lock at most its bound),
     // so that none is lost; results not yet delivered are dropped.
     ~SettingsWriter();

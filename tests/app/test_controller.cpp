@@ -54,10 +54,15 @@ class FakeEngine : public SessionEngine {
         if (teardown) *teardown << "engine";
     }
     void login(const LoginRequest& r, Done done) override {
-        add(QString("login %1 %2 %3").arg(r.gateway, r.account, r.password), std::move(done));
+        add(QString("login %1 %2 %3").arg(qs(r.gateway), qs(r.account), qs(r.password)),
+            std::move(done));
     }
-    void logout(const QString& g, Done done) override { add("logout " + g, std::move(done)); }
-    void queryStatus(const QString& g, Done done) override { add("status " + g, std::move(done)); }
+    void logout(const std::string& g, Done done) override {
+        add("logout " + qs(g), std::move(done));
+    }
+    void queryStatus(const std::string& g, Done done) override {
+        add("status " + qs(g), std::move(done));
+    }
     bool busy() const override { return !pending.empty(); }
     const std::string& deviceIds() const override { return ids; }
 
@@ -83,7 +88,7 @@ EngineOutcome loginOk(const QString& gateway, bool alreadyOnline = false) {
     EngineOutcome o;
     o.kind = EngineOutcome::Kind::Login;
     o.ok = true;
-    o.gateway = gateway;
+    o.gateway = ss(gateway);
     o.alreadyOnline = alreadyOnline;
     return o;
 }
@@ -94,7 +99,7 @@ EngineOutcome failed(EngineOutcome::Kind kind, int code, const std::string& port
     EngineOutcome o;
     o.kind = kind;
     o.code = code;
-    o.message = qs(errorMessageForCode(code, portalMessage, ip, mac));
+    o.message = errorMessageForCode(code, portalMessage, ip, mac);
     return o;
 }
 
@@ -103,8 +108,8 @@ EngineOutcome statusOk(const QString& time = "12", const QString& flow = "3.5") 
     o.kind = EngineOutcome::Kind::Status;
     o.ok = true;
     o.code = 1;
-    o.timeText = time;
-    o.flowText = flow;
+    o.timeText = ss(time);
+    o.flowText = ss(flow);
     return o;
 }
 
@@ -137,7 +142,7 @@ class RecordingAnalytics : public Analytics {
 class ControllerTest : public ::testing::Test {
   protected:
     QTemporaryDir dir;
-    std::unique_ptr<ClientSettings> settings = std::make_unique<ClientSettings>(dir.path());
+    std::unique_ptr<ClientSettings> settings = std::make_unique<ClientSettings>(ss(dir.path()));
     RecordingView view;
     RecordingAnalytics analytics;
     FakeEngine* engine = nullptr;
@@ -159,14 +164,14 @@ class ControllerTest : public ::testing::Test {
         engine->afterAnswer = [this] { settle(); };
         SessionConfig config;
         // The folder of the settings the test set up (a fresh one in some cases).
-        config.dataDir = QFileInfo(settings->filePath()).absolutePath();
+        config.dataDir = ss(QFileInfo(qs(settings->filePath())).absolutePath());
         config.program = "tavex-client";
         config.window = true;
         config.onLocalNetwork = [this] { return network; };
-        config.ssid = [] { return QString("lab"); };
-        config.pushUrl = pushUrl;
-        config.deviceId = QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-        config.documentsDir = dir.filePath("Documents");
+        config.ssid = [] { return std::string("lab"); };
+        config.pushUrl = ss(pushUrl);
+        config.deviceId = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+        config.documentsDir = ss(dir.filePath("Documents"));
         config.companionInstalled = [] { return false; };
         config.sessionEngine = std::move(e);
         config.nowMs = [this] { return nowMs; };
@@ -214,7 +219,7 @@ class ControllerTest : public ::testing::Test {
     // What the file holds, read by another reader once the window's writes have landed.
     StoredLogin stored() {
         settle();
-        return ClientSettings(dir.path()).storedLogin();
+        return ClientSettings(ss(dir.path())).storedLogin();
     }
     void setSwitches(bool remember, bool signIn, bool reconnect) {
         ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, remember));
@@ -310,7 +315,7 @@ TEST_F(ControllerTest, EachFailureCodeShowsItsMessageOnTheLoggedOutScreen) {
         EXPECT_TRUE(view.showsLoggedOut());
         // The fields keep what was typed; nothing was stored.
         EXPECT_EQ(view.text(Element::PassField), "secret");
-        EXPECT_TRUE(stored().gateway.isEmpty());
+        EXPECT_TRUE(stored().gateway.empty());
         EXPECT_TRUE(engine->pending.empty()) << "no status query after a failed login";
     }
     EXPECT_TRUE(analytics.events.isEmpty());
@@ -331,7 +336,7 @@ TEST_F(ControllerTest, SettingsWrittenAfterALoginOnlyForWhatTheGatewayAccepted) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir fresh;
-        settings = std::make_unique<ClientSettings>(fresh.path());
+        settings = std::make_unique<ClientSettings>(ss(fresh.path()));
         ASSERT_TRUE(settings->setSwitch(ClientSettings::Switch::Remember, c.remember));
         analytics.events.clear();
         start();
@@ -342,13 +347,12 @@ TEST_F(ControllerTest, SettingsWrittenAfterALoginOnlyForWhatTheGatewayAccepted) 
         ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80", c.alreadyOnline)));
         EXPECT_TRUE(view.showsLoggedIn());
         EXPECT_FALSE(view.loading);
-        const StoredLogin s = ClientSettings(fresh.path()).storedLogin();
+        const StoredLogin s = ClientSettings(ss(fresh.path())).storedLogin();
         EXPECT_EQ(s.gateway, c.gatewayStored ? "10.0.0.1:80" : "");
         EXPECT_EQ(s.account, c.gatewayStored ? "alice" : "");
-        EXPECT_EQ(
-            ClientSettings::decode(qs(SettingFileController(fresh.path().toStdString())
-                                          .readParamInSettingFile(ClientSettings::kPasswordKey))),
-            c.passwordStored ? std::optional<QString>("secret") : std::nullopt);
+        EXPECT_EQ(ClientSettings::decode(SettingFileController(fresh.path().toStdString())
+                                             .readParamInSettingFile(ClientSettings::kPasswordKey)),
+                  c.passwordStored ? std::optional<std::string>("secret") : std::nullopt);
         // Reported after every successful login, with the gateway the engine used.
         ASSERT_EQ(analytics.events.size(), 1);
         EXPECT_EQ(analytics.events[0].first, "Event_Server_Info");
@@ -381,14 +385,14 @@ TEST_F(ControllerTest, StatusRefreshRunsEveryIntervalAndNeverIntoALogout) {
     controller->onLogout();
     settle();  // the logged-out mark lands before the request goes
     EXPECT_TRUE(view.loading);
-    EXPECT_TRUE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_TRUE(ClientSettings(ss(dir.path())).loggedOutOnPurpose());
     EXPECT_FALSE(fire()) << "no status query may run into the logout";
     ASSERT_EQ(engine->calls.size(), 4);
     ASSERT_TRUE(engine->answer(failed(EngineOutcome::Kind::Logout, -101)));
     EXPECT_FALSE(view.loading);
     EXPECT_EQ(view.lastAlertMessage(), qL("TvClient_NetworkError"));
     EXPECT_TRUE(view.showsLoggedIn());
-    EXPECT_FALSE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_FALSE(ClientSettings(ss(dir.path())).loggedOutOnPurpose());
     EXPECT_EQ(stored().gateway, "10.0.0.1:80");
     EXPECT_EQ(engine->lastCall(), "status 10.0.0.1:80");
     ASSERT_TRUE(engine->answer(statusOk()));
@@ -403,7 +407,7 @@ TEST_F(ControllerTest, StatusRefreshRunsEveryIntervalAndNeverIntoALogout) {
     EXPECT_TRUE(engine->pending.empty());
     EXPECT_EQ(stored().gateway, "");
     EXPECT_EQ(stored().account, "alice");
-    EXPECT_TRUE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_TRUE(ClientSettings(ss(dir.path())).loggedOutOnPurpose());
     EXPECT_EQ(controller->gateway(), "");
     // Remember is off: the password field is emptied.
     EXPECT_EQ(view.text(Element::PassField), "");
@@ -433,7 +437,7 @@ TEST_F(ControllerTest, RestorePathAskedOnceAtStartAndTheStatusDecides) {
     for (bool online : {true, false}) {
         SCOPED_TRACE(online);
         QTemporaryDir fresh;
-        settings = std::make_unique<ClientSettings>(fresh.path());
+        settings = std::make_unique<ClientSettings>(ss(fresh.path()));
         setSwitches(true, true, false);
         ASSERT_TRUE(settings->storeLogin("10.9.9.9:8080", "bob", "pw"));
         view = RecordingView();
@@ -458,7 +462,7 @@ TEST_F(ControllerTest, RestorePathAskedOnceAtStartAndTheStatusDecides) {
             EXPECT_EQ(view.lastAlertMessage(), qL("TvClient_StatusError"));
             EXPECT_FALSE(fire());
             // The gateway stays, for the next login and the next start.
-            EXPECT_EQ(ClientSettings(fresh.path()).storedGateway(), QString("10.9.9.9:8080"));
+            EXPECT_EQ(ClientSettings(ss(fresh.path())).storedGateway(), "10.9.9.9:8080");
             type("bob", "pw");
             controller->onLogin();
             EXPECT_EQ(engine->lastCall(), "login 10.9.9.9:8080 bob pw");
@@ -482,10 +486,10 @@ TEST_F(ControllerTest, AutomaticSignInOnlyWithSignInOnAndBothFieldsFilled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir fresh;
-        settings = std::make_unique<ClientSettings>(fresh.path());
+        settings = std::make_unique<ClientSettings>(ss(fresh.path()));
         setSwitches(c.remember, c.signIn, false);
         // A logout leaves the account and (with remember on) the password, not the gateway.
-        ASSERT_TRUE(settings->storeLogin("10.0.0.1", c.account, c.password));
+        ASSERT_TRUE(settings->storeLogin("10.0.0.1", ss(c.account), ss(c.password)));
         ASSERT_TRUE(settings->forgetGateway(true));
         view = RecordingView();
         start();
@@ -550,18 +554,17 @@ TEST_F(ControllerTest, SwitchRulesShownAndStored) {
                           : &TavexClientWSViewController::reconnectChanged;
         view.flip(s.sw, s.on, [&] { (controller.get()->*action)(); });
         settle();
-        const auto file = ClientSettings(dir.path()).switches();
+        const auto file = ClientSettings(ss(dir.path())).switches();
         EXPECT_EQ(file.remember, s.remember);
         EXPECT_EQ(file.signIn, s.signIn);
         EXPECT_EQ(file.reconnect, s.reconnect);
         EXPECT_EQ(view.isSwitchOn(Element::RememberSwitch), s.remember);
         EXPECT_EQ(view.isSwitchOn(Element::SignSwitch), s.signIn);
         EXPECT_EQ(view.isSwitchOn(Element::ReconnectSwitch), s.reconnect);
-        EXPECT_EQ(
-            ClientSettings::decode(qs(SettingFileController(dir.path().toStdString())
-                                          .readParamInSettingFile(ClientSettings::kPasswordKey)))
-                .has_value(),
-            s.passwordKept);
+        EXPECT_EQ(ClientSettings::decode(SettingFileController(dir.path().toStdString())
+                                             .readParamInSettingFile(ClientSettings::kPasswordKey))
+                      .has_value(),
+                  s.passwordKept);
         EXPECT_EQ(view.alerts.size(), s.alert ? 1u : 0u);
     }
 }
@@ -643,7 +646,7 @@ TEST_F(ControllerTest, TheReconnectSwitchKeepsThePasswordTheGatewayAccepted) {
     settle();
     EXPECT_TRUE(view.alerts.empty()) << view.lastAlertMessage().toStdString();
     EXPECT_TRUE(view.isSwitchOn(Element::ReconnectSwitch));
-    EXPECT_EQ(stored().password, QString("secret"));
+    EXPECT_EQ(stored().password, "secret");
     ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
     EXPECT_EQ(engine->lastCall(), "login 10.0.0.1:80 alice secret");
@@ -685,7 +688,7 @@ TEST_F(ControllerTest, TheWindowDoesNotStormAGatewayThatForgetsItsLogin) {
 // (the write waits off the GUI thread), and lands when the lock is free.
 TEST_F(ControllerTest, NoLockIsWaitedForOnTheGuiThread) {
     start();
-    std::unique_ptr<PrivateFileLock> held = lockPrivateFile(settings->filePath().toStdString());
+    std::unique_ptr<PrivateFileLock> held = lockPrivateFile(settings->filePath());
     ASSERT_TRUE(held);
     QElapsedTimer took;
     took.start();
@@ -695,7 +698,7 @@ TEST_F(ControllerTest, NoLockIsWaitedForOnTheGuiThread) {
     EXPECT_TRUE(controller->session().writing());
     held.reset();
     settle();
-    EXPECT_TRUE(ClientSettings(dir.path()).switchOn(ClientSettings::Switch::Remember));
+    EXPECT_TRUE(ClientSettings(ss(dir.path())).switchOn(ClientSettings::Switch::Remember));
     EXPECT_TRUE(view.alerts.empty());
 }
 
@@ -736,10 +739,10 @@ void expectCertificateStep(const TavexView::Alert& alert, const QString& was, co
 TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
     const QString was = QString(64, 'a'), now = QString(64, 'b');
     auto changed = [&](EngineOutcome o) {
-        o.certificateSha256 = now;
+        o.certificateSha256 = ss(now);
         o.certificateEndpoint = "10.0.0.1:443";
         o.certificateChanged = true;
-        o.previousCertificateSha256 = was;
+        o.previousCertificateSha256 = ss(was);
         return o;
     };
     const QString warning =
@@ -766,7 +769,7 @@ TEST_F(ControllerTest, ChangedCertificateIsToldAndAStrictRefusalIsAnAlert) {
 
     // Strict: the reconnect is refused, the login screen comes back with the reason.
     EngineOutcome refused = changed(failed(EngineOutcome::Kind::Login, -131));
-    refused.message = qs(GatewayCertificates::refusalMessage("10.0.0.1:443", ss(was), ss(now)));
+    refused.message = GatewayCertificates::refusalMessage("10.0.0.1:443", ss(was), ss(now));
     refused.certificateRefused = true;
     ASSERT_TRUE(fire());
     ASSERT_TRUE(engine->answer(statusLost()));
@@ -803,14 +806,14 @@ TEST_F(ControllerTest, TrustingTheNewCertificateForgetsTheOldOneThenLogsIn) {
     GatewayCertificates::Seen seen;
     ASSERT_TRUE(controller->session().certificates().remember("10.0.0.1:443", ss(was), seen));
     EngineOutcome refused = failed(EngineOutcome::Kind::Login, -131);
-    refused.certificateSha256 = now;
+    refused.certificateSha256 = ss(now);
     refused.certificateEndpoint = "10.0.0.1:443";
     refused.certificateChanged = true;
     refused.certificateRefused = true;
-    refused.previousCertificateSha256 = was;
+    refused.previousCertificateSha256 = ss(was);
     auto remembered = [&] {
-        const ClientSettings settings(dir.path());
-        return GatewayCertificates(ss(settings.filePath()), [] { return true; })
+        const ClientSettings settings(ss(dir.path()));
+        return GatewayCertificates(settings.filePath(), [] { return true; })
             .fingerprint("10.0.0.1:443");
     };
 
@@ -851,7 +854,7 @@ TEST_F(ControllerTest, TheLastProblemStaysWithItsDetailUntilTheNextSuccess) {
     EXPECT_TRUE(problem.startsWith(QLocale().toString(QTime(15, 9), QLocale::ShortFormat)))
         << problem.toStdString();
     EXPECT_TRUE(problem.contains(qL("TvClient_InvalidAccountOrPwd")));
-    EXPECT_TRUE(problem.endsWith("\n" + refused.detail)) << problem.toStdString();
+    EXPECT_TRUE(problem.endsWith("\n" + qs(refused.detail))) << problem.toStdString();
 
     clock = clock.addSecs(60);
     logIn();
@@ -863,7 +866,7 @@ TEST_F(ControllerTest, TheLastProblemStaysWithItsDetailUntilTheNextSuccess) {
     lost.detail = "status at 10.0.0.1:80: connection refused";
     ASSERT_TRUE(engine->answer(lost));
     EXPECT_TRUE(view.text(Element::ProblemLine).contains(qL("TvClient_StatusError")));
-    EXPECT_TRUE(view.text(Element::ProblemLine).contains(lost.detail));
+    EXPECT_TRUE(view.text(Element::ProblemLine).contains(qs(lost.detail)));
     ASSERT_TRUE(engine->answer(loginOk("10.0.0.1:80")));
     EXPECT_FALSE(view.text(Element::ProblemLine).isEmpty()) << "not until the figures come";
     ASSERT_TRUE(engine->answer(statusOk()));
@@ -964,16 +967,16 @@ TEST_F(ControllerTest, TheChartIsDrawnFromTheStatusAnswersAndTheDaysAreKept) {
 TEST_F(ControllerTest, TheSettingsViewFollowsTheSettingsFile) {
     start();
     EXPECT_TRUE(view.isSwitchOn(Element::StrictCertificateSwitch));
-    EXPECT_TRUE(view.text(Element::FilesLabel).contains(settings->filePath()));
+    EXPECT_TRUE(view.text(Element::FilesLabel).contains(qs(settings->filePath())));
     EXPECT_TRUE(view.text(Element::FilesLabel).contains(UsageReadings::kFileName));
     ASSERT_TRUE(
-        ClientSettings(dir.path()).setSwitch(ClientSettings::Switch::StrictCertificate, false));
+        ClientSettings(ss(dir.path())).setSwitch(ClientSettings::Switch::StrictCertificate, false));
     controller->settingsChanged();
     EXPECT_FALSE(view.isSwitchOn(Element::StrictCertificateSwitch));
     view.flip(Element::StrictCertificateSwitch, true,
               [&] { controller->strictCertificateChanged(); });
     settle();
-    EXPECT_TRUE(ClientSettings(dir.path()).switchOn(ClientSettings::Switch::StrictCertificate));
+    EXPECT_TRUE(ClientSettings(ss(dir.path())).switchOn(ClientSettings::Switch::StrictCertificate));
     EXPECT_TRUE(view.alerts.empty());
 }
 
@@ -1037,7 +1040,7 @@ TEST_F(ControllerTest, LogoutMadeElsewhereShowsTheLoggedOutScreenWithoutAlert) {
     start();
     logIn();
     // The command line logs out on purpose while the window runs.
-    ClientSettings other(dir.path());
+    ClientSettings other(ss(dir.path()));
     ASSERT_TRUE(other.setLoggedOutOnPurpose(true));
     ASSERT_TRUE(other.forgetGateway(true));
     ASSERT_TRUE(fire());
@@ -1055,7 +1058,7 @@ TEST_F(ControllerTest, LogoutMadeElsewhereShowsTheLoggedOutScreenWithoutAlert) {
     ASSERT_TRUE(engine->answer(statusOk("2", "0.5")));
     EXPECT_EQ(view.text(Element::TimeLabel), "2");
     EXPECT_EQ(timer->pendingMs, 30000);
-    EXPECT_FALSE(ClientSettings(dir.path()).loggedOutOnPurpose());
+    EXPECT_FALSE(ClientSettings(ss(dir.path())).loggedOutOnPurpose());
 }
 
 // ---- failed writes --------------------------------------------------------------------------
@@ -1141,7 +1144,7 @@ class UpdatePromptTest : public ControllerTest {
     void SetUp() override {
         // Not a first start: an account was stored before (a first start's prompt waits for the
         // login, see FirstStartKeepsTheLoginFormUncovered).
-        ASSERT_TRUE(settings->storeLogin(QString(), "alice", QString()));
+        ASSERT_TRUE(settings->storeLogin(std::string(), "alice", std::string()));
         std::string error;
         ASSERT_TRUE(sim.start(error)) << error;
         sim.updateScenario([](tavexsim::Scenario& s) {
@@ -1328,7 +1331,7 @@ TEST_F(UpdatePromptTest, AFailedIgnoreIsReported) {
 // At the first start (nothing stored) the offer does not cover the login form: the status line
 // says it is coming, and it is asked right after the login, with "Later" as the default button.
 TEST_F(UpdatePromptTest, AtTheFirstStartNothingCoversTheLoginForm) {
-    ASSERT_TRUE(QFile::remove(settings->filePath()));
+    ASSERT_TRUE(QFile::remove(qs(settings->filePath())));
     start();
     waitForExchanges(1);
     EXPECT_TRUE(view.alerts.empty());

@@ -138,13 +138,13 @@ class DesktopSession : public ::testing::Test {
         w.notificationBus = QString::fromStdString(desktop->address());
         window_ = std::make_unique<TavexMainWindow>(w);
         tavex::SessionConfig config;
-        config.dataDir = dir_.path();
-        config.program = QStringLiteral("tavex-client");
+        config.dataDir = dir_.path().toStdString();
+        config.program = "tavex-client";
         config.engine = testutil::engineConfigFor(sim_);
         config.window = true;
-        config.deviceId = QStringLiteral("test-device");
+        config.deviceId = "test-device";
         config.onLocalNetwork = [] { return true; };
-        config.ssid = [] { return QStringLiteral("TestNet"); };
+        config.ssid = [] { return std::string("TestNet"); };
         config.intervalSeconds = o.interval;
         config.useKeyring = o.keyring;
         config.watchConnectivity = true;
@@ -238,8 +238,8 @@ TEST_F(DesktopSession, ALostLoginAndItsReturnAreToldButNotTheUsersOwnLogouts) {
     openWindow({});
     logIn();
     flip(E::ReconnectSwitch);
-    ASSERT_TRUE(
-        tavex::ClientSettings(dir_.path()).switchOn(tavex::ClientSettings::Switch::Reconnect));
+    ASSERT_TRUE(tavex::ClientSettings(dir_.path().toStdString())
+                    .switchOn(tavex::ClientSettings::Switch::Reconnect));
     EXPECT_TRUE(notified().isEmpty()) << "the user's own login is not told";
 
     sim_.endAllSessions();
@@ -255,7 +255,7 @@ TEST_F(DesktopSession, ALostLoginAndItsReturnAreToldButNotTheUsersOwnLogouts) {
     EXPECT_TRUE(window_->loggedInScreen());
 
     // Logged out in a terminal: the user's doing, so the window follows without a word.
-    ASSERT_TRUE(tavex::ClientSettings(dir_.path()).setLoggedOutOnPurpose(true));
+    ASSERT_TRUE(tavex::ClientSettings(dir_.path().toStdString()).setLoggedOutOnPurpose(true));
     sim_.endAllSessions();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->loggedInScreen(); }, kGenerousMs));
     // And logged in again here, then out with the button.
@@ -312,7 +312,7 @@ TEST_F(DesktopSession, ThePasswordLivesInTheKeyringAndTheGuiThreadNeverWaitsForI
     logIn();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->session().writing(); }, kGenerousMs));
     EXPECT_EQ(setting("TavexPassKeyring"), QString("YES"));
-    EXPECT_FALSE(tavex::ClientSettings::decode(setting("TavexPass")).has_value());
+    EXPECT_FALSE(tavex::ClientSettings::decode(tavex::ss(setting("TavexPass"))).has_value());
     EXPECT_TRUE(desktop->keyring().search().has("secret = secret"));
     click(E::LogoutButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->loggedInScreen(); }, kGenerousMs));

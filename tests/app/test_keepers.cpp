@@ -123,13 +123,13 @@ class Keepers : public ::testing::Test {
     // settings file as the program does.
     void startWindow() {
         SessionConfig config;
-        config.dataDir = dataDir();
+        config.dataDir = dataDir().toStdString();
         config.program = "tavex-client";
         config.engine = testutil::engineConfigFor(*sim);
         config.window = true;
         config.intervalSeconds = 1;
         config.onLocalNetwork = [] { return true; };
-        config.ssid = [] { return QStringLiteral("TestNet"); };
+        config.ssid = [] { return std::string("TestNet"); };
         window = std::make_unique<TavexClientWSViewController>(
             view, std::make_unique<Session>(std::move(config)), analytics);
         follower = std::make_unique<SettingsFollower>(dataDir());

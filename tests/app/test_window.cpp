@@ -72,23 +72,27 @@ class WindowRig {
         sim.putAccount({"alice", "secret", LoginAnswer{}});
         sim.putAccount({"hostile", "secret",
                         LoginAnswer::result("01", "<a href='x'>link</a><img src=x>\x07 ok")});
-        settings = std::make_unique<tavex::ClientSettings>(dir.path());
+        settings = std::make_unique<tavex::ClientSettings>(dir.path().toStdString());
         TavexMainWindow::Options options;
         options.dataDir = dir.path();
         options.tray = false;
         window = std::make_unique<TavexMainWindow>(options);
         tavex::SessionConfig config;
-        config.dataDir = dir.path();
-        config.program = QStringLiteral("tavex-client");
+        config.dataDir = dir.path().toStdString();
+        config.program = "tavex-client";
         config.engine = testutil::engineConfigFor(sim);
         config.window = true;
-        config.deviceId = QStringLiteral("test-device");
+        config.deviceId = "test-device";
         config.onLocalNetwork = [] { return true; };
-        config.ssid = [] { return QStringLiteral("TestNet"); };
+        config.ssid = [] { return std::string("TestNet"); };
         if (versionCheck) {
             // Not a first start (whose offer waits for the login): an account was stored.
-            if (tavex::ClientSettings(dir.path()).storedAccount().value_or(QString()).isEmpty() &&
-                !tavex::ClientSettings(dir.path()).storeLogin(QString(), "alice", QString())) {
+            if (tavex::ClientSettings(dir.path().toStdString())
+                    .storedAccount()
+                    .value_or(std::string())
+                    .empty() &&
+                !tavex::ClientSettings(dir.path().toStdString())
+                     .storeLogin(std::string(), "alice", std::string())) {
                 error = "the account could not be stored";
                 return false;
             }
@@ -96,8 +100,8 @@ class WindowRig {
                 s.push.accountId = tavex::UpdateManager::serviceAccountId().toStdString();
                 s.push.description = "Reconnects by itself after the gateway drops the session.";
             });
-            config.pushUrl = QStringLiteral("http://127.0.0.1:%1/").arg(sim.ports().push);
-            config.documentsDir = dir.filePath("Documents");
+            config.pushUrl = "http://127.0.0.1:" + std::to_string(sim.ports().push) + "/";
+            config.documentsDir = dir.filePath("Documents").toStdString();
             config.companionInstalled = [] { return false; };
         }
         tavex::TavexClientWSViewController::Options controllerOptions;
@@ -434,7 +438,7 @@ TEST(WindowUpdatePrompt, ShowsTheOfferAsPlainTextWithItsButtons) {
 // another program wrote.
 TEST(WindowPrivacy, TheSettingsSwitchesKeepTheReportAndTheVersionCheckFromBeingSent) {
     WindowRig rig;
-    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path().toStdString())
                     .setSwitch(tavex::ClientSettings::Switch::VersionCheck, false));
     std::string error;
     ASSERT_TRUE(rig.start(error, /*versionCheck*/ true)) << error;
@@ -448,8 +452,8 @@ TEST(WindowPrivacy, TheSettingsSwitchesKeepTheReportAndTheVersionCheckFromBeingS
 
     QTest::mouseClick(report, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller->session().writing(); }, kGenerousMs));
-    EXPECT_FALSE(
-        tavex::ClientSettings(rig.dir.path()).switchOn(tavex::ClientSettings::Switch::Report));
+    EXPECT_FALSE(tavex::ClientSettings(rig.dir.path().toStdString())
+                     .switchOn(tavex::ClientSettings::Switch::Report));
     rig.typeLogin("alice", "secret");
     QTest::mouseClick(rig.get<QPushButton>(E::LoginButton), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window->loggedInScreen(); }, kGenerousMs));
@@ -460,9 +464,9 @@ TEST(WindowPrivacy, TheSettingsSwitchesKeepTheReportAndTheVersionCheckFromBeingS
     EXPECT_TRUE(rig.sim.records(tavexsim::Service::Push).empty());
 
     // Turned back on in a terminal, the strict check turned off there: the view follows.
-    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path().toStdString())
                     .setSwitch(tavex::ClientSettings::Switch::Report, true));
-    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path())
+    ASSERT_TRUE(tavex::ClientSettings(rig.dir.path().toStdString())
                     .setSwitch(tavex::ClientSettings::Switch::StrictCertificate, false));
     EXPECT_TRUE(view->strictCertificateSwitch()->isChecked());
     rig.controller->settingsChanged();
@@ -769,9 +773,9 @@ TEST(ClientProgram, ACrashLeavesNoCoreDumpWithThePassword) {
     const QString data = home.filePath("data");
     const QString canary = QStringLiteral("Canary-Password-4711");
     {
-        tavex::ClientSettings settings(data + "/tavex");
+        tavex::ClientSettings settings((data + "/tavex").toStdString());
         ASSERT_TRUE(settings.setSwitch(tavex::ClientSettings::Switch::Remember, true));
-        ASSERT_TRUE(settings.storeLogin(QString(), "alice", canary));
+        ASSERT_TRUE(settings.storeLogin(std::string(), "alice", canary.toStdString()));
     }
     const testutil::EnvChanges env = {{"QT_QPA_PLATFORM", "offscreen"},
                                       {"XDG_DATA_HOME", data.toStdString()},

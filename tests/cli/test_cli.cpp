@@ -214,7 +214,7 @@ class Cli : public ::testing::Test {
         return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
     }
     std::optional<std::string> storedPassword() {
-        return tavex::ss(tavex::ClientSettings::decode(tavex::qs(setting("TavexPass"))));
+        return tavex::ClientSettings::decode(setting("TavexPass"));
     }
 
     // A `tavex watch` running in a thread of its own until finish(), which gives its output.
@@ -1198,7 +1198,7 @@ TEST_F(Cli, ALoginThatFindsTheAccountOnlineStoresOnlyWhatIsMissing) {
 TEST_F(Cli, AWatchWithoutThePasswordSaysSoOnceAndWaitsForIt) {
     ASSERT_EQ(login().exit, 0);
     {
-        tavex::ClientSettings old(tavex::qs(dataDir()));
+        tavex::ClientSettings old(dataDir());
         ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Reconnect, true));
     }
     ASSERT_FALSE(storedPassword().has_value());

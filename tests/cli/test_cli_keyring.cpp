@@ -113,7 +113,7 @@ class KeyringCli : public ::testing::Test {
     }
     std::string settingsText() const { return testutil::readFile(dataDir() + "/TavexConfig"); }
     std::optional<std::string> passwordInFile() const {
-        return tavex::ss(tavex::ClientSettings::decode(tavex::qs(setting("TavexPass"))));
+        return tavex::ClientSettings::decode(setting("TavexPass"));
     }
 
     std::unique_ptr<tavexsim::PortalSim> sim_;
@@ -180,7 +180,7 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
 // in the file (and says why), an open one takes it.
 TEST_F(KeyringCli, APasswordInTheFileMovesOnlyOnceTheKeyringTakesIt) {
     {
-        tavex::ClientSettings old(tavex::qs(dataDir()));
+        tavex::ClientSettings old(dataDir());
         ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Remember, true));
         ASSERT_TRUE(old.storeLogin("10.0.0.1", "alice", "secret"));
     }

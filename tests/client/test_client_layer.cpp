@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientSettings.h"
 #include "EngineResult.h"
@@ -27,33 +24,53 @@
 #include "KeepAliveOwnership.h"
 #include "Localization.h"
 #include "LoginPreflight.h"
+#include "PollLoop.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
-#include "QtText.h"
 #include "SettingFileController.h"
 #include "SimEngineConfig.h"
 #include "TavexAuth.h"
+#include "TempDir.h"
+#include "TestSupport.h"
 
 using namespace tavex;
 using namespace std::chrono_literals;
 
 namespace {
 
-QString fileText(const ClientSettings& s) {
-    QFile f(s.filePath());
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
+using testutil::TempDir;
+
+// The loop this thread's results are delivered on (set up by main).
+PollLoop* g_loop = nullptr;
+
+std::string fileText(const ClientSettings& s) {
+    return testutil::readFile(s.filePath());
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+}
+
+// What the settings file holds for the password, decoded; no value when nothing.
+std::optional<std::string> passwordOnDisk(const std::string& dir) {
+    return ClientSettings::decode(SettingFileController(dir).readParamInSettingFile("TavexPass"));
 }
 
 // ---- settings rules -------------------------------------------------------------------------
 
 TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
-    QTemporaryDir dir;
+    TempDir dir;
     ClientSettings s(dir.path());
     ASSERT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, true));
     ASSERT_TRUE(s.storeLogin("10.0.0.1:8080", "alice", "secret"));
-    EXPECT_EQ(s.storedPassword(), QString("secret"));
-    EXPECT_FALSE(fileText(s).contains("secret"));  // coded, never in clear
+    EXPECT_EQ(s.storedPassword(), "secret");
+    EXPECT_FALSE(contains(fileText(s), "secret"));  // coded, never in clear
 
     const struct {
         ClientSettings::Switch which;
@@ -77,10 +94,7 @@ TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
         EXPECT_EQ(s.storedPassword().has_value(), step.passwordKept);
     }
     // The erased password is gone from the file, not only hidden by the switch.
-    EXPECT_FALSE(
-        ClientSettings::decode(
-            qs(SettingFileController(dir.path().toStdString()).readParamInSettingFile("TavexPass")))
-            .has_value());
+    EXPECT_FALSE(passwordOnDisk(dir.path()).has_value());
 
     // A login with remember off keeps the account and the gateway, never the password.
     ASSERT_TRUE(s.setSwitch(ClientSettings::Switch::Remember, false));
@@ -89,28 +103,25 @@ TEST(ClientSettings, SwitchRulesKeepThePasswordOnlyWhileRemembered) {
     EXPECT_EQ(stored.gateway, "10.0.0.2");
     EXPECT_EQ(stored.account, "bob");
     EXPECT_FALSE(stored.password.has_value());
-    EXPECT_FALSE(
-        ClientSettings::decode(
-            qs(SettingFileController(dir.path().toStdString()).readParamInSettingFile("TavexPass")))
-            .has_value());
+    EXPECT_FALSE(passwordOnDisk(dir.path()).has_value());
 
     // A deliberate logout is remembered until the next login.
     ASSERT_TRUE(s.forgetGateway(true));
     EXPECT_TRUE(s.loggedOutOnPurpose());
-    EXPECT_TRUE(s.storedLogin().gateway.isEmpty());
+    EXPECT_TRUE(s.storedLogin().gateway.empty());
     ASSERT_TRUE(s.storeLogin("10.0.0.2", "bob", "hunter2"));
     EXPECT_FALSE(s.loggedOutOnPurpose());
 }
 
 TEST(ClientSettings, FailedWriteNamesThePathAndTheReason) {
-    QTemporaryDir dir;
+    TempDir dir;
     // A directory where the file should be.
-    ASSERT_TRUE(QDir(dir.path()).mkdir("TavexConfig"));
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() + "/TavexConfig"));
     ClientSettings s(dir.path());
     EXPECT_FALSE(s.setSwitch(ClientSettings::Switch::Remember, true));
-    EXPECT_TRUE(s.lastError().contains(dir.path() + "/TavexConfig")) << s.lastError().toStdString();
+    EXPECT_TRUE(contains(s.lastError(), dir.path() + "/TavexConfig")) << s.lastError();
     EXPECT_FALSE(s.storeLogin("g", "a", "p"));
-    EXPECT_FALSE(s.lastError().isEmpty());
+    EXPECT_FALSE(s.lastError().empty());
 }
 
 // ---- checks before a login ------------------------------------------------------------------
@@ -156,23 +167,23 @@ class ScriptedEngine : public SessionEngine {
         IEngineDiagnostics::StatusOutcome status = IEngineDiagnostics::StatusOutcome::Online;
     };
     std::deque<Answer> answers;
-    QStringList calls;  // "login G A P" / "status G"
+    std::vector<std::string> calls;  // "login G A P" / "status G"
     std::string ids = "mac1=00:11:22:33:44:55";
     std::function<void()> beforeLoginAnswer;
 
     void login(const LoginRequest& r, Done done) override {
-        calls << QString("login %1 %2 %3").arg(r.gateway, r.account, r.password);
+        calls.push_back("login " + r.gateway + " " + r.account + " " + r.password);
         if (beforeLoginAnswer) beforeLoginAnswer();
         EngineOutcome o = next(EngineOutcome::Kind::Login);
-        o.gateway = r.gateway.isEmpty() ? "found:80" : r.gateway;
+        o.gateway = r.gateway.empty() ? "found:80" : r.gateway;
         done(o);
     }
-    void logout(const QString& g, Done done) override {
-        calls << "logout " + g;
+    void logout(const std::string& g, Done done) override {
+        calls.push_back("logout " + g);
         done(next(EngineOutcome::Kind::Logout));
     }
-    void queryStatus(const QString& g, Done done) override {
-        calls << "status " + g;
+    void queryStatus(const std::string& g, Done done) override {
+        calls.push_back("status " + g);
         EngineOutcome o = next(EngineOutcome::Kind::Status);
         o.gateway = g;
         o.timeText = "12";
@@ -203,7 +214,7 @@ class ScriptedEngine : public SessionEngine {
 
 using testutil::HandTimer;
 
-QString kindName(KeepAlive::Event::Kind k) {
+std::string kindName(KeepAlive::Event::Kind k) {
     using K = KeepAlive::Event::Kind;
     switch (k) {
         case K::Restoring:
@@ -262,7 +273,7 @@ const A already{true, 0, true};
 struct Scenario {
     const char* name;
     // Stored before the start.
-    QString gateway;
+    std::string gateway;
     bool remember, signIn, reconnect;
     // The window's keep-alive: a refusal ends it, and so does a loss with reconnect off; the
     // service keeps trying, or waits for a login.
@@ -283,7 +294,7 @@ class KeepAliveScenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(KeepAliveScenarios, Run) {
     const Scenario& sc = GetParam();
-    QTemporaryDir dir;
+    TempDir dir;
     ClientSettings settings(dir.path());
     ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::Remember, sc.remember));
     ASSERT_TRUE(settings.storeLogin(sc.gateway, "alice", "secret"));
@@ -296,20 +307,20 @@ TEST_P(KeepAliveScenarios, Run) {
     ScriptedEngine engine;
     engine.answers.assign(sc.answers.begin(), sc.answers.end());
     HandTimer timer;
-    qint64 now = 1000000;
+    int64_t now = 1000000;
     KeepAlive::Config config;
     config.intervalSeconds = 30;
     config.stopWhenRefused = sc.window;
     config.waitForLogin = !sc.window;
     config.nowMs = [&] { return now; };
-    QStringList events, delays;
+    std::vector<std::string> events, delays;
     KeepAlive keepAlive(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
-        QString name = kindName(e.kind);
-        if (e.kind == KeepAlive::Event::Kind::RetryIn) name += QString::number(e.seconds);
-        events << name;
+        std::string name = kindName(e.kind);
+        if (e.kind == KeepAlive::Event::Kind::RetryIn) name += std::to_string(e.seconds);
+        events.push_back(name);
     });
     keepAlive.start();
-    delays << QString::number(timer.pendingMs);
+    delays.push_back(std::to_string(timer.pendingMs));
     for (const char* a = sc.actions; *a; ++a) {
         switch (*a) {
             case 'f':
@@ -327,10 +338,10 @@ TEST_P(KeepAliveScenarios, Run) {
                 ASSERT_TRUE(settings.storeLogin("10.1.1.1", "alice", "secret"));
                 break;
         }
-        delays << QString::number(timer.pendingMs);
+        delays.push_back(std::to_string(timer.pendingMs));
     }
-    EXPECT_EQ(events.join(' ').toStdString(), sc.events) << sc.name;
-    EXPECT_EQ(delays.join(' ').toStdString(), sc.delays) << sc.name;
+    EXPECT_EQ(join(events), sc.events) << sc.name;
+    EXPECT_EQ(join(delays), sc.delays) << sc.name;
     EXPECT_TRUE(engine.answers.empty()) << sc.name << ": answers left over";
 }
 
@@ -411,28 +422,28 @@ INSTANTIATE_TEST_SUITE_P(Table, KeepAliveScenarios, ::testing::ValuesIn(kScenari
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeepAlive, OnlyAcceptedCredentialsAreStoredAndAFailedStoreIsSaid) {
-    QTemporaryDir dir;
+    TempDir dir;
     ClientSettings settings(dir.path());
     ASSERT_TRUE(settings.setSwitch(ClientSettings::Switch::SignIn, true));
     ASSERT_TRUE(settings.storeLogin("", "alice", "secret"));
     ScriptedEngine engine;
     engine.answers = {ok, ok};
     HandTimer timer;
-    QStringList events;
-    QString notSaved;
+    std::vector<std::string> events;
+    std::string notSaved;
     KeepAlive k(settings, engine, timer, {}, [&](const KeepAlive::Event& e) {
-        events << kindName(e.kind);
+        events.push_back(kindName(e.kind));
         if (e.kind == KeepAlive::Event::Kind::SettingsNotSaved) notSaved = e.text;
     });
     // The file turns into a directory while the login is under way.
     engine.beforeLoginAnswer = [&] {
-        QFile::remove(settings.filePath());
-        QDir(dir.path()).mkdir("TavexConfig");
+        std::filesystem::remove(settings.filePath());
+        std::filesystem::create_directory(dir.path() + "/TavexConfig");
     };
     k.start();
-    EXPECT_EQ(events.join(' '), "logging-in logged-in not-saved online");
-    EXPECT_TRUE(notSaved.contains("TavexConfig")) << notSaved.toStdString();
-    EXPECT_EQ(engine.calls.first(), "login  alice secret");
+    EXPECT_EQ(join(events), "logging-in logged-in not-saved online");
+    EXPECT_TRUE(contains(notSaved, "TavexConfig")) << notSaved;
+    EXPECT_EQ(engine.calls.front(), "login  alice secret");
 }
 
 // A login at 10.0.0.1 with the password kept and reconnect on.
@@ -445,7 +456,7 @@ bool storeLoginToKeep(ClientSettings& settings) {
 // The user logs out (another process marks it) while the keep-alive's own login is under way:
 // that login is not stored but ended again, and the keep-alive waits for the next login.
 TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
-    QTemporaryDir dir;
+    TempDir dir;
     ClientSettings settings(dir.path());
     ASSERT_TRUE(storeLoginToKeep(settings));
     ScriptedEngine engine;
@@ -455,12 +466,12 @@ TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
         ASSERT_TRUE(ClientSettings(dir.path()).forgetGateway(true));
     };
     HandTimer timer;
-    QStringList events;
+    std::vector<std::string> events;
     KeepAlive k(settings, engine, timer, {},
-                [&](const KeepAlive::Event& e) { events << kindName(e.kind); });
+                [&](const KeepAlive::Event& e) { events.push_back(kindName(e.kind)); });
     k.start();
-    EXPECT_EQ(events.join(' '), "restoring lost logging-in undone paused");
-    EXPECT_EQ(engine.calls.last(), "logout 10.0.0.1");
+    EXPECT_EQ(join(events), "restoring lost logging-in undone paused");
+    EXPECT_EQ(engine.calls.back(), "logout 10.0.0.1");
     EXPECT_TRUE(settings.loggedOutOnPurpose());
     EXPECT_FALSE(settings.storedGateway().has_value());
     EXPECT_EQ(k.state(), KeepAlive::State::Paused);
@@ -469,24 +480,24 @@ TEST(KeepAlive, ALogoutDuringItsOwnLoginIsNotUndone) {
 // Only the keeper of the data folder logs in by itself; the others follow the status, and take
 // over once the keeper has gone.
 TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
-    QTemporaryDir dir;
+    TempDir dir;
     ClientSettings settings(dir.path());
     ASSERT_TRUE(storeLoginToKeep(settings));
     ScriptedEngine engine;
     engine.answers = {
         lostNotLoggedIn, lostNotLoggedIn, ok, lostNotLoggedIn, lostNotLoggedIn, ok, ok};
     HandTimer timer;
-    qint64 now = 0;
+    int64_t now = 0;
     bool keeper = false;
     KeepAlive::Config config;
     config.waitForLogin = true;
     config.mayLogIn = [&] { return keeper; };
-    config.keeper = [] { return QString("tavex watch (pid 42)"); };
+    config.keeper = [] { return std::string("tavex watch (pid 42)"); };
     config.nowMs = [&] { return now; };
-    QStringList events;
-    QString who;
+    std::vector<std::string> events;
+    std::string who;
     KeepAlive k(settings, engine, timer, config, [&](const KeepAlive::Event& e) {
-        events << kindName(e.kind);
+        events.push_back(kindName(e.kind));
         if (e.kind == KeepAlive::Event::Kind::KeptElsewhere) who = e.text;
     });
     auto fire = [&] {
@@ -500,16 +511,18 @@ TEST(KeepAlive, OnlyTheKeeperLogsInAndAnotherTakesOver) {
     ASSERT_TRUE(fire());  // lost again
     keeper = true;        // the keeper has gone
     ASSERT_TRUE(fire());
-    EXPECT_EQ(events.join(' '),
+    EXPECT_EQ(join(events),
               "restoring lost elsewhere online lost elsewhere lost logging-in logged-in online");
-    EXPECT_EQ(engine.calls.filter("login").size(), 1);
+    EXPECT_EQ(std::count_if(engine.calls.begin(), engine.calls.end(),
+                            [](const std::string& c) { return c.rfind("login", 0) == 0; }),
+              1);
     EXPECT_TRUE(engine.answers.empty());
 }
 
 // The switch is read under the lock the record is written under: a "remember off" that comes
 // while a login is being stored never leaves the password on disk.
 TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
-    QTemporaryDir dir;
+    TempDir dir;
     int kept = 0;
     for (int round = 0; round < 40; ++round) {
         ClientSettings setup(dir.path());
@@ -529,11 +542,8 @@ TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
         login.join();
         off.join();
         const ClientSettings after(dir.path());
-        const bool passwordOnDisk =
-            ClientSettings::decode(qs(SettingFileController(dir.path().toStdString())
-                                          .readParamInSettingFile("TavexPass")))
-                .has_value();
-        if (!after.switchOn(ClientSettings::Switch::Remember) && passwordOnDisk) ++kept;
+        const bool onDisk = passwordOnDisk(dir.path()).has_value();
+        if (!after.switchOn(ClientSettings::Switch::Remember) && onDisk) ++kept;
     }
     EXPECT_EQ(kept, 0) << "rounds that left the password on disk with remember off";
 }
@@ -541,8 +551,8 @@ TEST(ClientSettings, RememberOffRacingALoginLeavesNoPassword) {
 // Across processes and within one: one holder at a time, named to the others, and free again
 // once it lets go (the kernel drops it with a process that ends).
 TEST(KeepAliveOwnership, OneHolderNamedToTheOthers) {
-    QTemporaryDir temporary;
-    const std::string dir = temporary.path().toStdString();
+    TempDir temporary;
+    const std::string dir = temporary.path();
     KeepAliveOwnership first(dir, "tavex watch");
     KeepAliveOwnership second(dir, "tavex-client");
     EXPECT_FALSE(KeepAliveOwnership::holder(dir).has_value());
@@ -604,23 +614,20 @@ class SlowEngine : public ITavexAuth {
     std::string getTimeText() override { return "1"; }
 };
 
+// Runs this thread's loop (where the worker's results arrive) until `done` or `limit`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limit.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return g_loop->runUntil(done, limit);
 }
 
 TEST(EngineWorker, RunsOneOperationAtATimeAndDeliversOnTheCallersThread) {
     auto* slow = new SlowEngine;
     EngineWorker worker(EngineWorker::Engine(slow, [](ITavexAuth* e) { delete e; }));
-    QStringList order;
+    std::vector<std::string> order;
     const auto mainThread = std::this_thread::get_id();
     bool onMain = true;
     auto note = [&](const char* what) {
         return [&, what](const EngineOutcome&) {
-            order << what;
+            order.push_back(what);
             onMain = onMain && std::this_thread::get_id() == mainThread;
         };
     };
@@ -632,7 +639,7 @@ TEST(EngineWorker, RunsOneOperationAtATimeAndDeliversOnTheCallersThread) {
     EXPECT_EQ(slow->statusCalls, 0);  // queued behind the login, not beside it
     slow->release = true;
     ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }, 20s));
-    EXPECT_EQ(order.join(' '), "login status logout");
+    EXPECT_EQ(join(order), "login status logout");
     EXPECT_FALSE(slow->overlapped);
     EXPECT_TRUE(onMain);
     EXPECT_FALSE(worker.busy());
@@ -640,15 +647,14 @@ TEST(EngineWorker, RunsOneOperationAtATimeAndDeliversOnTheCallersThread) {
 
 TEST(EngineWorker, ShutdownDoesNotWaitForAStuckOperationForever) {
     auto* slow = new SlowEngine;  // its login ends on its own within about 10 s
-    QElapsedTimer t;
-    t.start();
+    const auto started = std::chrono::steady_clock::now();
     {
         EngineWorker worker(EngineWorker::Engine(slow, [](ITavexAuth* e) { delete e; }));
         worker.login({"", "a", "p", ""}, nullptr);
         std::this_thread::sleep_for(50ms);
     }
     // Bounded by the worker's stop limit and the report limit, far below the stuck login.
-    EXPECT_LT(t.elapsed(), 9000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9000ms);
     slow->release = true;  // the engine is still alive, held by the thread that uses it
     std::this_thread::sleep_for(100ms);
 }
@@ -667,15 +673,15 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
     EXPECT_FALSE(got->ok);
     EXPECT_EQ(got->code, engine_result::kInvalidAccountOrPassword);
-    EXPECT_EQ(got->message, qL("TvClient_InvalidAccountOrPwd"));
+    EXPECT_EQ(got->message, L("TvClient_InvalidAccountOrPwd"));
 
     got.reset();
     worker.login({"", "alice", "secret", ""}, take);
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
-    ASSERT_TRUE(got->ok) << got->detail.toStdString();
+    ASSERT_TRUE(got->ok) << got->detail;
     EXPECT_FALSE(got->alreadyOnline);
-    const QString gateway = got->gateway;
-    EXPECT_EQ(gateway.toStdString(), sim.gatewayAddress());
+    const std::string gateway = got->gateway;
+    EXPECT_EQ(gateway, sim.gatewayAddress());
 
     // Logging in again while online: answered by the status page, nothing sent.
     got.reset();
@@ -688,7 +694,7 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
     worker.queryStatus(gateway, take);
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
     EXPECT_TRUE(got->ok);
-    EXPECT_FALSE(got->flowText.isEmpty());
+    EXPECT_FALSE(got->flowText.empty());
 
     got.reset();
     worker.logout(gateway, take);
@@ -704,7 +710,7 @@ TEST(EngineWorker, LoginStatusLogoutAgainstTheSimulator) {
 
 // ---- trust on first use for the gateway's certificate ---------------------------------------
 
-const QString kShaA = QString(64, QLatin1Char('a'));
+const std::string kShaA(64, 'a');
 
 // One real worker with trust on first use, against the simulator, with its fingerprint file.
 struct TrustRig {
@@ -737,10 +743,10 @@ struct TrustRig {
         return n;
     }
 
-    QTemporaryDir dir;
+    TempDir dir;
     ClientSettings settings{dir.path()};
     GatewayCertificates store{
-        ss(settings.filePath()),
+        settings.filePath(),
         [this] { return settings.switchOn(ClientSettings::Switch::StrictCertificate); }};
     std::unique_ptr<tavexsim::PortalSim> sim;
     bool started = false;
@@ -751,13 +757,13 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     TrustRig rig;
     ASSERT_TRUE(rig.started);
     const EngineOutcome first = rig.login();
-    ASSERT_TRUE(first.ok) << first.detail.toStdString();
+    ASSERT_TRUE(first.ok) << first.detail;
     // The certificate is the TLS endpoint's.
-    const QString endpoint = first.certificateEndpoint;
-    EXPECT_EQ(endpoint, QStringLiteral("127.0.0.1:%1").arg(rig.sim->ports().gatewayTls));
-    EXPECT_TRUE(GatewayCertificates::isFingerprint(ss(first.certificateSha256)));
+    const std::string endpoint = first.certificateEndpoint;
+    EXPECT_EQ(endpoint, "127.0.0.1:" + std::to_string(rig.sim->ports().gatewayTls));
+    EXPECT_TRUE(GatewayCertificates::isFingerprint(first.certificateSha256));
     EXPECT_FALSE(first.certificateChanged);
-    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), first.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), first.certificateSha256);
 
     // By default: refused after the handshake, before the form; the old one stays remembered.
     rig.renew();
@@ -768,24 +774,23 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     EXPECT_TRUE(refused.certificateChanged);
     EXPECT_EQ(refused.previousCertificateSha256, first.certificateSha256);
     ASSERT_TRUE(refused.message.has_value());
-    for (const QString& part :
-         {endpoint, qs(GatewayCertificates::display(ss(first.certificateSha256))),
-          qs(GatewayCertificates::display(ss(refused.certificateSha256))),
-          QStringLiteral("tavex forget-certificate --gateway 127.0.0.1")})
-        EXPECT_TRUE(refused.message->contains(part)) << refused.message->toStdString();
+    for (const std::string& part : {endpoint, GatewayCertificates::display(first.certificateSha256),
+                                    GatewayCertificates::display(refused.certificateSha256),
+                                    std::string("tavex forget-certificate --gateway 127.0.0.1")})
+        EXPECT_TRUE(contains(*refused.message, part)) << *refused.message;
     EXPECT_EQ(rig.loginRequests(), requests);
     EXPECT_FALSE(rig.sim->session("alice").has_value());
-    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), first.certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), first.certificateSha256);
 
     // Turned off: the login goes on, the new one replaces the old, and it is told, also when
     // the gateway then refuses the login.
     ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, false));
     const EngineOutcome second = rig.login();
-    ASSERT_TRUE(second.ok) << second.detail.toStdString();
+    ASSERT_TRUE(second.ok) << second.detail;
     EXPECT_TRUE(second.certificateChanged);
     EXPECT_EQ(second.previousCertificateSha256, first.certificateSha256);
-    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), second.certificateSha256);
-    EXPECT_TRUE(second.certificateNotSaved.isEmpty());
+    EXPECT_EQ(rig.store.fingerprint(endpoint), second.certificateSha256);
+    EXPECT_TRUE(second.certificateNotSaved.empty());
     rig.renew();
     std::optional<EngineOutcome> wrong;
     rig.worker->login({"", "alice", "not-it", ""}, [&](const EngineOutcome& o) { wrong = o; });
@@ -793,7 +798,7 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     EXPECT_EQ(wrong->code, engine_result::kInvalidAccountOrPassword);
     EXPECT_TRUE(wrong->certificateChanged);
     EXPECT_EQ(wrong->previousCertificateSha256, second.certificateSha256);
-    EXPECT_EQ(qs(rig.store.fingerprint(ss(endpoint))), wrong->certificateSha256);
+    EXPECT_EQ(rig.store.fingerprint(endpoint), wrong->certificateSha256);
 
     // Strict again: the remembered certificate passes; forgetting accepts a new one.
     ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, true));
@@ -801,7 +806,7 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     rig.renew();
     ASSERT_TRUE(rig.store.forget("127.0.0.1"));
     const EngineOutcome accepted = rig.login();
-    ASSERT_TRUE(accepted.ok) << accepted.detail.toStdString();
+    ASSERT_TRUE(accepted.ok) << accepted.detail;
     EXPECT_FALSE(accepted.certificateChanged);
 }
 
@@ -811,10 +816,11 @@ TEST(EngineWorker, AnOlderEntryForTheHostStillRefusesAnImpostor) {
     TrustRig rig;
     ASSERT_TRUE(rig.started);
     {
-        QFile f(qs(rig.store.filePath()));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(f).absolutePath()));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("{\"gateways\":{\"127.0.0.1:36911\":\"" + kShaA.toLatin1() + "\"}}");
+        const std::filesystem::path file(rig.store.filePath());
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream f(file, std::ios::binary);
+        ASSERT_TRUE(f.good());
+        f << "{\"gateways\":{\"127.0.0.1:36911\":\"" + kShaA + "\"}}";
     }
     const EngineOutcome o = rig.login();
     EXPECT_EQ(o.code, engine_result::kCertificateRefused);
@@ -828,7 +834,7 @@ TEST(KeepAlive, ReconnectGoesThroughTheCertificateCheck) {
         TrustRig rig;
         ASSERT_TRUE(rig.started);
         const EngineOutcome first = rig.login();
-        ASSERT_TRUE(first.ok) << first.detail.toStdString();
+        ASSERT_TRUE(first.ok) << first.detail;
         ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::Reconnect, true));
         ASSERT_TRUE(rig.settings.storeLogin(first.gateway, "alice", "secret"));
         ASSERT_TRUE(rig.settings.setSwitch(ClientSettings::Switch::StrictCertificate, strict));
@@ -863,7 +869,13 @@ TEST(KeepAlive, ReconnectGoesThroughTheCertificateCheck) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The thread's loop, where the worker and the settings writer deliver their results.
+    tavex::PollLoop loop;
+    tavex::EventLoop::setCurrent(&loop);
+    g_loop = &loop;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    g_loop = nullptr;
+    tavex::EventLoop::setCurrent(nullptr);
+    return status;
 }

@@ -11,9 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "NetworkChangeMonitor.h"
+#include "PollLoop.h"
 
 using tavex::NetworkChangeMonitor;
 using Change = NetworkChangeMonitor::Change;
@@ -413,12 +411,8 @@ bool waitRunning(const std::string& name) {
 }
 
 // Runs the event loop until `done` holds or a generous bound (against hangs only) passes.
-void runUntil(const std::function<bool()>& done, QEventLoop& loop) {
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    bound.start(20000);
-    if (!done()) loop.exec();
+void runUntil(const std::function<bool()>& done, tavex::PollLoop& loop) {
+    loop.runUntil(done, std::chrono::seconds(20));
 }
 
 // The child: a namespace of its own with one link already up, the monitor on its event loop,
@@ -435,26 +429,24 @@ int liveChild() {
     }
     if (!addLinkUp(tool, "e0") || !waitRunning("e0")) return kChildSetupFailed;
 
-    NetworkChangeMonitor monitor;
-    QString error;
-    if (!monitor.start(&error) || !monitor.start(&error)) {
-        std::fprintf(stderr, "start: %s\n", qPrintable(error));
-        return kChildStartFailed;
-    }
-    // Stopped and started again, it still works.
-    monitor.stop();
-    if (!monitor.start(&error)) {
-        std::fprintf(stderr, "restart: %s\n", qPrintable(error));
-        return kChildStartFailed;
-    }
-
-    QEventLoop loop;
+    tavex::PollLoop loop;
     std::set<Change> seen;
+    NetworkChangeMonitor monitor([&](Change c) { seen.insert(c); });
+    std::string error;
+    if (!monitor.start(&error) || !monitor.start(&error)) {
+        std::fprintf(stderr, "start: %s\n", error.c_str());
+        return kChildStartFailed;
+    }
+    // Watched by the loop, stopped and started again (the watch rearmed), it still works.
+    const auto watch = loop.watch(monitor);
+    monitor.stop();
+    watch->rearm();
+    if (!monitor.start(&error)) {
+        std::fprintf(stderr, "restart: %s\n", error.c_str());
+        return kChildStartFailed;
+    }
+    watch->rearm();
     std::function<bool()> done;
-    QObject::connect(&monitor, &NetworkChangeMonitor::changed, &loop, [&](Change c) {
-        seen.insert(c);
-        if (done()) loop.quit();
-    });
 
     // e0 was up before start(): a change of its MTU sends the same link message as coming up,
     // and must stay quiet. Messages arrive in order, so once the route is seen, so was that.
@@ -506,7 +498,6 @@ TEST(NetworkChangeMonitorLive, ReportsANetworkAppearingInAPrivateNamespace) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace testutil {
@@ -40,40 +42,13 @@ inline bool desktopServicesRequired() {
 
 // Skips the test for `reason` (what is not installed), or fails it where the services are
 // required.
-#define TAVEX_SKIP_WITHOUT(reason)                                                          \
-    do {                                                                                    \
-        const std::string why_ = (reason);                                                  \
-        if (testutil::desktopServicesRequired())                                            \
+#define TAVEX_SKIP_WITHOUT(reason)                                                             \
+    do {                                                                                       \
+        const std::string why_ = (reason);                                                     \
+        if (testutil::desktopServicesRequired())                                               \
             FAIL() << why_ << " (TAVEX_REQUIRE_DESKTOP_SERVICES is set: these must run here)"; \
-        GTEST_SKIP() << why_;                                                               \
+        GTEST_SKIP() << why_;                                                                  \
     } while (0)
-
-// A folder under $TMPDIR (else /tmp) removed with its contents at the end. Kept short: a bus
-// socket inside it must fit a Unix socket address.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tvx-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        ::nftw(
-            path_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
