@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QLocale>
 #include <QLoggingCategory>
 #include <atomic>
 #include <csignal>
@@ -21,7 +20,6 @@
 #include "PasswordKeyring.h"
 #include "PollLoop.h"
 #include "QtLog.h"
-#include "QtStringTables.h"
 #include "TavexCli.h"
 
 namespace {
@@ -65,15 +63,11 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     tavex::setLanguage(tavex::languageFromEnvironment());
 
-    // The version check and the network monitor still run on Qt's loop: it gets its turn
-    // between the command's own, and Qt's translator follows the same language.
+    // The version check still runs on Qt's loop: it gets its turn between the command's own.
+    // Diagnostics go through Qt's logging meanwhile, only on request
+    // (QT_LOGGING_RULES="tavex.*=true"): the command line prints what the user needs itself.
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("tavex");
-    tavex::installTranslations(app, QLocale(tavex::currentLanguage() == tavex::Language::Chinese
-                                                ? QStringLiteral("zh_CN")
-                                                : QStringLiteral("en_US")));
-    // The command line prints what the user needs itself; diagnostics only on request
-    // (QT_LOGGING_RULES="tavex.*=true").
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
     tavex::sendCoreLogToQt();
     QEventLoop qtEvents;

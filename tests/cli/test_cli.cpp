@@ -689,6 +689,30 @@ TEST_F(Cli, InterruptDuringALoginEndsAt130) {
     EXPECT_FALSE(fs::exists(dir.path() + "/tavex/TavexConfig"));
 }
 
+// The real program's watch, between two checks an hour apart: SIGINT and SIGTERM wake it at
+// once, and it ends cleanly, with its last line and status 0.
+TEST_F(Cli, ASignalEndsTheWatchAtOnceAndCleanly) {
+    ASSERT_EQ(login().exit, 0);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const size_t checks = sim->records(Service::Gateway).size();
+        testutil::ChildProcess p;
+        ASSERT_TRUE(p.start(Args{TAVEX_CLI_PATH, "--json", "watch", "--interval", "3600",
+                                 "--skip-network-check"} +
+                                simOptions(),
+                            {{"XDG_DATA_HOME", dir.path()}}));
+        ASSERT_TRUE(sim->waitForRecords(Service::Gateway, checks + 1, 10s)) << p.output();
+        ASSERT_TRUE(p.readUntil([](const std::string& o) { return Text(o).contains("\"online\""); },
+                                5s))
+            << p.output();
+        p.signal(sig);
+        int status = -1;
+        const Text printed = p.finish(2s, &status);
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_TRUE(printed.contains("\"event\":\"stopped\"")) << printed;
+    }
+}
+
 // The real program, crashed while its login waits in the TLS handshake with the password read:
 // it leaves no core dump that would hold copies of the password.
 TEST_F(Cli, ACrashDuringALoginLeavesNoCoreDump) {
