@@ -490,12 +490,12 @@ bool TavexCli::stopRequested() const {
 
 bool TavexCli::waitUntil(const std::function<bool()>& done,
                          std::optional<Clock::time_point> until) {
-    // Without the signal pipe (tests) the flag is looked at a few times a second, and so is
-    // the other loop's work.
-    const bool poll = env_.stopFd < 0 || env_.otherEvents;
     for (;;) {
         if (done()) return true;
         if (stopRequested()) return false;
+        // Without the signal pipe (tests) the flag is looked at a few times a second, and so
+        // is the other loop's work while a version check runs there.
+        const bool poll = env_.stopFd < 0 || (env_.otherEvents && checkRunning_);
         std::chrono::milliseconds step = poll ? std::chrono::milliseconds(50) : std::chrono::hours(1);
         if (until) {
             const Clock::time_point now = Clock::now();

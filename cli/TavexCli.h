@@ -62,9 +62,8 @@ class TavexCli {
         // The loop the commands wait in, made the thread's current one while the command lives;
         // null: one of the command's own.
         PollLoop* loop = nullptr;
-        // Work of another event loop, done a few times a second while a command waits: for
-        // parts of the layers below that still run on Qt's (the version check, the network
-        // monitor). Null: none.
+        // Work of another event loop, done after each turn of the loop and a few times a
+        // second while a version check runs: the version check still runs on Qt's. Null: none.
         std::function<void()> otherEvents;
         // Reads a password without echo from the terminal; null: none available.
         std::function<std::string(const std::string& prompt)> readSecret;
