@@ -17,6 +17,7 @@
 #include "Localization.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
+#include "QtEventLoop.h"
 #include "QtLog.h"
 #include "QtStringTables.h"
 #include "QtText.h"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     // Warnings still reach stderr.
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*.debug=false\ntavex.*.info=false"));
     QApplication app(argc, argv);
+    // The client layer delivers results on this thread's Qt loop.
+    tavex::QtEventLoop::useForThisThread();
     // The same name as the command line, so that both use one data folder and one login.
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
     QCoreApplication::setApplicationVersion(tavex::qs(tavex::Session::clientVersion()));

@@ -239,6 +239,8 @@ void emitSeries(const std::string& name, const std::vector<double>& values) {
 
 int runChild(int argc, char** argv, int64_t mainAt, const ChildArgs& args) {
     QApplication app(argc, argv);
+    // The client layer delivers results on this thread's Qt loop.
+    tavex::QtEventLoop::useForThisThread();
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
     QCoreApplication::setApplicationVersion(tavex::qs(tavex::Session::clientVersion()));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavex-client"));

@@ -8,9 +8,9 @@
 
 #include "EngineResult.h"
 #include "ErrorMessages.h"
+#include "EventLoop.h"
 #include "GatewayCertificates.h"
 #include "ITavexAuth.h"
-#include "QtEventLoop.h"
 #include "TavexAuth.h"
 
 namespace tavex {

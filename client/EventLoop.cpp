@@ -1,5 +1,7 @@
 #include "EventLoop.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace tavex {
@@ -16,6 +18,12 @@ EventLoop* EventLoop::current() {
 
 void EventLoop::setCurrent(EventLoop* loop) {
     t_current = loop;
+}
+
+EventLoop& currentLoop() {
+    if (t_current) return *t_current;
+    std::fputs("tavex: no event loop was named for this thread (EventLoop::setCurrent)\n", stderr);
+    std::abort();
 }
 
 Mailbox::Mailbox() : Mailbox(EventLoop::current()) {}

@@ -46,6 +46,11 @@ class EventLoop {
     static void setCurrent(EventLoop* loop);
 };
 
+// The loop the calling thread's front named (EventLoop::setCurrent). A thread that makes
+// client-layer objects without naming a loop is a programming error: it is said on standard error
+// and the process aborts, rather than results silently never arriving.
+EventLoop& currentLoop();
+
 // Where a worker thread sends results for the thread that made it: posts to that thread's loop
 // and drops whatever arrives after close() (the receiver is gone). Made and closed on the
 // loop's thread; send() from any thread.

@@ -62,9 +62,10 @@ std::unique_ptr<SourceWatch> QtEventLoop::watch(PollableSource& source) {
     return std::make_unique<QtSourceWatch>(source);
 }
 
-EventLoop& currentLoop() {
-    if (EventLoop* loop = EventLoop::current()) return *loop;
-    return QtEventLoop::forThisThread();
+QtEventLoop& QtEventLoop::useForThisThread() {
+    QtEventLoop& loop = forThisThread();
+    EventLoop::setCurrent(&loop);
+    return loop;
 }
 
 QtEventLoop& QtEventLoop::forThisThread() {

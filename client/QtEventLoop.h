@@ -19,15 +19,14 @@ class QtEventLoop : public EventLoop {
     std::unique_ptr<LoopTimer> makeTimer() override;
     std::unique_ptr<SourceWatch> watch(PollableSource& source) override;
 
-    // The calling thread's Qt loop, made on first use and kept for the thread's life: the
-    // fallback while no front has named a loop.
+    // The calling thread's Qt loop, made on first use and kept for the thread's life.
     static QtEventLoop& forThisThread();
+    // Names it as the calling thread's EventLoop (EventLoop::setCurrent): what a front on Qt
+    // does on its GUI thread, once its application object exists.
+    static QtEventLoop& useForThisThread();
 
   private:
     std::unique_ptr<QObject> context_;
 };
-
-// The loop the calling thread's front named (EventLoop::setCurrent), else its Qt loop.
-EventLoop& currentLoop();
 
 }  // namespace tavex

@@ -4,6 +4,7 @@
 
 #include "EngineResult.h"
 #include "EngineWorker.h"
+#include "EventLoop.h"
 #include "GatewayCertificates.h"
 #include "KeepAliveOwnership.h"
 #include "Localization.h"
@@ -11,7 +12,6 @@
 #include "NetworkChangeMonitor.h"
 #include "PasswordKeyring.h"
 #include "PrivateFiles.h"
-#include "QtEventLoop.h"
 #include "QtText.h"
 #include "Reachability.h"
 #include "SettingsWriter.h"

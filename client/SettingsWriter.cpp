@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "QtEventLoop.h"
+#include "EventLoop.h"
 
 namespace tavex {
 

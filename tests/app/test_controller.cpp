@@ -22,6 +22,7 @@
 #include "Localization.h"
 #include "PortalSim.h"
 #include "PrivateFiles.h"
+#include "QtEventLoop.h"
 #include "QtTestSupport.h"
 #include "QtText.h"
 #include "RecordingView.h"
@@ -1351,6 +1352,8 @@ TEST_F(UpdatePromptTest, AtTheFirstStartNothingCoversTheLoginForm) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // The client layer delivers results on this thread's Qt loop.
+    tavex::QtEventLoop::useForThisThread();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

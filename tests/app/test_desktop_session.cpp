@@ -29,6 +29,7 @@
 #include "KeyringBus.h"
 #include "LoadingOverlay.h"
 #include "PortalSim.h"
+#include "QtEventLoop.h"
 #include "QtTestSupport.h"
 #include "QtText.h"
 #include "SettingFileController.h"
@@ -346,6 +347,8 @@ int main(int argc, char** argv) {
     // Offscreen whatever the desktop, the test listing at build time included.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The client layer delivers results on this thread's Qt loop.
+    tavex::QtEventLoop::useForThisThread();
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
     ::testing::InitGoogleTest(&argc, argv);
     desktop = new Desktop;

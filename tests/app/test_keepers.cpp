@@ -19,6 +19,7 @@
 #include "ClientSettings.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "QtEventLoop.h"
 #include "QtStringTables.h"
 #include "QtTestSupport.h"
 #include "RecordingView.h"
@@ -272,6 +273,8 @@ TEST_F(Keepers, ASecondWindowBringsTheFirstForward) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The client layer delivers results on this thread's Qt loop.
+    tavex::QtEventLoop::useForThisThread();
     QCoreApplication::setApplicationName(QStringLiteral("tavex"));
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
     tavex::installTranslations(app, QLocale(QLocale::English));

@@ -32,6 +32,7 @@
 #include "LoadingOverlay.h"
 #include "Localization.h"
 #include "PortalSim.h"
+#include "QtEventLoop.h"
 #include "QtStringTables.h"
 #include "QtText.h"
 #include "SettingsView.h"
@@ -806,6 +807,8 @@ int main(int argc, char** argv) {
     // Offscreen whatever the desktop, the test listing at build time included.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The client layer delivers results on this thread's Qt loop.
+    tavex::QtEventLoop::useForThisThread();
     QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
     const QStringList args = QCoreApplication::arguments();
     const qsizetype at = args.indexOf(QStringLiteral("--screenshots"));

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "ArgumentReader.h"
 #include "ClientSettings.h"
+#include "DeveloperOptions.h"
 #include "EngineResult.h"
 #include "EngineWorker.h"
 #include "GatewayCertificates.h"
@@ -153,6 +155,101 @@ TEST(LoginPreflight, ChecksInOrderAndTheFormLimit) {
             EXPECT_EQ(problem, L(c.expected));
         }
     }
+}
+
+// ---- the command line both programs read ----------------------------------------------------
+
+// The developer options through the strict reader: what is taken, and the message for what is
+// not. `problem` is the start of the message; empty for a line that is taken.
+TEST(DeveloperOptions, ReadStrictlyWithAMessageForEachFault) {
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+        std::string probe;  // host:port taken, when taken
+        unsigned tlsPort;
+        std::string pushUrl;
+        std::vector<std::string> words;
+    } cases[] = {
+        {{"--probe", "127.0.0.1:8080"}, "", "127.0.0.1:8080", 443, "", {}},
+        {{"--probe=portal.test"}, "", "portal.test:80", 443, "", {}},
+        {{"--probe", "h", "--tls-port", "1", "--tls-port=65535"}, "", "h:80", 65535, "", {}},
+        {{"--probe", "h", "--push-url", "https://push.test:8443/p?q=1"},
+         "",
+         "h:80",
+         443,
+         "https://push.test:8443/p?q=1",
+         {}},
+        {{"--", "--probe", "-"}, "", "", 443, "", {"--probe", "-"}},
+        {{"-", "word"}, "", "", 443, "", {"-", "word"}},
+        {{"--probe", "h:0"}, "--probe wants HOST[:PORT]", "", 0, "", {}},
+        {{"--probe", "h:65536"}, "--probe wants HOST[:PORT]", "", 0, "", {}},
+        {{"--probe", ":80"}, "--probe wants HOST[:PORT]", "", 0, "", {}},
+        {{"--probe", "h:+80"}, "--probe wants HOST[:PORT]", "", 0, "", {}},
+        {{"--tls-port", "443x"}, "--tls-port wants a port", "", 0, "", {}},
+        {{"--ntp-port=-5"}, "--ntp-port wants a port", "", 0, "", {}},
+        {{"--update", "u:99999999999"}, "--update wants HOST[:PORT]", "", 0, "", {}},
+        {{"--push-url", "ftp://push.test/"}, "--push-url wants an http", "", 0, "", {}},
+        {{"--push-url", "http:///nohost"}, "--push-url wants an http", "", 0, "", {}},
+        {{"--push-url", "push.test"}, "--push-url wants an http", "", 0, "", {}},
+        {{"--skip-network-check"}, "--skip-network-check is only", "", 0, "", {}},
+        {{"--probe"}, "--probe wants a value", "", 0, "", {}},
+        {{"--probe", "--tls-port", "1"}, "--probe wants a value", "", 0, "", {}},
+        {{"--probe", "-x"}, "--probe wants a value", "", 0, "", {}},
+        {{"--skip-network-check=yes"}, "--skip-network-check takes no value", "", 0, "", {}},
+        {{"--frobnicate"}, "unknown option '--frobnicate'", "", 0, "", {}},
+        {{"-x"}, "unknown option '-x'", "", 0, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(join(c.args));
+        ParsedArguments given;
+        std::string problem;
+        const auto lookup = [](const std::string& name) -> std::optional<bool> {
+            if (const DeveloperOptions::Option* o = DeveloperOptions::find(name))
+                return o->takesValue;
+            return std::nullopt;
+        };
+        DeveloperOptions options;
+        const bool taken = ArgumentReader::read(c.args, {}, lookup, given, problem) &&
+                           options.parse(given, problem);
+        if (!c.problem.empty()) {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+            continue;
+        }
+        ASSERT_TRUE(taken) << problem;
+        EXPECT_EQ(given.words, c.words);
+        EXPECT_EQ(options.simulated, !c.probe.empty());
+        if (options.simulated) {
+            EXPECT_EQ(options.engine.probeHost + ":" + std::to_string(options.engine.probePort),
+                      c.probe);
+        }
+        EXPECT_EQ(options.engine.tlsPort, c.tlsPort);
+        // A simulated portal asks no push service unless one is named; a real one asks the
+        // built-in service.
+        if (!c.pushUrl.empty()) {
+            EXPECT_EQ(options.pushUrlOrDefault(), c.pushUrl);
+        } else {
+            EXPECT_EQ(options.pushUrlOrDefault().empty(), options.simulated);
+        }
+    }
+}
+
+// The help lists every option, one a line, the descriptions lined up in one column.
+TEST(DeveloperOptions, HelpListsEveryOptionInOneColumn) {
+    const std::string help = DeveloperOptions::helpText();
+    size_t start = 0;
+    size_t lines = 0;
+    for (const DeveloperOptions::Option& o : DeveloperOptions::options()) {
+        const size_t end = help.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = help.substr(start, end - start);
+        start = end + 1;
+        ++lines;
+        EXPECT_EQ(line.rfind(std::string("  --") + o.name, 0), 0u) << line;
+        EXPECT_EQ(line.find(o.help), 25u) << line;
+    }
+    EXPECT_EQ(start, help.size()) << "nothing after the last option";
+    EXPECT_GT(lines, 0u);
 }
 
 // ---- the keep-alive machine -----------------------------------------------------------------
@@ -808,6 +905,30 @@ TEST(EngineWorker, TrustOnFirstUseRefusesAChangeUnlessTurnedOffAndThenWarns) {
     const EngineOutcome accepted = rig.login();
     ASSERT_TRUE(accepted.ok) << accepted.detail;
     EXPECT_FALSE(accepted.certificateChanged);
+}
+
+// The certificate a login met is in the file before its result reaches the caller's loop: the
+// file is written on the worker's thread, never on the thread that receives results (a window's
+// GUI thread), and a result that is never delivered does not lose it.
+TEST(EngineWorker, TheCertificateIsRememberedBeforeTheResultIsDelivered) {
+    TrustRig rig;
+    ASSERT_TRUE(rig.started);
+    std::optional<EngineOutcome> got;
+    rig.worker->login({"", "alice", "secret", ""}, [&](const EngineOutcome& o) { got = o; });
+    const std::string endpoint = "127.0.0.1:" + std::to_string(rig.sim->ports().gatewayTls);
+    // This thread's loop is not run meanwhile, so nothing can be delivered.
+    std::optional<std::string> remembered;
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         !remembered && std::chrono::steady_clock::now() < end;) {
+        remembered = rig.store.fingerprint(endpoint);
+        if (!remembered) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(remembered.has_value());
+    EXPECT_FALSE(got.has_value());
+    ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    ASSERT_TRUE(got->ok) << got->detail;
+    EXPECT_EQ(remembered, got->certificateSha256);
+    EXPECT_TRUE(got->certificateNotSaved.empty());
 }
 
 // What an older version remembered per plain gateway address still guards the host: the login
