@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <map>
 
@@ -69,7 +68,7 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-std::optional<int> wholeNumber(const std::string& text) {
+std::optional<long long> wholeNumber(const std::string& text) {
     const std::string t = trimmed(text);
     size_t digits = t.empty() || (t[0] != '+' && t[0] != '-') ? 0 : 1;
     if (digits >= t.size()) return std::nullopt;
@@ -77,8 +76,8 @@ std::optional<int> wholeNumber(const std::string& text) {
         if (t[i] < '0' || t[i] > '9') return std::nullopt;
     errno = 0;
     const long long v = std::strtoll(t.c_str(), nullptr, 10);
-    if (errno != 0 || v < INT_MIN || v > INT_MAX) return std::nullopt;
-    return static_cast<int>(v);
+    if (errno != 0) return std::nullopt;
+    return v;
 }
 
 bool CliOptions::parse(const std::vector<std::string>& arguments, std::string& problem) {
@@ -133,21 +132,21 @@ bool CliOptions::parse(const std::vector<std::string>& arguments, std::string& p
         }
     }
     if (isSet("interval")) {
-        const std::optional<int> n = wholeNumber(valueOf("interval"));
-        interval = n.value_or(0);
-        if (!n || interval < 1 || interval > 3600) {
+        const std::optional<long long> n = wholeNumber(valueOf("interval"));
+        if (!n || *n < 1 || *n > 3600) {
             problem = tr("--interval wants whole seconds from 1 to 3600");
             return false;
         }
+        interval = static_cast<int>(*n);
     }
     if (isSet("days")) {
-        const std::optional<int> n = wholeNumber(valueOf("days"));
-        days = n.value_or(0);
-        if (!n || days < 1 || days > kMaxDays) {
+        const std::optional<long long> n = wholeNumber(valueOf("days"));
+        if (!n || *n < 1 || *n > kMaxDays) {
             problem = arg(tr("--days wants a whole number of days from 1 to %1"),
                           {std::to_string(kMaxDays)});
             return false;
         }
+        days = static_cast<int>(*n);
     }
     DeveloperOptions developer;
     if (!developer.parse(given, problem)) return false;

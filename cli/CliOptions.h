@@ -36,7 +36,7 @@ struct CliOptions {
 };
 
 // A whole number in decimal, with an optional sign and blanks around it; no value for anything
-// else or what an int cannot hold.
-std::optional<int> wholeNumber(const std::string& text);
+// else or what a long long cannot hold.
+std::optional<long long> wholeNumber(const std::string& text);
 
 }  // namespace tavex

@@ -1,10 +1,8 @@
 #include "TavexCli.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
@@ -17,7 +15,6 @@
 #include "PollLoop.h"
 #include "PrivateFiles.h"
 #include "QtText.h"
-#include "Text.h"
 #include "UsageMeter.h"
 #include "UsageReadings.h"
 
@@ -197,20 +194,8 @@ const char* const kWatchHelp =
 // A figure as a JSON number only when the engine read it as a plain count; null otherwise.
 // Beside it the JSON carries the text as the gateway gave it.
 Json::Value minutesOf(const std::string& text, bool isCount) {
-    // A whole count in decimal (blanks around it and a sign allowed, as the engine reads it).
-    std::string t = text;
-    while (!t.empty() && std::string_view(" \t\n\r\v\f").find(t.back()) != std::string::npos)
-        t.pop_back();
-    size_t i = 0;
-    while (i < t.size() && std::string_view(" \t\n\r\v\f").find(t[i]) != std::string::npos) ++i;
-    t.erase(0, i);
-    size_t digits = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    bool ok = digits < t.size();
-    for (size_t k = digits; ok && k < t.size(); ++k) ok = t[k] >= '0' && t[k] <= '9';
-    if (!ok) return Json::Value();
-    errno = 0;
-    const long long v = std::strtoll(t.c_str(), nullptr, 10);
-    return isCount && errno == 0 && v >= 0 ? Json::Value(double(v)) : Json::Value();
+    const std::optional<long long> v = wholeNumber(text);
+    return isCount && v && *v >= 0 ? Json::Value(double(*v)) : Json::Value();
 }
 
 // A decimal number (blanks around it and a sign allowed); no value for anything else.
