@@ -12,18 +12,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QBuffer>
-#include <QCoreApplication>
-#include <QFile>
-#include <QLoggingCategory>
-#include <QTextStream>
-#include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "EventLoop.h"
 #include "KeepAlive.h"
 #include "ProcFields.h"
 #include "TavexCli.h"
@@ -40,56 +38,47 @@ Memory readMemory() {
     return {st["VmRSS"], st["VmHWM"], sm["Private_Dirty"]};
 }
 
-// The keep-alive's timer at 1000 times the clock's pace; counts the waits that ended.
+// The keep-alive's timer at 1000 times the clock's pace, on the command's loop; counts the
+// waits that ended.
 class FastTimer : public tavex::KeepAlive::Timer {
   public:
-    explicit FastTimer(std::function<void()> onFire) : onFire_(std::move(onFire)) {
-        timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto fire = std::move(fire_);
-            fire_ = nullptr;
+    explicit FastTimer(std::function<void()> onFire)
+        : timer_(tavex::EventLoop::current()->makeTimer()), onFire_(std::move(onFire)) {}
+    void start(int milliseconds, std::function<void()> fire) override {
+        timer_->start(milliseconds / 1000, [this, fire = std::move(fire)] {
             onFire_();
             if (fire) fire();
         });
     }
-    void start(int milliseconds, std::function<void()> fire) override {
-        fire_ = std::move(fire);
-        timer_.start(milliseconds / 1000);
-    }
-    void stop() override {
-        timer_.stop();
-        fire_ = nullptr;
-    }
+    void stop() override { timer_->stop(); }
 
   private:
-    QTimer timer_;
-    std::function<void()> fire_;
+    std::unique_ptr<tavex::LoopTimer> timer_;
     std::function<void()> onFire_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tavex"));
-    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
-
     int ticks = 3600;
-    QStringList developer;
-    const QStringList args = QCoreApplication::arguments().mid(1);
-    for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--ticks") && i + 1 < args.size()) {
-            bool ok = false;
-            ticks = args[++i].toInt(&ok);
-            if (!ok || ticks < 1 || ticks > 1000000) {
+    std::vector<std::string> developer;
+    bool probe = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--ticks" && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 1000000) {
                 std::fprintf(stderr, "bench_watch: --ticks wants 1 to 1000000\n");
                 return 2;
             }
+            ticks = static_cast<int>(n);
         } else {
-            developer << args[i];
+            probe = probe || arg == "--probe";
+            developer.push_back(arg);
         }
     }
-    if (!developer.contains(QLatin1String("--probe"))) {
+    if (!probe) {
         std::fprintf(stderr,
                      "usage: bench_watch [--ticks N] --probe HOST:PORT --tls-port N "
                      "--ntp-port N --update HOST:PORT --skip-network-check\n");
@@ -111,23 +100,23 @@ int main(int argc, char** argv) {
     } cleanup{folder};
 
     // The service's log lines go where a daemon's standard error would: nowhere to keep.
-    QFile sink(QStringLiteral("/dev/null"));
-    if (!sink.open(QIODevice::WriteOnly)) return 1;
-    QTextStream out(&sink), err(&sink);
-    QByteArray password("secret\n");
-    QBuffer input(&password);
-    input.open(QIODevice::ReadOnly);
-    QTextStream in(&input);
+    std::ofstream sink("/dev/null");
+    if (!sink) return 1;
+    std::istringstream in("secret\n");
 
     std::atomic<bool> stop{false};
     int stopPipe[2];
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
 
+    auto with = [&](std::vector<std::string> words) {
+        words.insert(words.end(), developer.begin(), developer.end());
+        return words;
+    };
     auto environment = [&] {
         tavex::TavexCli::Environment env;
-        env.dataDir = QString::fromStdString(folder + "/tavex");
-        env.out = &out;
-        env.err = &err;
+        env.dataDir = folder + "/tavex";
+        env.out = &sink;
+        env.err = &sink;
         env.in = &in;
         env.stopRequested = &stop;
         env.stopFd = stopPipe[0];
@@ -135,7 +124,7 @@ int main(int argc, char** argv) {
     };
 
     if (tavex::TavexCli(environment())
-            .run(QStringList{"login", "--account", "alice", "--password-stdin"} + developer) != 0) {
+            .run(with({"login", "--account", "alice", "--password-stdin"})) != 0) {
         std::fprintf(stderr, "bench_watch: the login failed (is the simulator's account free?)\n");
         return 1;
     }
@@ -154,13 +143,13 @@ int main(int argc, char** argv) {
             }
         });
     };
-    const int code = tavex::TavexCli(env).run(QStringList{"watch", "--interval", "1"} + developer);
+    const int code = tavex::TavexCli(env).run(with({"watch", "--interval", "1"}));
     const Memory late = readMemory();
     stop = false;
     char drained;
     while (::read(stopPipe[0], &drained, 1) > 0) {
     }
-    tavex::TavexCli(environment()).run(QStringList{"logout"} + developer);
+    tavex::TavexCli(environment()).run(with({"logout"}));
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
     if (fired < ticks) {

@@ -1,15 +1,10 @@
 #include "TavexCli.h"
 
-#include <QCoreApplication>
-#include <QDate>
-#include <QDateTime>
-#include <QDir>
-#include <QEventLoop>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "CliOutput.h"
 #include "ClientSettings.h"
@@ -17,9 +12,8 @@
 #include "GatewayCertificates.h"
 #include "Localization.h"
 #include "PasswordKeyring.h"
+#include "PollLoop.h"
 #include "PrivateFiles.h"
-#include "QtEventLoop.h"
-#include "QtText.h"
 #include "UsageMeter.h"
 #include "UsageReadings.h"
 
@@ -27,8 +21,8 @@ namespace tavex {
 
 namespace {
 
-QString tr(const char* text) {
-    return QCoreApplication::translate("TavexCli", text);
+std::string tr(const char* text) {
+    return translate("TavexCli", text);
 }
 
 const char* const kMainHead =
@@ -196,38 +190,71 @@ const char* const kWatchHelp =
     "with --json, one JSON object a line on standard output. It ends only on SIGINT or\n"
     "SIGTERM, cleanly and with exit status 0.\n";
 
-// A figure as a JSON number only when the engine read it as a plain count; no value otherwise.
+// A figure as a JSON number only when the engine read it as a plain count; null otherwise.
 // Beside it the JSON carries the text as the gateway gave it.
-QJsonValue minutesOf(const QString& text, bool isCount) {
-    bool ok = false;
-    const qlonglong v = text.toLongLong(&ok);
-    return isCount && ok && v >= 0 ? QJsonValue(double(v)) : QJsonValue();
+Json::Value minutesOf(const std::string& text, bool isCount) {
+    const std::optional<long long> v = wholeNumber(text);
+    return isCount && v && *v >= 0 ? Json::Value(double(*v)) : Json::Value();
 }
 
-QJsonValue mibOf(const QString& text, bool isCount) {
-    bool ok = false;
-    const double v = text.toDouble(&ok);
-    return isCount && ok && v >= 0 ? QJsonValue(v) : QJsonValue();
+// A decimal number (blanks around it and a sign allowed); no value for anything else.
+std::optional<double> decimalNumber(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\n\r\v\f");
+    if (begin == std::string::npos) return std::nullopt;
+    const size_t end = text.find_last_not_of(" \t\n\r\v\f") + 1;
+    std::string t = text.substr(begin, end - begin);
+    if (t.find_first_not_of("0123456789.eE+-") != std::string::npos) return std::nullopt;
+    if (t[0] == '+') t.erase(0, 1);
+    double v = 0;
+    const auto parsed = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (parsed.ec != std::errc() || parsed.ptr != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+Json::Value mibOf(const std::string& text, bool isCount) {
+    const std::optional<double> v = decimalNumber(text);
+    return isCount && v && *v >= 0 ? Json::Value(*v) : Json::Value();
 }
 
 // A figure with its unit, as the gateway gave it (made plain for the terminal); a blank one
 // is said to be unknown rather than left as a gap before the unit.
-QString figureText(const QString& text, const QString& unit) {
-    return text.isEmpty() ? tr("unknown") : CliOutput::plain(text) + " " + unit;
+std::string figureText(const std::string& text, const std::string& unit) {
+    return text.empty() ? tr("unknown") : CliOutput::plain(text) + " " + unit;
 }
 
 // The certificate a login met, for a login's JSON and the watch's events; nothing when the login
 // made no TLS connection.
-void insertCertificateFields(const EngineOutcome& o, QJsonObject& json) {
+void insertCertificateFields(const EngineOutcome& o, Json::Value& json) {
     if (o.certificateSha256.empty()) return;
-    json.insert("certificate_sha256", qs(o.certificateSha256));
-    json.insert("certificate_changed", o.certificateChanged);
+    json["certificate_sha256"] = o.certificateSha256;
+    json["certificate_changed"] = o.certificateChanged;
     if (o.certificateChanged)
-        json.insert("previous_certificate_sha256", qs(o.previousCertificateSha256));
+        json["previous_certificate_sha256"] = o.previousCertificateSha256;
 }
 
-QJsonValue textOrNull(const std::optional<QString>& text) {
-    return text ? QJsonValue(*text) : QJsonValue();
+Json::Value textOrNull(const std::optional<std::string>& text) {
+    return text ? Json::Value(*text) : Json::Value();
+}
+
+// An object of the given members, in the one place their order does not matter (keys sort).
+Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value o(Json::objectValue);
+    for (const auto& [key, value] : members) o[key] = value;
+    return o;
+}
+
+// `text` padded with blanks to `width` characters (not bytes: a translation may be Chinese).
+std::string padded(const std::string& text, size_t width) {
+    size_t characters = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++characters;
+    return characters >= width ? text : text + std::string(width - characters, ' ');
+}
+
+std::string fixed(double value, int width, int decimals) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "%*.*f", width, decimals, value);
+    return buffer;
 }
 
 // The name of a keep-alive event in the watch's JSON lines.
@@ -284,8 +311,8 @@ const char* eventName(KeepAlive::Event::Kind kind) {
 
 // ---- the commands ---------------------------------------------------------------------------
 
-const QList<CliCommand>& cliCommands() {
-    static const QList<CliCommand> table = {
+const std::vector<CliCommand>& cliCommands() {
+    static const std::vector<CliCommand> table = {
         {"login",
          "log in (finds the gateway by itself) and show the first status",
          {"account", "password-stdin", "gateway"},
@@ -312,7 +339,7 @@ const QList<CliCommand>& cliCommands() {
          "version-check",
          {"password-stdin"},
          {0, 2},
-         QT_TRANSLATE_NOOP("TavexCli", "'set' wants a switch and on or off"),
+         "'set' wants a switch and on or off",
          kSetHelp,
          &TavexCli::setSwitch},
         {"show", "the switches, the stored account and gateway, and where the files are", {},
@@ -327,30 +354,42 @@ const QList<CliCommand>& cliCommands() {
     return table;
 }
 
-const CliCommand* findCliCommand(const QString& name) {
+const CliCommand* findCliCommand(const std::string& name) {
     for (const CliCommand& c : cliCommands())
-        if (name == QLatin1String(c.name)) return &c;
+        if (name == c.name) return &c;
     return nullptr;
 }
 
-TavexCli::TavexCli(Environment env) : env_(std::move(env)) {}
+TavexCli::TavexCli(Environment env) : env_(std::move(env)) {
+    if (!env_.loop) ownLoop_ = std::make_unique<PollLoop>();
+    loop_ = env_.loop ? env_.loop : ownLoop_.get();
+    // The session's workers hand their results back through the thread's current loop.
+    previousLoop_ = EventLoop::current();
+    EventLoop::setCurrent(loop_);
+    // The signal handler's pipe wakes the loop when a stop comes; the flag says what it means.
+    if (env_.stopFd >= 0) loop_->watchDescriptor(env_.stopFd, [] {});
+}
 
-TavexCli::~TavexCli() = default;
+TavexCli::~TavexCli() {
+    session_.reset();
+    if (env_.stopFd >= 0) loop_->watchDescriptor(env_.stopFd, nullptr);
+    EventLoop::setCurrent(previousLoop_);
+}
 
-int TavexCli::usage(const QString& problem) {
+int TavexCli::usage(const std::string& problem) {
     if (options_.json) {
-        output_->object({{"error", problem}, {"usage", true}});
+        output_->object(object({{"error", problem}, {"usage", true}}));
     } else {
-        output_->message(QStringLiteral("tavex: ") + problem);
-        output_->message(tr("Try 'tavex %1--help'.")
-                             .arg(options_.command.isEmpty() ? QString() : options_.command + " "));
+        output_->message("tavex: " + problem);
+        output_->message(arg(tr("Try 'tavex %1--help'."),
+                             {options_.command.empty() ? std::string() : options_.command + " "}));
     }
     return kExitUsage;
 }
 
 int TavexCli::interrupted() {
     if (session_) session_->abandon();
-    if (options_.json) output_->object({{"error", tr("Interrupted.")}, {"interrupted", true}});
+    if (options_.json) output_->object(object({{"error", tr("Interrupted.")}, {"interrupted", true}}));
     return kExitInterrupted;
 }
 
@@ -359,17 +398,15 @@ void TavexCli::printHelp() {
         *env_.out << c->help << kCommonHelp;
     } else {
         *env_.out << kMainHead;
-        for (const CliCommand& c : cliCommands()) {
-            const QString name = QString::fromLatin1(c.name);
-            *env_.out << "  " << name.leftJustified(9) << " " << c.summary << "\n";
-        }
+        for (const CliCommand& c : cliCommands())
+            *env_.out << "  " << padded(c.name, 9) << " " << c.summary << "\n";
         *env_.out << kMainTail << kCommonHelp;
     }
     env_.out->flush();
 }
 
-int TavexCli::run(const QStringList& arguments) {
-    QString problem;
+int TavexCli::run(const std::vector<std::string>& arguments) {
+    std::string problem;
     const bool parsed = options_.parse(arguments, problem);
     output_ = std::make_unique<CliOutput>(*env_.out, *env_.err, options_.json, options_.verbose,
                                           env_.errorIsTerminal);
@@ -380,17 +417,17 @@ int TavexCli::run(const QStringList& arguments) {
     }
     if (options_.version) {
         if (options_.json)
-            output_->object({{"version", qs(Session::clientVersion())}});
+            output_->object(object({{"version", Session::clientVersion()}}));
         else
-            output_->result(QStringLiteral("tavex ") + qs(Session::clientVersion()));
+            output_->result("tavex " + Session::clientVersion());
         return kExitOk;
     }
     // Never a folder under "/" for want of a home folder, nor one that follows the current
     // folder.
-    if (env_.dataDir.isEmpty() || !QDir::isAbsolutePath(env_.dataDir)) {
-        const QString text = QString::fromStdString(noDataFolderMessage());
+    if (env_.dataDir.empty() || env_.dataDir[0] != '/') {
+        const std::string text = noDataFolderMessage();
         if (options_.json)
-            output_->object({{"error", text}});
+            output_->object(object({{"error", text}}));
         else
             output_->message(text);
         return kExitFailed;
@@ -398,11 +435,11 @@ int TavexCli::run(const QStringList& arguments) {
 
     const CliCommand* command = findCliCommand(options_.command);
     SessionConfig config;
-    config.dataDir = ss(env_.dataDir);
-    config.program = "tavex " + ss(options_.command);
+    config.dataDir = env_.dataDir;
+    config.program = "tavex " + options_.command;
     config.engine = options_.engine;
     config.skipNetworkCheck = options_.skipNetworkCheck;
-    config.pushUrl = ss(options_.pushUrl);
+    config.pushUrl = options_.pushUrl;
     config.intervalSeconds = options_.interval;
     config.reachability = env_.reachability;
     config.makeTimer = env_.makeTimer;
@@ -411,13 +448,11 @@ int TavexCli::run(const QStringList& arguments) {
     // The watch follows NetworkManager's verdict where it runs (a portal wakes it at once).
     config.watchConnectivity = env_.watchConnectivity && options_.command == "watch";
     config.connectivityBus = env_.connectivityBus;
-    // The session's results come back on this thread's Qt loop (the one run() waits in).
-    QtEventLoop::useForThisThread();
     session_ = std::make_unique<Session>(std::move(config));
     // A password left in the settings file moves into the keyring at the first run that finds
     // one (here at once: the command line's writes are made inline).
     session_->preparePassword([this](const std::string& note) {
-        if (!note.empty() && !options_.json) output_->message(qs(note));
+        if (!note.empty() && !options_.json) output_->message(note);
     });
     const int code = (this->*command->run)();
     printFileNotices();
@@ -425,7 +460,7 @@ int TavexCli::run(const QStringList& arguments) {
 }
 
 void TavexCli::printFileNotices() {
-    for (const QString& notice : qs(takeFileNotices())) {
+    for (const std::string& notice : takeFileNotices()) {
         if (options_.json && options_.command != "watch") continue;  // one object per command
         output_->message(notice);
     }
@@ -437,44 +472,43 @@ bool TavexCli::stopRequested() const {
     return env_.stopRequested && env_.stopRequested->load();
 }
 
-std::unique_ptr<QObject> TavexCli::quitOnStop(QEventLoop& loop) const {
-    // The signal handler's pipe wakes the loop only when a stop comes; without one (tests) the
-    // flag is looked at a few times a second.
-    if (env_.stopFd >= 0) {
-        auto notifier = std::make_unique<QSocketNotifier>(env_.stopFd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-        return notifier;
+bool TavexCli::waitUntil(const std::function<bool()>& done,
+                         std::optional<Clock::time_point> until) {
+    for (;;) {
+        if (done()) return true;
+        if (stopRequested()) return false;
+        // Without the signal pipe (tests) the flag is looked at a few times a second.
+        const bool poll = env_.stopFd < 0;
+        std::chrono::milliseconds step = poll ? std::chrono::milliseconds(50) : std::chrono::hours(1);
+        if (until) {
+            const Clock::time_point now = Clock::now();
+            if (now >= *until) return false;
+            step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+        }
+        loop_->runOnce(step);
     }
-    if (!env_.stopRequested) return nullptr;
-    auto poll = std::make_unique<QTimer>();
-    QObject::connect(poll.get(), &QTimer::timeout, &loop, [this, &loop] {
-        if (stopRequested()) loop.quit();
-    });
-    poll->start(50);
-    return poll;
 }
 
 template <typename Result>
 std::optional<Result> TavexCli::await(
     const std::function<void(std::function<void(const Result&)>)>& start) {
+    // Shared with the callback: a result that comes after a stop is dropped with the process.
     auto result = std::make_shared<std::optional<Result>>();
-    QEventLoop loop;
-    auto waiting = std::make_shared<bool>(true);
-    start([result, waiting, &loop](const Result& r) {
-        *result = r;
-        if (*waiting) loop.quit();
-    });
+    start([result](const Result& r) { *result = r; });
     // A stop request ends the wait at once; the operation is left behind with the process.
-    auto stopWatch = quitOnStop(loop);
-    if (!*result && !stopRequested()) loop.exec();
-    *waiting = false;
+    waitUntil([&] { return result->has_value(); }, std::nullopt);
     return *result;
 }
 
-std::optional<QString> TavexCli::readPassword(bool allowTerminal) {
-    if (options_.passwordStdin) return env_.in ? env_.in->readLine() : QString();
+std::optional<std::string> TavexCli::readPassword(bool allowTerminal) {
+    if (options_.passwordStdin) {
+        std::string line;
+        if (env_.in) std::getline(*env_.in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
     if (allowTerminal && env_.inputIsTerminal && env_.readSecret) {
-        const QString password = env_.readSecret(qL("Password:") + " ");
+        const std::string password = env_.readSecret(L("Password:") + " ");
         if (stopRequested()) return std::nullopt;
         return password;
     }
@@ -496,35 +530,23 @@ void TavexCli::startVersionCheck() {
                                                bool force) {
             // An offer without a version or an address says nothing a user can act on.
             if (!version || version->empty() || !url || url->empty()) return;
-            offer_ = UpdateOffer{qs(*version), qs(*url), qs(verdesc.value_or("")), force};
+            offer_ = UpdateOffer{*version, *url, verdesc.value_or(""), force};
             if (onOffer_) onOffer_(*offer_);
         };
-        updateDelegate_.checkEnded = [this] {
-            checkRunning_ = false;
-            if (checkWait_) checkWait_->quit();
-        };
+        updateDelegate_.checkEnded = [this] { checkRunning_ = false; };
         updates_->setDelegate(&updateDelegate_);
     }
     offer_.reset();
     checkRunning_ = true;
-    checkDeadline_ = QDeadlineTimer(kVersionCheckWaitMs);
+    checkDeadline_ = Clock::now() + std::chrono::milliseconds(kVersionCheckWaitMs);
     updates_->startRequest();
 }
 
 void TavexCli::waitForVersionCheck() {
     if (!checkRunning_ || stopRequested()) return;
-    const qint64 left = checkDeadline_.remainingTime();
-    if (left > 0) {
-        QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        deadline.start(static_cast<int>(std::min<qint64>(left, kVersionCheckWaitMs)));
-        auto stopWatch = quitOnStop(loop);
-        checkWait_ = &loop;
-        if (checkRunning_) loop.exec();
-        checkWait_ = nullptr;
-    }
+    const Clock::time_point until =
+        std::min(checkDeadline_, Clock::now() + std::chrono::milliseconds(kVersionCheckWaitMs));
+    waitUntil([this] { return !checkRunning_; }, until);
     // What has not come by now is not waited for: the process may end with it.
     if (checkRunning_) {
         updates_->cancel();
@@ -532,80 +554,81 @@ void TavexCli::waitForVersionCheck() {
     }
 }
 
-QString TavexCli::offerLine(const UpdateOffer& offer) const {
-    return tr("tavex %1 is available: %2")
-        .arg(CliOutput::plain(offer.version), CliOutput::plain(offer.url));
+std::string TavexCli::offerLine(const UpdateOffer& offer) const {
+    return arg(tr("tavex %1 is available: %2"),
+               {CliOutput::plain(offer.version), CliOutput::plain(offer.url)});
 }
 
-QJsonObject TavexCli::offerJson(const UpdateOffer& offer) {
-    return {{"version", offer.version},
-            {"url", offer.url},
-            {"description", offer.description},
-            {"compulsory", offer.compulsory}};
+Json::Value TavexCli::offerJson(const UpdateOffer& offer) {
+    return object({{"version", offer.version},
+                   {"url", offer.url},
+                   {"description", offer.description},
+                   {"compulsory", offer.compulsory}});
 }
 
 // ---- login, status, logout ------------------------------------------------------------------
 
-void TavexCli::printFigures(const Session::StatusResult& s, QJsonObject* json) {
+void TavexCli::printFigures(const Session::StatusResult& s, Json::Value* json) {
     if (json) {
-        json->insert("time", qs(s.timeText));
-        json->insert("flow", qs(s.flowText));
-        json->insert("minutes", minutesOf(qs(s.timeText), s.timeIsCount));
-        json->insert("mib", mibOf(qs(s.flowText), s.flowIsCount));
-        json->insert("figuresKnown", s.ok && s.timeIsCount && s.flowIsCount);
+        (*json)["time"] = s.timeText;
+        (*json)["flow"] = s.flowText;
+        (*json)["minutes"] = minutesOf(s.timeText, s.timeIsCount);
+        (*json)["mib"] = mibOf(s.flowText, s.flowIsCount);
+        (*json)["figuresKnown"] = s.ok && s.timeIsCount && s.flowIsCount;
         return;
     }
-    output_->result(qL("Used time:") + " " + figureText(qs(s.timeText), qL("Min")));
-    output_->result(qL("Used flux:") + " " + figureText(qs(s.flowText), qL("MByte")));
+    output_->result(L("Used time:") + " " + figureText(s.timeText, L("Min")));
+    output_->result(L("Used flux:") + " " + figureText(s.flowText, L("MByte")));
 }
 
 static_assert(EngineConfig::kLoginLimitMs + EngineConfig::kStatusLimitMs <=
               TavexCli::kLoginCommandLimitMs);
 
 int TavexCli::login() {
-    const QDeadlineTimer commandEnd(kLoginCommandLimitMs);
+    const Clock::time_point commandEnd =
+        Clock::now() + std::chrono::milliseconds(kLoginCommandLimitMs);
     const StoredLogin stored = session_->settings().storedLogin();
-    const QString account = options_.account.value_or(qs(stored.account));
+    const std::string account = options_.account.value_or(stored.account);
     Session::LoginInput input;
-    input.account = ss(account);
+    input.account = account;
     input.gatewayGiven = options_.gateway.has_value();
-    input.gateway = ss(options_.gateway.value_or(QString()));
+    input.gateway = options_.gateway.value_or(std::string());
 
     auto fail = [&](const Session::LoginResult& r) {
         if (options_.json) {
-            QJsonObject j{{"result", r.code},
-                          {"message", textOrNull(qs(r.message))},
-                          {"gateway", qs(r.gateway)}};
-            if (!r.detail.empty()) j.insert("detail", qs(r.detail));
+            Json::Value j = object({{"result", r.code},
+                                    {"message", textOrNull(r.message)},
+                                    {"gateway", r.gateway}});
+            if (!r.detail.empty()) j["detail"] = r.detail;
             noteCertificate(r.outcome, &j);
             output_->object(j);
         } else {
             // A changed certificate is told whatever became of the login.
             noteCertificate(r.outcome, nullptr);
-            output_->message(CliOutput::plain(qs(Session::loginFailureText(r))));
-            output_->detail(qs(r.detail));
+            output_->message(CliOutput::plain(Session::loginFailureText(r)));
+            output_->detail(r.detail);
         }
         return kExitFailed;
     };
 
     // Asking for a password that cannot be used would waste the user's typing.
-    if (account.isEmpty())
+    if (account.empty())
         return fail(Session::notSent(
-            ss(qL("Please enter your username") + " " + tr("(give it with --account NAME)")),
+            L("Please enter your username") + " " + tr("(give it with --account NAME)"),
             input.gateway));
     if (auto typed = readPassword(true)) {
-        input.password = ss(*typed);
+        input.password = *typed;
     } else if (stopRequested()) {
         return interrupted();
     } else if (stored.password) {
         input.password = *stored.password;
     }
 
-    output_->progress(
-        input.gateway.empty() && stored.gateway.empty()
-            ? tr("Finding the gateway and logging in…")
-            : tr("Logging in at %1…")
-                  .arg(CliOutput::plain(qs(input.gatewayGiven ? input.gateway : stored.gateway))));
+    output_->progress(input.gateway.empty() && stored.gateway.empty()
+                          ? tr("Finding the gateway and logging in…")
+                          : arg(tr("Logging in at %1…"),
+                                {CliOutput::plain((input.gatewayGiven ? input.gateway
+                                                                        : stored.gateway))}));
     auto outcome =
         await<Session::LoginResult>([&](auto done) { session_->login(input, std::move(done)); });
     if (!outcome) return interrupted();
@@ -624,39 +647,40 @@ int TavexCli::login() {
 
     const bool storeFailed = !outcome->storeError.empty();
     if (options_.json) {
-        QJsonObject r{{"result", 0},
-                      {"message", QJsonValue()},
-                      {"gateway", qs(at)},
-                      {"alreadyOnline", outcome->alreadyOnline},
-                      {"stored", outcome->stored},
-                      {"passwordUnchecked", outcome->passwordUnchecked}};
-        if (storeFailed) r.insert("error", qs(outcome->storeError));
-        if (!outcome->passwordNote.empty()) r.insert("passwordNote", qs(outcome->passwordNote));
+        Json::Value r = object({{"result", 0},
+                                {"message", Json::Value()},
+                                {"gateway", at},
+                                {"alreadyOnline", outcome->alreadyOnline},
+                                {"stored", outcome->stored},
+                                {"passwordUnchecked", outcome->passwordUnchecked}});
+        if (storeFailed) r["error"] = outcome->storeError;
+        if (!outcome->passwordNote.empty()) r["passwordNote"] = outcome->passwordNote;
         if (status->ok) printFigures(*status, &r);
         noteCertificate(outcome->outcome, &r);
         waitForVersionCheck();
-        if (offer_) r.insert("update", offerJson(*offer_));
+        if (offer_) r["update"] = offerJson(*offer_);
         output_->object(r);
     } else {
-        const QString gw = CliOutput::plain(qs(at));
+        const std::string gw = CliOutput::plain(at);
         if (!outcome->alreadyOnline)
-            output_->result(tr("Logged in at %1").arg(gw));
+            output_->result(arg(tr("Logged in at %1"), {gw}));
         else if (!outcome->stored)
-            output_->result(tr("Already online at %1; nothing was changed.").arg(gw));
+            output_->result(arg(tr("Already online at %1; nothing was changed."), {gw}));
         else
-            output_->result(tr("Already online at %1; what was missing is stored.").arg(gw));
+            output_->result(arg(tr("Already online at %1; what was missing is stored."), {gw}));
         if (status->ok) printFigures(*status, nullptr);
         if (outcome->passwordUnchecked)
             output_->message(
                 tr("The account was online already, so the gateway did not check "
                    "the password; it is stored as typed for sign-in and "
                    "reconnect."));
-        if (!outcome->passwordNote.empty()) output_->message(qs(outcome->passwordNote));
+        if (!outcome->passwordNote.empty()) output_->message(outcome->passwordNote);
         if (storeFailed) {
-            output_->message(tr("The login could not be stored: %1").arg(qs(outcome->storeError)));
-            output_->message(tr("The gateway %1 keeps the login; end it with 'tavex logout "
-                                "--gateway %1'.")
-                                 .arg(gw));
+            output_->message(
+                arg(tr("The login could not be stored: %1"), {outcome->storeError}));
+            output_->message(arg(tr("The gateway %1 keeps the login; end it with 'tavex logout "
+                                    "--gateway %1'."),
+                                 {gw}));
         }
         env_.out->flush();
         waitForVersionCheck();
@@ -666,156 +690,151 @@ int TavexCli::login() {
     return !storeFailed && outcome->outcome.certificateNotSaved.empty() ? kExitOk : kExitFailed;
 }
 
-void TavexCli::noteCertificate(const EngineOutcome& o, QJsonObject* json) {
+void TavexCli::noteCertificate(const EngineOutcome& o, Json::Value* json) {
     // The warning goes to standard error in both forms: it must not pass unseen when the JSON is
     // read by a script. A strict refusal says it in its message instead.
     if (o.certificateChanged && !o.certificateRefused)
-        output_->message(qs(GatewayCertificates::changedWarning(
-            ss(CliOutput::plain(qs(o.certificateEndpoint))), o.previousCertificateSha256,
-            o.certificateSha256)));
+        output_->message(GatewayCertificates::changedWarning(
+            CliOutput::plain(o.certificateEndpoint), o.previousCertificateSha256,
+            o.certificateSha256));
     if (!json) {
         if (!o.certificateNotSaved.empty())
-            output_->message(tr("The gateway's certificate could not be remembered: %1")
-                                 .arg(qs(o.certificateNotSaved)));
+            output_->message(arg(tr("The gateway's certificate could not be remembered: %1"),
+                                 {o.certificateNotSaved}));
         return;
     }
     insertCertificateFields(o, *json);
-    if (!o.certificateNotSaved.empty())
-        json->insert("certificate_error", qs(o.certificateNotSaved));
+    if (!o.certificateNotSaved.empty()) (*json)["certificate_error"] = o.certificateNotSaved;
 }
 
 int TavexCli::forgetCertificate() {
-    const QString gateway =
-        options_.gateway.value_or(qs(session_->settings().storedGateway().value_or(std::string())));
-    if (gateway.isEmpty()) return usage(tr("no gateway is stored; give one with --gateway"));
+    const std::string gateway = options_.gateway.value_or(
+        session_->settings().storedGateway().value_or(std::string()));
+    if (gateway.empty()) return usage(tr("no gateway is stored; give one with --gateway"));
     bool found = false;
     GatewayCertificates& certificates = session_->certificates();
-    const bool ok = certificates.forget(ss(gateway), &found);
+    const bool ok = certificates.forget(gateway, &found);
     if (options_.json) {
-        QJsonObject r{{"gateway", gateway}, {"forgotten", ok && found}};
-        if (!ok) r.insert("error", qs(certificates.lastError()));
+        Json::Value r = object({{"gateway", gateway}, {"forgotten", ok && found}});
+        if (!ok) r["error"] = certificates.lastError();
         output_->object(r);
     } else if (!ok) {
         output_->message(
-            tr("The certificates file could not be written: %1").arg(qs(certificates.lastError())));
+            arg(tr("The certificates file could not be written: %1"), {certificates.lastError()}));
     } else if (found) {
-        output_->result(tr("The certificate of %1 is forgotten; the next login there remembers "
-                           "the one it meets.")
-                            .arg(CliOutput::plain(gateway)));
+        output_->result(arg(tr("The certificate of %1 is forgotten; the next login there "
+                               "remembers the one it meets."),
+                            {CliOutput::plain(gateway)}));
     } else {
-        output_->result(tr("No certificate was remembered for %1.").arg(CliOutput::plain(gateway)));
+        output_->result(
+            arg(tr("No certificate was remembered for %1."), {CliOutput::plain(gateway)}));
     }
     return ok ? kExitOk : kExitFailed;
 }
 
 int TavexCli::dailyUsage() {
-    UsageReadings readings(QFile::encodeName(usageFile()).toStdString(), 2000);
+    UsageReadings readings(usageFile(), 2000);
     const auto days = readings.lastDays(UsageReadings::today(), options_.days);
     if (!days) {
-        const QString why = QString::fromStdString(readings.error());
+        const std::string why = readings.error();
         if (options_.json)
-            output_->object({{"error", why}});
+            output_->object(object({{"error", why}}));
         else
-            output_->message(tr("The daily usage could not be read: %1").arg(why));
+            output_->message(arg(tr("The daily usage could not be read: %1"), {why}));
         return kExitFailed;
     }
     double minutes = 0, mib = 0;
-    QJsonArray list;
-    QStringList lines{tr("Date        Time (min)  Traffic (MiB)")};
+    Json::Value list(Json::arrayValue);
+    std::vector<std::string> lines{tr("Date        Time (min)  Traffic (MiB)")};
     for (const UsageReadings::Day& d : *days) {
         minutes += d.minutes;
         mib += d.mebibytes;
-        list.append(QJsonObject{{"date", QString::fromStdString(d.date)},
-                                {"minutes", d.minutes},
-                                {"mib", d.mebibytes}});
-        lines << QStringLiteral("%1  %2  %3")
-                     .arg(QString::fromStdString(d.date))
-                     .arg(d.minutes, 10, 'f', 0)
-                     .arg(d.mebibytes, 13, 'f', 3);
+        list.append(object({{"date", d.date}, {"minutes", d.minutes}, {"mib", d.mebibytes}}));
+        lines.push_back(d.date + "  " + fixed(d.minutes, 10, 0) + "  " + fixed(d.mebibytes, 13, 3));
     }
     if (options_.json) {
-        output_->object(
-            {{"file", usageFile()}, {"days", list}, {"totalMinutes", minutes}, {"totalMib", mib}});
+        output_->object(object(
+            {{"file", usageFile()}, {"days", list}, {"totalMinutes", minutes}, {"totalMib", mib}}));
     } else {
-        lines << QStringLiteral("%1  %2  %3")
-                     .arg(tr("Total"), -10)
-                     .arg(minutes, 10, 'f', 0)
-                     .arg(mib, 13, 'f', 3);
-        for (const QString& line : lines) output_->result(line);
+        lines.push_back(padded(tr("Total"), 10) + "  " + fixed(minutes, 10, 0) + "  " +
+                        fixed(mib, 13, 3));
+        for (const std::string& line : lines) output_->result(line);
     }
     return kExitOk;
 }
 
-QString TavexCli::usageFile() const {
-    return env_.dataDir + QLatin1Char('/') + QLatin1String(UsageReadings::kFileName);
+std::string TavexCli::usageFile() const {
+    return env_.dataDir + '/' + UsageReadings::kFileName;
 }
 
 int TavexCli::status() {
-    const QString gateway =
-        options_.gateway.value_or(qs(session_->settings().storedGateway().value_or(std::string())));
-    if (gateway.isEmpty()) {
+    const std::string gateway = options_.gateway.value_or(
+        session_->settings().storedGateway().value_or(std::string()));
+    if (gateway.empty()) {
         if (options_.json) {
-            output_->object({{"online", false},
-                             {"state", "no-login"},
-                             {"gateway", ""},
-                             {"time", ""},
-                             {"flow", ""},
-                             {"minutes", QJsonValue()},
-                             {"mib", QJsonValue()}});
+            output_->object(object({{"online", false},
+                                    {"state", "no-login"},
+                                    {"gateway", ""},
+                                    {"time", ""},
+                                    {"flow", ""},
+                                    {"minutes", Json::Value()},
+                                    {"mib", Json::Value()}}));
         } else {
             output_->message(tr("No login is stored; log in first."));
         }
         return kExitFailed;
     }
     auto s = await<Session::StatusResult>(
-        [&](auto done) { session_->queryStatus(ss(gateway), std::move(done)); });
+        [&](auto done) { session_->queryStatus(gateway, std::move(done)); });
     if (!s) return interrupted();
     using State = Session::State;
-    const QString state = s->state == State::Online        ? QStringLiteral("online")
-                          : s->state == State::NotLoggedIn ? QStringLiteral("not-logged-in")
-                                                           : QStringLiteral("no-answer");
+    const char* state = s->state == State::Online        ? "online"
+                        : s->state == State::NotLoggedIn ? "not-logged-in"
+                                                         : "no-answer";
     if (options_.json) {
-        QJsonObject r{{"online", s->ok}, {"state", state}, {"gateway", gateway}};
+        Json::Value r = object({{"online", s->ok}, {"state", state}, {"gateway", gateway}});
         printFigures(*s, &r);
         if (!s->ok) {
-            r.insert("minutes", QJsonValue());
-            r.insert("mib", QJsonValue());
-            if (!s->detail.empty()) r.insert("detail", qs(s->detail));
+            r["minutes"] = Json::Value();
+            r["mib"] = Json::Value();
+            if (!s->detail.empty()) r["detail"] = s->detail;
         }
         output_->object(r);
     } else if (s->ok) {
-        output_->result(tr("Online at %1").arg(CliOutput::plain(gateway)));
+        output_->result(arg(tr("Online at %1"), {CliOutput::plain(gateway)}));
         printFigures(*s, nullptr);
     } else {
-        output_->message(s->state == State::NotLoggedIn
-                             ? tr("Not logged in at the gateway %1.").arg(CliOutput::plain(gateway))
-                             : tr("The gateway %1 did not answer.").arg(CliOutput::plain(gateway)));
-        output_->detail(qs(s->detail));
+        output_->message(
+            s->state == State::NotLoggedIn
+                ? arg(tr("Not logged in at the gateway %1."), {CliOutput::plain(gateway)})
+                : arg(tr("The gateway %1 did not answer."), {CliOutput::plain(gateway)}));
+        output_->detail(s->detail);
     }
     return s->ok ? kExitOk : kExitFailed;
 }
 
 int TavexCli::logout() {
     auto o = await<Session::LogoutResult>([&](auto done) {
-        session_->logout(ss(options_.gateway.value_or(QString())), false, std::move(done));
+        session_->logout(options_.gateway.value_or(std::string()), false, std::move(done));
     });
     if (!o) return interrupted();
-    const QString notSaved = tr("The settings could not be written: %1").arg(qs(o->saveError));
+    const std::string notSaved = arg(tr("The settings could not be written: %1"), {o->saveError});
     if (options_.json) {
-        QJsonObject r{{"result", o->code},
-                      {"message", o->ok ? QJsonValue(tr("Logged out of %1").arg(qs(o->gateway)))
-                                        : textOrNull(qs(o->message))},
-                      {"gateway", qs(o->gateway)}};
-        if (!o->ok && !o->detail.empty()) r.insert("detail", qs(o->detail));
-        if (!o->saved) r.insert("error", notSaved);
+        Json::Value r = object(
+            {{"result", o->code},
+             {"message", o->ok ? Json::Value(arg(tr("Logged out of %1"), {o->gateway}))
+                               : textOrNull(o->message)},
+             {"gateway", o->gateway}});
+        if (!o->ok && !o->detail.empty()) r["detail"] = o->detail;
+        if (!o->saved) r["error"] = notSaved;
         output_->object(r);
     } else {
         if (o->ok) {
-            output_->result(tr("Logged out of %1").arg(CliOutput::plain(qs(o->gateway))));
+            output_->result(arg(tr("Logged out of %1"), {CliOutput::plain(o->gateway)}));
         } else {
-            output_->message(
-                CliOutput::plain(qs(o->message).value_or(tr("logout error code:%1").arg(o->code))));
-            output_->detail(qs(o->detail));
+            output_->message(CliOutput::plain(o->message.value_or(
+                arg(tr("logout error code:%1"), {std::to_string(o->code)}))));
+            output_->detail(o->detail);
         }
         if (!o->saved) output_->message(notSaved);
     }
@@ -826,101 +845,105 @@ int TavexCli::logout() {
 
 void TavexCli::printSwitches(const ClientSettings::Switches& s) {
     auto state = [](bool b) { return b ? tr("on") : tr("off"); };
-    output_->result(qL("Remember my password") + ": " + state(s.remember));
-    output_->result(qL("Sign in Automatically") + ": " + state(s.signIn));
-    output_->result(qL("Reconnect Automatically") + ": " + state(s.reconnect));
-    output_->result(tr("Strict certificate check: %1").arg(state(s.strictCertificate)));
-    output_->result(tr("Report each login to the update host: %1").arg(state(s.report)));
-    output_->result(tr("Check for new versions: %1").arg(state(s.versionCheck)));
+    output_->result(L("Remember my password") + ": " + state(s.remember));
+    output_->result(L("Sign in Automatically") + ": " + state(s.signIn));
+    output_->result(L("Reconnect Automatically") + ": " + state(s.reconnect));
+    output_->result(arg(tr("Strict certificate check: %1"), {state(s.strictCertificate)}));
+    output_->result(arg(tr("Report each login to the update host: %1"), {state(s.report)}));
+    output_->result(arg(tr("Check for new versions: %1"), {state(s.versionCheck)}));
 }
 
-QString TavexCli::passwordPlaceText() const {
+std::string TavexCli::passwordPlaceText() const {
     const ClientSettings& settings = session_->settings();
-    const QString problem = qs(settings.keyringProblem());
+    const std::string problem = settings.keyringProblem();
     switch (settings.passwordPlace()) {
         case ClientSettings::PasswordPlace::File:
             // On a desktop whose keyring did not take it, say why it is still in the file.
-            if (settings.keyring() && settings.keyring()->enabled() && !problem.isEmpty())
-                return tr("yes, in the settings file (the desktop keyring: %1)").arg(problem);
+            if (settings.keyring() && settings.keyring()->enabled() && !problem.empty())
+                return arg(tr("yes, in the settings file (the desktop keyring: %1)"), {problem});
             return tr("yes, in the settings file");
         case ClientSettings::PasswordPlace::Keyring:
             if (settings.storedPassword()) return tr("yes, in the desktop keyring");
-            return tr("in the desktop keyring, which cannot be read here (%1)")
-                .arg(problem.isEmpty() ? tr("no item for the account") : problem);
+            return arg(tr("in the desktop keyring, which cannot be read here (%1)"),
+                       {problem.empty() ? tr("no item for the account") : problem});
         case ClientSettings::PasswordPlace::None:
             break;
     }
     return tr("no");
 }
 
-void TavexCli::insertPasswordPlace(QJsonObject& json) const {
+void TavexCli::insertPasswordPlace(Json::Value& json) const {
     const ClientSettings& settings = session_->settings();
     const ClientSettings::PasswordPlace place = settings.passwordPlace();
     const bool readable = settings.storedPassword().has_value();
-    json.insert("passwordStored", readable);
-    json.insert("passwordStore", place == ClientSettings::PasswordPlace::File ? QJsonValue("file")
-                                 : place == ClientSettings::PasswordPlace::Keyring
-                                     ? QJsonValue("keyring")
-                                     : QJsonValue());
-    const QString problem = qs(settings.keyringProblem());
-    json.insert("keyringProblem", problem.isEmpty() ? QJsonValue() : QJsonValue(problem));
+    json["passwordStored"] = readable;
+    json["passwordStore"] = place == ClientSettings::PasswordPlace::File      ? Json::Value("file")
+                            : place == ClientSettings::PasswordPlace::Keyring ? Json::Value("keyring")
+                                                                              : Json::Value();
+    const std::string problem = settings.keyringProblem();
+    json["keyringProblem"] = problem.empty() ? Json::Value() : Json::Value(problem);
 }
 
-QJsonObject TavexCli::switchesJson(const ClientSettings::Switches& s) {
-    return {{"remember", s.remember},   {"signIn", s.signIn},
-            {"reconnect", s.reconnect}, {"strictCertificate", s.strictCertificate},
-            {"report", s.report},       {"versionCheck", s.versionCheck}};
+Json::Value TavexCli::switchesJson(const ClientSettings::Switches& s) {
+    return object({{"remember", s.remember},
+                   {"signIn", s.signIn},
+                   {"reconnect", s.reconnect},
+                   {"strictCertificate", s.strictCertificate},
+                   {"report", s.report},
+                   {"versionCheck", s.versionCheck}});
 }
 
 int TavexCli::setSwitch() {
-    if (options_.positional.isEmpty()) return show();
-    const auto which = ClientSettings::switchNamed(ss(options_.positional[0]));
-    if (!which) return usage(tr("unknown switch '%1'").arg(options_.positional[0]));
-    const QString value = options_.positional[1];
+    if (options_.positional.empty()) return show();
+    const std::string& name = options_.positional[0];
+    const auto which = ClientSettings::switchNamed(name);
+    if (!which) return usage(arg(tr("unknown switch '%1'"), {name}));
+    const std::string& value = options_.positional[1];
     if (value != "on" && value != "off") return usage(tr("'set' wants on or off"));
     const bool on = value == "on";
 
-    auto fail = [&](const QString& text) {
+    auto fail = [&](const std::string& text) {
         if (options_.json)
-            output_->object({{"error", text}});
+            output_->object(object({{"error", text}}));
         else
             output_->message(text);
         return kExitFailed;
     };
     // A switch that logs in by itself is no use without the password: ask for it rather than
     // turn it on and fail later, at the first drop.
-    std::optional<QString> password;
+    std::optional<std::string> password;
     const bool needed = session_->switchNeedsPassword(*which, on);
     if (needed || options_.passwordStdin) {
         if (needed && !options_.passwordStdin)
-            output_->message(tr("No password is stored; '%1' needs it to log in by itself.")
-                                 .arg(options_.positional[0]));
+            output_->message(
+                arg(tr("No password is stored; '%1' needs it to log in by itself."), {name}));
         password = readPassword(needed);
         if (!password && stopRequested()) return interrupted();
-        if (needed && (!password || password->isEmpty()))
-            return fail(tr("Nothing was changed: '%1' needs the password. Give it on a terminal "
-                           "(it is asked for) or with --password-stdin.")
-                            .arg(options_.positional[0]));
+        if (needed && (!password || password->empty()))
+            return fail(arg(tr("Nothing was changed: '%1' needs the password. Give it on a "
+                               "terminal (it is asked for) or with --password-stdin."),
+                            {name}));
     }
     auto r = await<Session::SwitchResult>(
-        [&](auto done) { session_->setSwitch(*which, on, ss(password), std::move(done)); });
+        [&](auto done) { session_->setSwitch(*which, on, password, std::move(done)); });
     if (!r) return interrupted();
     if (!r->ok)
-        return fail(r->needsPassword ? qs(r->error)
-                                     : tr("The setting could not be saved: %1").arg(qs(r->error)));
+        return fail(r->needsPassword
+                        ? r->error
+                        : arg(tr("The setting could not be saved: %1"), {r->error}));
     const auto& s = r->now;
     if (options_.json) {
-        QJsonObject j = switchesJson(s);
+        Json::Value j = switchesJson(s);
         insertPasswordPlace(j);
-        if (!r->note.empty()) j.insert("passwordNote", qs(r->note));
+        if (!r->note.empty()) j["passwordNote"] = r->note;
         output_->object(j);
     } else {
         printSwitches(s);
         if (r->passwordStored)
-            output_->message(tr("The password is stored (%1); the gateway checks it at the next "
-                                "login.")
-                                 .arg(passwordPlaceText()));
-        if (!r->note.empty()) output_->message(qs(r->note));
+            output_->message(arg(tr("The password is stored (%1); the gateway checks it at the "
+                                    "next login."),
+                                 {passwordPlaceText()}));
+        if (!r->note.empty()) output_->message(r->note);
     }
     return kExitOk;
 }
@@ -929,71 +952,70 @@ int TavexCli::show() {
     const ClientSettings& settings = session_->settings();
     const auto s = settings.switches();
     const StoredLogin stored = settings.storedLogin();
-    const QString identity = qs(session_->identityFile());
+    const std::string identity = session_->identityFile();
     GatewayCertificates& certificates = session_->certificates();
-    const std::optional<QString> certificate =
+    const std::optional<std::string> certificate =
         stored.gateway.empty()
             ? std::nullopt
-            : qs(certificates.fingerprint(GatewayCertificates::endpoint(
-                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort)));
+            : certificates.fingerprint(GatewayCertificates::endpoint(
+                  GatewayCertificates::hostOf(stored.gateway), options_.engine.tlsPort));
     const Session::Keeper keeper = session_->keeper();
     if (options_.json) {
-        QJsonObject j = switchesJson(s);
+        Json::Value j = switchesJson(s);
         insertPasswordPlace(j);
-        for (auto [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
-                 {"loggedOut", settings.loggedOutOnPurpose()},
-                 {"account", qs(stored.account)},
-                 {"gateway", qs(stored.gateway)},
-                 {"certificate", textOrNull(certificate)},
-                 {"keptAliveBy", keeper.anyone ? QJsonValue(qs(keeper.who)) : QJsonValue()},
-                 {"settingsFile", qs(settings.filePath())},
-                 {"identityFile", identity},
-                 {"certificatesFile", qs(certificates.filePath())}})
-            j.insert(key, value);
+        j["loggedOut"] = settings.loggedOutOnPurpose();
+        j["account"] = stored.account;
+        j["gateway"] = stored.gateway;
+        j["certificate"] = textOrNull(certificate);
+        j["keptAliveBy"] = keeper.anyone ? Json::Value(keeper.who) : Json::Value();
+        j["settingsFile"] = settings.filePath();
+        j["identityFile"] = identity;
+        j["certificatesFile"] = certificates.filePath();
         output_->object(j);
         return kExitOk;
     }
-    auto orNone = [](const QString& t) { return t.isEmpty() ? tr("(none)") : CliOutput::plain(t); };
+    auto orNone = [](const std::string& t) {
+        return t.empty() ? tr("(none)") : CliOutput::plain(t);
+    };
     printSwitches(s);
-    output_->result(tr("Account: %1").arg(orNone(qs(stored.account))));
-    output_->result(tr("Password stored: %1").arg(passwordPlaceText()));
-    output_->result(tr("Gateway: %1").arg(orNone(qs(stored.gateway))));
+    output_->result(arg(tr("Account: %1"), {orNone(stored.account)}));
+    output_->result(arg(tr("Password stored: %1"), {passwordPlaceText()}));
+    output_->result(arg(tr("Gateway: %1"), {orNone(stored.gateway)}));
     if (certificate)
-        output_->result(tr("Gateway certificate (SHA-256): %1")
-                            .arg(qs(GatewayCertificates::display(ss(*certificate)))));
+        output_->result(arg(tr("Gateway certificate (SHA-256): %1"),
+                            {GatewayCertificates::display(*certificate)}));
     if (settings.loggedOutOnPurpose())
         output_->result(tr("Logged out on purpose: 'tavex watch' waits for the next login."));
     output_->result(keeper.anyone
-                        ? tr("Kept alive by: %1").arg(CliOutput::plain(qs(keeper.who)))
+                        ? arg(tr("Kept alive by: %1"), {CliOutput::plain(keeper.who)})
                         : tr("Kept alive by: nobody (a running 'tavex watch' or the window "
                              "keeps the login alive)"));
-    output_->result(tr("Settings file: %1").arg(qs(settings.filePath())));
-    output_->result(tr("Device identity: %1").arg(identity));
-    output_->result(tr("Gateway certificates: %1").arg(qs(certificates.filePath())));
+    output_->result(arg(tr("Settings file: %1"), {settings.filePath()}));
+    output_->result(arg(tr("Device identity: %1"), {identity}));
+    output_->result(arg(tr("Gateway certificates: %1"), {certificates.filePath()}));
     return kExitOk;
 }
 
 // ---- the keep-alive service -----------------------------------------------------------------
 
 int TavexCli::watch() {
-    QEventLoop loop;
+    bool ended = false;
     using Kind = KeepAlive::Event::Kind;
 
     // At most one version check a day, kept in memory: a watch that runs for days asks again.
-    QDate lastCheck;
+    std::string lastCheck;
     onOffer_ = [this](const UpdateOffer& offer) {
-        QJsonObject f = offerJson(offer);
-        output_->event("update-available", offerLine(offer), f);
+        output_->event("update-available", offerLine(offer), offerJson(offer));
     };
     auto checkVersionDaily = [&] {
-        const QDate today = QDate::currentDate();
+        const std::string today = UsageReadings::today();
         if (lastCheck == today) return;
         lastCheck = today;
         startVersionCheck();
     };
 
     // The day's usage, counted while this process keeps the login alive (see 'usage').
-    UsageReadings readings(QFile::encodeName(usageFile()).toStdString(), 0);
+    UsageReadings readings(usageFile(), 0);
     UsageMeter meter;
     std::string usageProblem;
     auto countUsage = [&](const KeepAlive::Event& e) {
@@ -1001,19 +1023,18 @@ int TavexCli::watch() {
         if (e.kind == Kind::AlreadyOnline || e.kind == Kind::Resumed || e.kind == Kind::Restoring)
             meter.begin(false);
         if (e.kind != Kind::Online) return;
-        auto figure = [](const QJsonValue& v) {
-            return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+        auto figure = [](const Json::Value& v) {
+            return v.isDouble() ? std::optional<double>(v.asDouble()) : std::nullopt;
         };
         // As numbers wherever the gateway gives them so (the time in whole minutes).
         const UsageMeter::Added added =
-            meter.reading(figure(minutesOf(qs(e.outcome.timeText), e.outcome.timeIsCount)),
-                          figure(mibOf(qs(e.outcome.flowText), e.outcome.flowIsCount)));
+            meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
+                          figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
         if (!added.any() || !session_->keeper().thisProcess) return;
         // A file another process holds: the reading waits for the next one, told once.
         if (!readings.add(UsageReadings::today(), added.minutes, added.mebibytes) &&
             readings.error() != usageProblem)
-            output_->message(tr("The daily usage could not be written: %1")
-                                 .arg(QString::fromStdString(readings.error())));
+            output_->message(arg(tr("The daily usage could not be written: %1"), {readings.error()}));
         usageProblem = readings.error();
     };
 
@@ -1025,54 +1046,54 @@ int TavexCli::watch() {
             return;
         }
         if (e.kind == Kind::Ended && e.ok) {
-            loop.quit();
+            ended = true;
             return;
         }
-        QJsonObject f;
-        if (!e.gateway.empty()) f.insert("gateway", qs(e.gateway));
-        if (!e.outcome.detail.empty()) f.insert("detail", qs(e.outcome.detail));
+        Json::Value f(Json::objectValue);
+        if (!e.gateway.empty()) f["gateway"] = e.gateway;
+        if (!e.outcome.detail.empty()) f["detail"] = e.outcome.detail;
         switch (e.kind) {
             case Kind::Online:
-                f.insert("minutes", minutesOf(qs(e.outcome.timeText), e.outcome.timeIsCount));
-                f.insert("mib", mibOf(qs(e.outcome.flowText), e.outcome.flowIsCount));
-                f.insert("time", qs(e.outcome.timeText));
-                f.insert("flow", qs(e.outcome.flowText));
-                f.insert("figuresKnown", e.outcome.timeIsCount && e.outcome.flowIsCount);
+                f["minutes"] = minutesOf(e.outcome.timeText, e.outcome.timeIsCount);
+                f["mib"] = mibOf(e.outcome.flowText, e.outcome.flowIsCount);
+                f["time"] = e.outcome.timeText;
+                f["flow"] = e.outcome.flowText;
+                f["figuresKnown"] = e.outcome.timeIsCount && e.outcome.flowIsCount;
                 break;
             case Kind::LoggedIn:
                 insertCertificateFields(e.outcome, f);
                 break;
             case Kind::LoginFailed:
-                f.insert("result", e.outcome.code);
+                f["result"] = e.outcome.code;
                 insertCertificateFields(e.outcome, f);
                 break;
             case Kind::SettingsNotSaved:
-                f.insert("error", qs(e.text));
+                f["error"] = e.text;
                 break;
             case Kind::RetryIn:
-                f.insert("seconds", e.seconds);
+                f["seconds"] = e.seconds;
                 break;
             case Kind::KeptElsewhere:
-                f.insert("keeper", qs(e.text));
+                f["keeper"] = e.text;
                 break;
             default:
                 break;
         }
-        output_->event(eventName(e.kind), CliOutput::plain(qs(se.text)), f);
+        output_->event(eventName(e.kind), CliOutput::plain(se.text), f);
         // A certificate that changed and was let through (strict-certificate off) is told
         // whatever became of the login; a strict refusal says it in its own message.
         if ((e.kind == Kind::LoggedIn || e.kind == Kind::LoginFailed) &&
             e.outcome.certificateChanged && !e.outcome.certificateRefused)
-            output_->event(
-                "certificate-changed",
-                qs(GatewayCertificates::changedWarning(
-                    ss(CliOutput::plain(qs(e.outcome.certificateEndpoint))),
-                    e.outcome.previousCertificateSha256, e.outcome.certificateSha256)),
-                f);
+            output_->event("certificate-changed",
+                           GatewayCertificates::changedWarning(
+                               CliOutput::plain(e.outcome.certificateEndpoint),
+                               e.outcome.previousCertificateSha256,
+                               e.outcome.certificateSha256),
+                           f);
         if (e.kind == Kind::Online) checkVersionDaily();
-        if (e.kind == Kind::Ended) loop.quit();
+        if (e.kind == Kind::Ended) ended = true;
         // Files set aside while working are told at once, not only at the end.
-        for (const QString& notice : qs(takeFileNotices())) output_->event("notice", notice);
+        for (const std::string& notice : takeFileNotices()) output_->event("notice", notice);
     };
     // The line goes out first; the day's count after it.
     session_->setListener([&](const Session::Event& se) {
@@ -1080,14 +1101,13 @@ int TavexCli::watch() {
         countUsage(se.event);
     });
 
-    auto stopWatch = quitOnStop(loop);
     session_->startKeepAlive();
     if (options_.verbose && !session_->networkWatchProblem().empty())
-        output_->event(
-            "notice",
-            tr("Network changes are not watched: %1").arg(qs(session_->networkWatchProblem())));
+        output_->event("notice", arg(tr("Network changes are not watched: %1"),
+                                     {session_->networkWatchProblem()}));
     int exitCode = kExitOk;
-    if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested()) loop.exec();
+    if (session_->keepAliveState() != KeepAlive::State::Ended && !stopRequested())
+        waitUntil([&] { return ended; }, std::nullopt);
     if (session_->keepAliveState() == KeepAlive::State::Ended && !stopRequested())
         exitCode = kExitFailed;
     session_->stopKeepAlive();

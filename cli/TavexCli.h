@@ -3,28 +3,28 @@
 // the window; the commands live in one table (cliCommands()).
 #pragma once
 
-#include <QDeadlineTimer>
-#include <QJsonObject>
-#include <QString>
-#include <QStringList>
-#include <QTextStream>
+#include <json/value.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "CliOptions.h"
 #include "KeepAlive.h"
 #include "Session.h"
 #include "UpdateManager.h"
 
-class QEventLoop;
-class QObject;
-
 namespace tavex {
 
 class CliOutput;
+class EventLoop;
+class PollLoop;
 class Reachability;
 class TavexCli;
 
@@ -33,23 +33,23 @@ class TavexCli;
 struct CliCommand {
     const char* name;
     const char* summary;  // one line in the main help
-    QStringList options;
-    QList<int> wordCounts;       // how many plain words after the command it accepts
+    std::vector<std::string> options;
+    std::vector<int> wordCounts;  // how many plain words after the command it accepts
     const char* wordsProblem;    // what a wrong count is told; null: "takes no arguments"
     const char* help;            // the command's own --help, before the common part
     int (TavexCli::*run)();
 };
 // Every command, in the order the help lists them.
-const QList<CliCommand>& cliCommands();
-const CliCommand* findCliCommand(const QString& name);
+const std::vector<CliCommand>& cliCommands();
+const CliCommand* findCliCommand(const std::string& name);
 
 class TavexCli {
   public:
     struct Environment {
-        QString dataDir;             // settings and device identity live here (created 0700)
-        QTextStream* out = nullptr;  // results
-        QTextStream* err = nullptr;  // prompts, messages, progress, the service's log lines
-        QTextStream* in = nullptr;   // --password-stdin
+        std::string dataDir;          // settings and device identity live here (created 0700)
+        std::ostream* out = nullptr;  // results
+        std::ostream* err = nullptr;  // prompts, messages, progress, the service's log lines
+        std::istream* in = nullptr;   // --password-stdin
         bool inputIsTerminal = false;
         bool errorIsTerminal = false;  // progress lines only on a terminal
         // Network state for the local-network check and the network name; null: this machine's.
@@ -59,8 +59,11 @@ class TavexCli {
         // Readable once a stop is requested (a signal handler writes to it); -1: none, the flag
         // above is looked at a few times a second instead.
         int stopFd = -1;
+        // The loop the commands wait in, made the thread's current one while the command lives;
+        // null: one of the command's own.
+        PollLoop* loop = nullptr;
         // Reads a password without echo from the terminal; null: none available.
-        std::function<QString(const QString& prompt)> readSecret;
+        std::function<std::string(const std::string& prompt)> readSecret;
         // Let `watch` listen for network changes (the kernel's routing socket).
         bool watchNetworkChanges = true;
         // Let `watch` follow NetworkManager's connectivity (on the system bus, or on
@@ -79,7 +82,7 @@ class TavexCli {
     ~TavexCli();
 
     // Runs one command line (without the program name); the process exit status.
-    int run(const QStringList& arguments);
+    int run(const std::vector<std::string>& arguments);
 
     static constexpr int kExitOk = 0;
     static constexpr int kExitFailed = 1;
@@ -92,7 +95,8 @@ class TavexCli {
     static constexpr int kLoginCommandLimitMs = 20000;
 
   private:
-    friend const QList<CliCommand>& cliCommands();
+    friend const std::vector<CliCommand>& cliCommands();
+    using Clock = std::chrono::steady_clock;
 
     int login();
     int status();
@@ -102,15 +106,15 @@ class TavexCli {
     int watch();
     int forgetCertificate();
     int dailyUsage();
-    QString usageFile() const;
-    int usage(const QString& problem);
+    std::string usageFile() const;
+    int usage(const std::string& problem);
     // An interrupted command: with --json its one object still goes out.
     int interrupted();
     void printHelp();
 
     bool stopRequested() const;
-    // Ends `loop` when a stop is requested, for as long as the returned object lives.
-    std::unique_ptr<QObject> quitOnStop(QEventLoop& loop) const;
+    // Runs the loop until `done` holds (true), a stop is requested or `until` has passed.
+    bool waitUntil(const std::function<bool()>& done, std::optional<Clock::time_point> until);
     // Runs one session operation and waits for its result; no value when a stop request came
     // first.
     template <typename Result>
@@ -118,36 +122,40 @@ class TavexCli {
         const std::function<void(std::function<void(const Result&)>)>& start);
     // A password for a command that needs one: standard input with --password-stdin, else asked
     // without echo on a terminal. No value when neither is possible or a stop came.
-    std::optional<QString> readPassword(bool allowTerminal);
+    std::optional<std::string> readPassword(bool allowTerminal);
     // Figures of a status answer for text and JSON.
-    void printFigures(const Session::StatusResult& status, QJsonObject* json);
+    void printFigures(const Session::StatusResult& status, Json::Value* json);
     void printFileNotices();
     // A login's certificate: the warning on standard error when it changed, the fields for JSON.
-    void noteCertificate(const EngineOutcome& o, QJsonObject* json);
+    void noteCertificate(const EngineOutcome& o, Json::Value* json);
     void printSwitches(const ClientSettings::Switches& s);
-    static QJsonObject switchesJson(const ClientSettings::Switches& s);
+    static Json::Value switchesJson(const ClientSettings::Switches& s);
     // Where the stored password is ("yes, in the desktop keyring"), and the same for JSON:
     // "passwordStored" (it can be read here), "passwordStore" ("keyring", "file" or null) and
     // "keyringProblem" (why the keyring is not used here or did not answer; null when neither).
-    QString passwordPlaceText() const;
-    void insertPasswordPlace(QJsonObject& json) const;
+    std::string passwordPlaceText() const;
+    void insertPasswordPlace(Json::Value& json) const;
 
     // The version check: started after a login, at most one at a time.
     struct UpdateOffer {
-        QString version;
-        QString url;
-        QString description;
+        std::string version;
+        std::string url;
+        std::string description;
         bool compulsory = false;
     };
     void startVersionCheck();
     // Waits until the running check has ended, at most until kVersionCheckWaitMs after it
     // started (or a stop request).
     void waitForVersionCheck();
-    QString offerLine(const UpdateOffer& offer) const;
-    static QJsonObject offerJson(const UpdateOffer& offer);
+    std::string offerLine(const UpdateOffer& offer) const;
+    static Json::Value offerJson(const UpdateOffer& offer);
     static constexpr int kVersionCheckWaitMs = HttpClient::kPostTimeoutMs;
 
     Environment env_;
+    // The loop made for this command when the environment gave none; it outlives the session.
+    std::unique_ptr<PollLoop> ownLoop_;
+    PollLoop* loop_ = nullptr;
+    EventLoop* previousLoop_ = nullptr;
     CliOptions options_;
     std::unique_ptr<CliOutput> output_;
     std::unique_ptr<Session> session_;
@@ -155,8 +163,7 @@ class TavexCli {
     UpdateManagerDelegate updateDelegate_;
     std::optional<UpdateOffer> offer_;
     bool checkRunning_ = false;
-    QDeadlineTimer checkDeadline_;  // when the wait for it ends (monotonic)
-    QEventLoop* checkWait_ = nullptr;
+    Clock::time_point checkDeadline_;  // when the wait for it ends
     // Told of each offer as it comes (watch prints it there).
     std::function<void(const UpdateOffer&)> onOffer_;
 };

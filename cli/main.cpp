@@ -4,21 +4,19 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QLoggingCategory>
-#include <QTextStream>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "DataFolder.h"
 #include "Localization.h"
 #include "PasswordKeyring.h"
-#include "QtLog.h"
-#include "QtStringTables.h"
+#include "PollLoop.h"
+#include "Log.h"
 #include "TavexCli.h"
 
 namespace {
@@ -36,8 +34,8 @@ void onSignal(int) {
 
 // Reads one line from the terminal with echo off; the echo comes back whatever happens, an
 // interrupt included (the read then ends early and the caller sees the stop flag).
-QString readSecret(const QString& prompt) {
-    std::fputs(prompt.toLocal8Bit().constData(), stderr);
+std::string readSecret(const std::string& prompt) {
+    std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     termios old{};
     bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
@@ -50,25 +48,24 @@ QString readSecret(const QString& prompt) {
     std::getline(std::cin, line);
     if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     std::fputs("\n", stderr);
-    return QString::fromLocal8Bit(line.c_str());
+    return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The password passes through many buffers (the prompt, Qt's strings, the engine's form, the
-    // TLS library): a core dump would hold copies of it. No core dumps, and no ptrace by other
+    // The password passes through many buffers (the prompt, the engine's form, the TLS
+    // library): a core dump would hold copies of it. No core dumps, and no ptrace by other
     // processes of the user, from the first instruction on (see CONTRIBUTING.md).
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("tavex");
-    tavex::installTranslations(app);
-    // The command line prints what the user needs itself; diagnostics only on request
-    // (QT_LOGGING_RULES="tavex.*=true").
-    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
-    tavex::sendCoreLogToQt();
+    tavex::setLanguage(tavex::languageFromEnvironment());
 
-    // SIGINT and SIGTERM end any wait at once: the flag for the code that looks, the pipe for an
+    // The command line prints what the user needs itself; the layers' diagnostics go to
+    // standard error only on request (TAVEX_DEBUG=1).
+    const char* debug = std::getenv("TAVEX_DEBUG");
+    tavex::setLogEnabled(debug && *debug && std::string(debug) != "0");
+
+    // SIGINT and SIGTERM end any wait at once: the flag for the code that looks, the pipe for the
     // event loop that sleeps. No SA_RESTART, so a password prompt's read ends too.
     if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
     struct sigaction sa {};
@@ -78,24 +75,25 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    QTextStream out(stdout), err(stderr), in(stdin);
+    tavex::PollLoop loop;
+    tavex::EventLoop::setCurrent(&loop);
     tavex::TavexCli::Environment env;
     // Empty without a home folder: the command then refuses to run (never "/.local/share").
-    env.dataDir = QString::fromStdString(tavex::applicationDataFolder());
-    env.out = &out;
-    env.err = &err;
-    env.in = &in;
+    env.dataDir = tavex::applicationDataFolder();
+    env.out = &std::cout;
+    env.err = &std::cerr;
+    env.in = &std::cin;
     env.inputIsTerminal = ::isatty(STDIN_FILENO) == 1;
     env.errorIsTerminal = ::isatty(STDERR_FILENO) == 1;
     env.stopRequested = &g_stop;
     env.stopFd = g_stopPipe[0];
+    env.loop = &loop;
     env.readSecret = readSecret;
     env.useKeyring = tavex::PasswordKeyring::wantedByEnvironment();
-    QStringList args = QCoreApplication::arguments();
-    args.removeFirst();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     int code = tavex::TavexCli(env).run(args);
-    out.flush();
-    err.flush();
+    std::cout.flush();
+    std::cerr.flush();
     // An interrupted operation may still be running on its thread: end without waiting for it
     // and without running destructors under it. Nothing is half-written: settings are stored
     // only after an operation has finished, and every write is an atomic rename.
@@ -103,5 +101,6 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(code);
     }
+    tavex::EventLoop::setCurrent(nullptr);
     return code;
 }

@@ -205,6 +205,8 @@
     <message>
         <source>Gateway certificates: %1</source>
         <translation>网关证书文件：%1</translation>
+    </message>
+    <message>
         <source>tavex %1 is available: %2</source>
         <translation>tavex %1 已发布：%2</translation>
     </message>

@@ -767,8 +767,8 @@ TEST(ClientProgram, AFirstStartIsQuietOnStandardError) {
 // The window holds the remembered password from its start (in the field, Qt's strings); a crash
 // must not leave a core dump with copies of it.
 TEST(ClientProgram, ACrashLeavesNoCoreDumpWithThePassword) {
-    if (const QString why = testutil::coreDumpsUnobservable(); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    if (const std::string why = testutil::coreDumpsUnobservable(); !why.empty())
+        GTEST_SKIP() << why;
     QTemporaryDir home, cwd;
     ASSERT_TRUE(home.isValid() && cwd.isValid());
     const QString data = home.filePath("data");
@@ -778,14 +778,14 @@ TEST(ClientProgram, ACrashLeavesNoCoreDumpWithThePassword) {
         ASSERT_TRUE(settings.setSwitch(tavex::ClientSettings::Switch::Remember, true));
         ASSERT_TRUE(settings.storeLogin(std::string(), "alice", canary.toStdString()));
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_DATA_HOME", data);
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    const testutil::EnvChanges env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                      {"XDG_DATA_HOME", data.toStdString()},
+                                      {"XDG_CONFIG_HOME", home.filePath("config").toStdString()}};
     // Nothing leaves this machine: a simulated portal's options, and so no version check.
-    const QStringList args = {"--probe", "127.0.0.1:9", "--update", "127.0.0.1:9",
-                              "--skip-network-check"};
-    const auto r = testutil::crashAndCollect(TAVEX_CLIENT_PATH, args, env, cwd.path(), {}, [&] {
+    const std::vector<std::string> args = {TAVEX_CLIENT_PATH, "--probe",   "127.0.0.1:9",
+                                           "--update",        "127.0.0.1:9",
+                                           "--skip-network-check"};
+    const auto r = testutil::crashAndCollect(args, env, cwd.path().toStdString(), {}, [&] {
         // Its start has run once the usage-event store exists.
         for (int i = 0; i < 200 && !QFile::exists(data + "/tavex/TavexEvents.db"); ++i)
             QTest::qWait(50);
@@ -793,10 +793,12 @@ TEST(ClientProgram, ACrashLeavesNoCoreDumpWithThePassword) {
     });
     EXPECT_TRUE(r.crashed);
     // Qt keeps text as UTF-16; the settings file's coding and the engine's form as UTF-8.
-    const QByteArray utf16(reinterpret_cast<const char*>(canary.utf16()), canary.size() * 2);
-    const bool holds = r.core.contains(canary.toUtf8()) || r.core.contains(utf16);
-    EXPECT_TRUE(r.files.isEmpty())
-        << r.files.join(", ").toStdString() << (holds ? ", holding the password" : "");
+    const std::string utf16(reinterpret_cast<const char*>(canary.utf16()),
+                            static_cast<size_t>(canary.size()) * 2);
+    const bool holds = r.core.find(canary.toStdString()) != std::string::npos ||
+                       r.core.find(utf16) != std::string::npos;
+    EXPECT_TRUE(r.files.empty()) << (r.files.empty() ? "" : r.files.front())
+                                 << (holds ? ", holding the password" : "");
 }
 
 }  // namespace

@@ -1,21 +1,20 @@
 // The command line end to end: in-process against the portal simulator, with a real settings file
 // in a temporary data folder and a fake network state.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLoggingCategory>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "CliOutput.h"
@@ -27,7 +26,6 @@
 #include "NetworkStateSource.h"
 #include "PortalSim.h"
 #include "PrivateBus.h"
-#include "QtText.h"
 #include "Reachability.h"
 #include "SettingFileController.h"
 #include "TavexAuth.h"
@@ -40,6 +38,7 @@ using namespace std::chrono_literals;
 using tavex::GatewayCertificates;
 using tavexsim::LoginAnswer;
 using tavexsim::Service;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,11 +66,87 @@ class FakeNetwork : public tavex::NetworkStateSource {
     bool wired_;
 };
 
+using Args = std::vector<std::string>;
+
+Args operator+(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Printed text with the questions the tests ask of it.
+struct Text : std::string {
+    Text() = default;
+    Text(std::string s) : std::string(std::move(s)) {}
+    Text(const char* s) : std::string(s) {}
+    bool contains(std::string_view part) const { return find(part) != npos; }
+    bool contains(char c) const { return find(c) != npos; }
+    bool isEmpty() const { return empty(); }
+    bool startsWith(std::string_view head) const { return compare(0, head.size(), head) == 0; }
+    bool endsWith(std::string_view tail) const {
+        return size() >= tail.size() && compare(size() - tail.size(), tail.size(), tail) == 0;
+    }
+    size_t count(std::string_view part) const {
+        size_t n = 0;
+        for (size_t at = find(part); at != npos; at = find(part, at + part.size())) ++n;
+        return n;
+    }
+    size_t count(char c) const { return static_cast<size_t>(std::count(begin(), end(), c)); }
+    // Its lines, without the empty ones.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(*this);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(line);
+        return out;
+    }
+};
+
+Json::Value parseJson(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) return {};
+    return root;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+long countOf(const std::vector<std::string>& list, const std::string& item) {
+    return static_cast<long>(std::count(list.begin(), list.end(), item));
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& s : list) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+bool startsWith(const std::string& text, std::string_view head) {
+    return text.compare(0, head.size(), head) == 0;
+}
+
+bool endsWith(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+bool makePath(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return fs::is_directory(path, ec);
+}
+
 struct Output {
     int exit = -1;
-    QString out;
-    QString err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
+    Text out;
+    Text err;
+    Json::Value json() const { return parseJson(out); }
 };
 
 class Cli : public ::testing::Test {
@@ -82,58 +157,59 @@ class Cli : public ::testing::Test {
         sim = std::make_unique<tavexsim::PortalSim>(c);
         std::string error;
         ASSERT_TRUE(sim->start(error)) << error;
-        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(dir.ok());
     }
     void TearDown() override { TavexAuth::waitForUpdateReports(10000); }
 
-    QStringList simOptions() const {
+    Args simOptions() const {
         auto p = sim->ports();
-        return {"--probe",    QString("127.0.0.1:%1").arg(p.probe),
-                "--tls-port", QString::number(tlsPort ? tlsPort : p.gatewayTls),
-                "--ntp-port", QString::number(p.sntp),
-                "--update",   QString("127.0.0.1:%1").arg(p.update)};
+        return {"--probe",    "127.0.0.1:" + std::to_string(p.probe),
+                "--tls-port", std::to_string(tlsPort ? tlsPort : p.gatewayTls),
+                "--ntp-port", std::to_string(p.sntp),
+                "--update",   "127.0.0.1:" + std::to_string(p.update)};
     }
 
-    Output run(QStringList args, const QString& input = {}, bool wired = true,
+    Output run(Args args, const std::string& input = {}, bool wired = true,
                const std::atomic<bool>* stop = nullptr,
                const std::function<void(tavex::TavexCli::Environment&)>& adjust = nullptr) {
         Output o;
-        QString in = input;
-        QTextStream out(&o.out), err(&o.err), inStream(&in);
+        std::ostringstream out, err;
+        std::istringstream in(input);
         tavex::Reachability reach(std::make_shared<FakeNetwork>(wired));
         tavex::TavexCli::Environment env;
         env.dataDir = dataDir();
         env.out = &out;
         env.err = &err;
-        env.in = &inStream;
+        env.in = &in;
         env.reachability = &reach;
         env.stopRequested = stop;
         env.watchNetworkChanges = false;
         if (adjust) adjust(env);
         o.exit = tavex::TavexCli(env).run(args + simOptions());
+        o.out = out.str();
+        o.err = err.str();
         return o;
     }
-    QString dataDir() const { return dir.path() + "/tavex"; }
-    Output login(const QString& password = "secret", QStringList extra = {}) {
-        return run(QStringList{"login", "--account", "alice", "--password-stdin"} + extra,
+    std::string dataDir() const { return dir.path() + "/tavex"; }
+    Output login(const std::string& password = "secret", Args extra = {}) {
+        return run(Args{"login", "--account", "alice", "--password-stdin"} + extra,
                    password + "\n");
     }
     // Turns reconnect on with the password it needs (none is stored yet).
-    Output reconnectOn(const QString& password = "secret") {
+    Output reconnectOn(const std::string& password = "secret") {
         return run({"set", "reconnect", "on", "--password-stdin"}, password + "\n");
     }
-    std::optional<QString> setting(const char* key) {
-        return tavex::qs(
-            tavex::SettingFileController(dataDir().toStdString()).readParamInSettingFile(key));
+    std::optional<std::string> setting(const char* key) {
+        return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
     }
-    std::optional<QString> storedPassword() {
-        return tavex::qs(tavex::ClientSettings::decode(tavex::ss(setting("TavexPass"))));
+    std::optional<std::string> storedPassword() {
+        return tavex::ClientSettings::decode(setting("TavexPass"));
     }
 
     // A `tavex watch` running in a thread of its own until finish(), which gives its output.
     class Watcher {
       public:
-        Watcher(Cli& cli, const QStringList& args,
+        Watcher(Cli& cli, const Args& args,
                 const std::function<void(tavex::TavexCli::Environment&)>& adjust = nullptr)
             : thread_([this, &cli, args, adjust] {
                   output_ = cli.run(args, {}, true, &stop_, adjust);
@@ -153,18 +229,18 @@ class Cli : public ::testing::Test {
         std::thread thread_;
     };
     // The event names of a `watch --json`, in order.
-    static QStringList events(const Output& watch) {
-        QStringList names;
-        for (const QString& line : watch.out.split('\n', Qt::SkipEmptyParts))
-            names << QJsonDocument::fromJson(line.toUtf8()).object()["event"].toString();
+    static std::vector<std::string> events(const Output& watch) {
+        std::vector<std::string> names;
+        for (const std::string& line : watch.out.lines())
+            names.push_back(parseJson(line)["event"].asString());
         return names;
     }
     // Reads a password from a "terminal" that answers `typed`, counting the prompts.
     std::function<void(tavex::TavexCli::Environment&)> terminal(int* prompts,
-                                                                const QString& typed = "secret") {
+                                                                const std::string& typed = "secret") {
         return [prompts, typed](tavex::TavexCli::Environment& env) {
             env.inputIsTerminal = true;
-            env.readSecret = [prompts, typed](const QString&) {
+            env.readSecret = [prompts, typed](const std::string&) {
                 ++*prompts;
                 return typed;
             };
@@ -175,47 +251,44 @@ class Cli : public ::testing::Test {
     static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
     std::unique_ptr<tavexsim::PortalSim> sim;
-    QTemporaryDir dir;
+    testutil::TempDir dir;
     unsigned short tlsPort = 0;  // the simulator's unless set
 };
 
 // A fingerprint as the command line shows it.
-QString display(const QString& sha256) {
-    return tavex::qs(GatewayCertificates::display(tavex::ss(sha256)));
+std::string display(const std::string& sha256) {
+    return GatewayCertificates::display(sha256);
 }
 
 // The fingerprint the certificates file holds for a TLS endpoint, read as any reader would.
-QString fingerprintIn(const QString& file, const QString& endpoint) {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(f.readAll())
-        .object()["endpoints"]
-        .toObject()[endpoint]
-        .toString();
+std::string fingerprintIn(const std::string& file, const std::string& endpoint) {
+    const Json::Value root = testutil::loadJson(file);
+    return root.isObject() && root["endpoints"].isObject() ? root["endpoints"][endpoint].asString()
+                                                          : std::string();
 }
 
 TEST_F(Cli, LoginStatusLogout) {
     Output in = login();
-    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
-    QString gateway = QString::fromStdString(sim->gatewayAddress());
-    EXPECT_TRUE(in.out.contains(gateway)) << in.out.toStdString();
-    EXPECT_TRUE(in.out.contains(tavex::qL("Used time:")));
+    ASSERT_EQ(in.exit, 0) << in.err;
+    std::string gateway = std::string(sim->gatewayAddress());
+    EXPECT_TRUE(in.out.contains(gateway)) << in.out;
+    EXPECT_TRUE(in.out.contains(tavex::L("Used time:")));
     // Gateway and account are stored coded, never in clear; with "remember" off the password is
     // not stored at all.
     for (const char* key : {"TavexUrl", "TavexUsername"}) {
         ASSERT_TRUE(setting(key).has_value()) << key;
-        EXPECT_FALSE(setting(key)->contains("alice"));
+        EXPECT_FALSE(Text(*setting(key)).contains("alice"));
     }
     EXPECT_FALSE(storedPassword().has_value());
     ASSERT_TRUE(sim->waitForRecords(Service::Update, 1, 5s));  // the report was not lost
 
     Output status = run({"status"});
     EXPECT_EQ(status.exit, 0);
-    EXPECT_TRUE(status.out.contains(tavex::qL("MByte")));
+    EXPECT_TRUE(status.out.contains(tavex::L("MByte")));
 
     Output logout = run({"logout"});
-    EXPECT_EQ(logout.exit, 0) << logout.err.toStdString();
-    EXPECT_EQ(setting("TavexUrl").value_or(QString()), QString());  // stored empty
+    EXPECT_EQ(logout.exit, 0) << logout.err;
+    EXPECT_EQ(setting("TavexUrl").value_or(""), "");  // stored empty
     EXPECT_FALSE(sim->session("alice").has_value());
     EXPECT_EQ(run({"status"}).exit, 1);
 }
@@ -223,44 +296,44 @@ TEST_F(Cli, LoginStatusLogout) {
 TEST_F(Cli, JsonShapes) {
     Output bad = run({"--json", "login", "--account", "alice", "--password-stdin"}, "wrong\n");
     EXPECT_EQ(bad.exit, 1);
-    QJsonObject j = bad.json();
-    EXPECT_EQ(j["result"].toInt(), -108);
-    EXPECT_EQ(j["message"].toString(), tavex::qL("TvClient_InvalidAccountOrPwd"));
+    Json::Value j = bad.json();
+    EXPECT_EQ(j["result"].asInt(), -108);
+    EXPECT_EQ(j["message"].asString(), tavex::L("TvClient_InvalidAccountOrPwd"));
     EXPECT_TRUE(j["gateway"].isString());
     EXPECT_EQ(bad.out.count('\n'), 1);
 
     Output good = login("secret", {"--json"});
     j = good.json();
     EXPECT_EQ(good.exit, 0);
-    EXPECT_EQ(j["result"].toInt(), 0);
+    EXPECT_EQ(j["result"].asInt(), 0);
     EXPECT_TRUE(j["message"].isNull());
-    EXPECT_EQ(j["gateway"].toString().toStdString(), sim->gatewayAddress());
-    EXPECT_TRUE(j["stored"].toBool());
-    EXPECT_FALSE(j["alreadyOnline"].toBool());
-    EXPECT_TRUE(j["minutes"].isDouble() && j["mib"].isDouble()) << good.out.toStdString();
+    EXPECT_EQ(j["gateway"].asString(), sim->gatewayAddress());
+    EXPECT_TRUE(j["stored"].asBool());
+    EXPECT_FALSE(j["alreadyOnline"].asBool());
+    EXPECT_TRUE(j["minutes"].isDouble() && j["mib"].isDouble()) << good.out;
 
     j = run({"--json", "status"}).json();
-    EXPECT_EQ(j.keys(), (QStringList{"figuresKnown", "flow", "gateway", "mib", "minutes", "online",
+    EXPECT_EQ(j.getMemberNames(), (std::vector<std::string>{"figuresKnown", "flow", "gateway", "mib", "minutes", "online",
                                      "state", "time"}));
-    EXPECT_TRUE(j["online"].toBool());
-    EXPECT_TRUE(j["figuresKnown"].toBool());
-    EXPECT_EQ(j["state"].toString(), "online");
-    EXPECT_EQ(j["flow"].toString().count('.'), 1);
+    EXPECT_TRUE(j["online"].asBool());
+    EXPECT_TRUE(j["figuresKnown"].asBool());
+    EXPECT_EQ(j["state"].asString(), "online");
+    EXPECT_EQ(Text(j["flow"].asString()).count('.'), 1u);
     EXPECT_TRUE(j["mib"].isDouble());
 
     j = run({"--json", "logout"}).json();
-    EXPECT_EQ(j.keys(), (QStringList{"gateway", "message", "result"}));
-    EXPECT_EQ(j["result"].toInt(), 0);
-    EXPECT_FALSE(j["message"].toString().isEmpty());
+    EXPECT_EQ(j.getMemberNames(), (std::vector<std::string>{"gateway", "message", "result"}));
+    EXPECT_EQ(j["result"].asInt(), 0);
+    EXPECT_FALSE(j["message"].asString().empty());
 
     // Usage errors and the version answer in JSON too, one object each.
     Output usage = run({"--json", "status", "extra"});
     EXPECT_EQ(usage.exit, 2);
-    EXPECT_TRUE(usage.json()["error"].isString()) << usage.out.toStdString();
+    EXPECT_TRUE(usage.json()["error"].isString()) << usage.out;
     EXPECT_TRUE(usage.err.isEmpty());
     Output version = run({"--json", "--version"});
-    EXPECT_EQ(version.json()["version"].toString(), QStringLiteral(TAVEX_BUILD_VERSION));
-    EXPECT_EQ(run({"--version"}).out, QStringLiteral("tavex " TAVEX_BUILD_VERSION "\n"));
+    EXPECT_EQ(version.json()["version"].asString(), std::string(TAVEX_BUILD_VERSION));
+    EXPECT_EQ(run({"--version"}).out, std::string("tavex " TAVEX_BUILD_VERSION "\n"));
 }
 
 // The status page's figures as the gateway writes them, through `tavex status`: the texts as the
@@ -268,18 +341,18 @@ TEST_F(Cli, JsonShapes) {
 // empty figure taken as no answer.
 TEST_F(Cli, StatusShowsTheFiguresAsTheGatewayWritesThem) {
     ASSERT_EQ(login().exit, 0);
-    const QJsonValue null;
-    const QString min = " " + tavex::qL("Min"), mib = " " + tavex::qL("MByte");
+    const Json::Value null;
+    const std::string min = " " + tavex::L("Min"), mib = " " + tavex::L("MByte");
     const struct {
         const char* time;  // written between the page's quotes
         const char* flow;
         bool online;
         const char* timeText;
         const char* flowText;
-        QJsonValue minutes;
-        QJsonValue mib;
-        QString timeShown;  // the text output's figures, or the message when not online
-        QString flowShown;
+        Json::Value minutes;
+        Json::Value mib;
+        std::string timeShown;  // the text output's figures, or the message when not online
+        std::string flowShown;
     } cases[] = {
         {"  125\r\n", "1536", true, "125", "1.500", 125, 1.5, "125" + min, "1.500" + mib},
         {"1:05", "1536", true, "1:05", "1.500", null, 1.5, "1:05" + min, "1.500" + mib},
@@ -292,36 +365,36 @@ TEST_F(Cli, StatusShowsTheFiguresAsTheGatewayWritesThem) {
         {"5", "", false, "", "", null, null, "did not answer", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(QString(c.time).toStdString() + " / " + c.flow);
+        SCOPED_TRACE(std::string(c.time) + " / " + c.flow);
         sim->updateScenario([&](tavexsim::Scenario& s) {
             s.statusTime = std::string(c.time);
             s.statusFlow = std::string(c.flow);
         });
         Output json = run({"--json", "status"});
         EXPECT_EQ(json.exit, c.online ? 0 : 1);
-        const QJsonObject j = json.json();
-        EXPECT_EQ(j["online"].toBool(), c.online) << json.out.toStdString();
-        EXPECT_EQ(j["state"].toString(), c.online ? "online" : "no-answer");
-        EXPECT_EQ(j["time"].toString(), QString(c.timeText));
-        EXPECT_EQ(j["flow"].toString(), QString(c.flowText));
+        const Json::Value j = json.json();
+        EXPECT_EQ(j["online"].asBool(), c.online) << json.out;
+        EXPECT_EQ(j["state"].asString(), c.online ? "online" : "no-answer");
+        EXPECT_EQ(j["time"].asString(), std::string(c.timeText));
+        EXPECT_EQ(j["flow"].asString(), std::string(c.flowText));
         EXPECT_EQ(j["minutes"], c.minutes);
         EXPECT_EQ(j["mib"], c.mib);
         if (c.online)
-            EXPECT_EQ(j["figuresKnown"].toBool(), c.minutes.isDouble() && c.mib.isDouble());
+            EXPECT_EQ(j["figuresKnown"].asBool(), c.minutes.isDouble() && c.mib.isDouble());
         else
-            EXPECT_TRUE(j["detail"].toString().contains("figure")) << json.out.toStdString();
-        EXPECT_FALSE(json.out.contains(QChar(0x1b))) << "escaped in the JSON text too";
+            EXPECT_TRUE(Text(j["detail"].asString()).contains("figure")) << json.out;
+        EXPECT_FALSE(json.out.contains('\x1b')) << "escaped in the JSON text too";
 
         Output text = run({"status"});
         if (c.online) {
-            EXPECT_TRUE(text.out.contains(tavex::qL("Used time:") + " " + c.timeShown + "\n"))
-                << text.out.toStdString();
-            EXPECT_TRUE(text.out.contains(tavex::qL("Used flux:") + " " + c.flowShown + "\n"))
-                << text.out.toStdString();
+            EXPECT_TRUE(text.out.contains(tavex::L("Used time:") + " " + c.timeShown + "\n"))
+                << text.out;
+            EXPECT_TRUE(text.out.contains(tavex::L("Used flux:") + " " + c.flowShown + "\n"))
+                << text.out;
         } else {
-            EXPECT_TRUE(text.err.contains(c.timeShown)) << text.err.toStdString();
+            EXPECT_TRUE(text.err.contains(c.timeShown)) << text.err;
         }
-        EXPECT_FALSE(text.out.contains(QChar(0x1b)));
+        EXPECT_FALSE(text.out.contains('\x1b'));
     }
 }
 
@@ -331,13 +404,13 @@ TEST_F(Cli, AlreadyOnlineKeepsWhatIsStored) {
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
     ASSERT_EQ(login().exit, 0);
     Output again = login("a-typo");
-    EXPECT_EQ(again.exit, 0) << again.err.toStdString();
+    EXPECT_EQ(again.exit, 0) << again.err;
     EXPECT_TRUE(
-        again.out.contains("Already online at " + QString::fromStdString(sim->gatewayAddress())))
-        << again.out.toStdString();
-    EXPECT_EQ(storedPassword(), QString("secret"));
+        again.out.contains("Already online at " + std::string(sim->gatewayAddress())))
+        << again.out;
+    EXPECT_EQ(storedPassword(), std::string("secret"));
     EXPECT_EQ(sim->records(Service::GatewayTls).size(), 1u);  // no second login request
-    EXPECT_FALSE(login("a-typo", {"--json"}).json()["stored"].toBool());
+    EXPECT_FALSE(login("a-typo", {"--json"}).json()["stored"].asBool());
 }
 
 TEST_F(Cli, RememberDecidesWhetherThePasswordIsKept) {
@@ -347,50 +420,50 @@ TEST_F(Cli, RememberDecidesWhetherThePasswordIsKept) {
     // Remember off: no password to use.
     Output refused = run({"login"});
     EXPECT_EQ(refused.exit, 1);
-    EXPECT_TRUE(refused.err.contains(tavex::qL("Please enter your password")));
+    EXPECT_TRUE(refused.err.contains(tavex::L("Please enter your password")));
 
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
     ASSERT_EQ(login().exit, 0);
     ASSERT_EQ(run({"logout"}).exit, 0);
     Output again = run({"login"});  // the stored account and password
-    EXPECT_EQ(again.exit, 0) << again.err.toStdString();
+    EXPECT_EQ(again.exit, 0) << again.err;
     EXPECT_EQ(sim->records(Service::GatewayTls).size(), 3u);
 
     // Turning remember off erases the password and the switches that need it.
     ASSERT_EQ(run({"set", "reconnect", "on"}).exit, 0);
-    QJsonObject j = run({"--json", "set", "remember", "off"}).json();
-    EXPECT_FALSE(j["reconnect"].toBool());
+    Json::Value j = run({"--json", "set", "remember", "off"}).json();
+    EXPECT_FALSE(j["reconnect"].asBool());
     EXPECT_FALSE(storedPassword().has_value());
-    EXPECT_FALSE(run({"--json", "show"}).json()["passwordStored"].toBool());
+    EXPECT_FALSE(run({"--json", "show"}).json()["passwordStored"].asBool());
     // Reconnecting needs the password: without one to store, nothing is turned on; with one,
     // it is stored and remember is turned on.
     Output refusedSwitch = run({"--json", "set", "reconnect", "on"});
     EXPECT_EQ(refusedSwitch.exit, 1);
-    EXPECT_TRUE(refusedSwitch.json()["error"].toString().contains("password"));
-    EXPECT_FALSE(run({"--json", "show"}).json()["reconnect"].toBool());
+    EXPECT_TRUE(Text(refusedSwitch.json()["error"].asString()).contains("password"));
+    EXPECT_FALSE(run({"--json", "show"}).json()["reconnect"].asBool());
     ASSERT_EQ(reconnectOn().exit, 0);
-    EXPECT_TRUE(run({"--json", "show"}).json()["reconnect"].toBool());
-    EXPECT_TRUE(run({"--json", "show"}).json()["remember"].toBool());
-    EXPECT_EQ(storedPassword(), QString("secret"));
+    EXPECT_TRUE(run({"--json", "show"}).json()["reconnect"].asBool());
+    EXPECT_TRUE(run({"--json", "show"}).json()["remember"].asBool());
+    EXPECT_EQ(storedPassword(), std::string("secret"));
 }
 
 TEST_F(Cli, ChecksBeforeAnyRequest) {
-    const QString longName(300, QChar('a'));
+    const std::string longName(300, 'a');
     const struct {
-        QStringList args;
-        QString input;
+        Args args;
+        std::string input;
         bool wired;
-        QString expected;
+        std::string expected;
     } cases[] = {
         {{"login", "--account", "alice", "--password-stdin"},
          "secret\n",
          false,
-         tavex::qL("TvClient_NetworkError")},
-        {{"login", "--password-stdin"}, "secret\n", true, tavex::qL("Please enter your username")},
+         tavex::L("TvClient_NetworkError")},
+        {{"login", "--password-stdin"}, "secret\n", true, tavex::L("Please enter your username")},
         {{"login", "--account", "alice", "--password-stdin"},
          "\n",
          true,
-         tavex::qL("Please enter your password")},
+         tavex::L("Please enter your password")},
         // A form over the protocol's limit would be cut and refused as a wrong password.
         {{"login", "--account", longName, "--password-stdin"}, "secret\n", true, "255"},
     };
@@ -398,7 +471,7 @@ TEST_F(Cli, ChecksBeforeAnyRequest) {
         Output o = run(c.args, c.input, c.wired);
         EXPECT_EQ(o.exit, 1);
         EXPECT_TRUE(o.err.contains(c.expected))
-            << c.expected.toStdString() << ": " << o.err.toStdString();
+            << c.expected << ": " << o.err;
     }
     EXPECT_TRUE(sim->records().empty());
     EXPECT_FALSE(setting("TavexUsername").has_value());
@@ -425,14 +498,14 @@ TEST_F(Cli, SwitchesKeepTheirInvariant) {
         {"sign-in", "off", nullptr, true, false, true},
     };
     for (const auto& s : steps) {
-        QStringList args{"--json", "set", s.name, s.value};
-        if (s.password) args << "--password-stdin";
-        Output o = run(args, s.password ? QString(s.password) + "\n" : QString());
-        ASSERT_EQ(o.exit, 0) << s.name << " " << s.value << ": " << o.out.toStdString();
-        QJsonObject j = o.json();
-        EXPECT_EQ(j["remember"].toBool(), s.remember) << s.name << " " << s.value;
-        EXPECT_EQ(j["signIn"].toBool(), s.signIn) << s.name << " " << s.value;
-        EXPECT_EQ(j["reconnect"].toBool(), s.reconnect) << s.name << " " << s.value;
+        Args args{"--json", "set", s.name, s.value};
+        if (s.password) args.push_back("--password-stdin");
+        Output o = run(args, s.password ? std::string(s.password) + "\n" : std::string());
+        ASSERT_EQ(o.exit, 0) << s.name << " " << s.value << ": " << o.out;
+        Json::Value j = o.json();
+        EXPECT_EQ(j["remember"].asBool(), s.remember) << s.name << " " << s.value;
+        EXPECT_EQ(j["signIn"].asBool(), s.signIn) << s.name << " " << s.value;
+        EXPECT_EQ(j["reconnect"].asBool(), s.reconnect) << s.name << " " << s.value;
     }
     EXPECT_EQ(setting("TavexSignIn"), "NO");
     EXPECT_EQ(setting("TavexRememberPass"), "YES");
@@ -440,7 +513,7 @@ TEST_F(Cli, SwitchesKeepTheirInvariant) {
 }
 
 TEST_F(Cli, UsageErrors) {
-    const QStringList cases[] = {
+    const Args cases[] = {
         {},
         {"frobnicate"},
         {"status", "--interval", "5"},
@@ -457,10 +530,10 @@ TEST_F(Cli, UsageErrors) {
         {"status", "--colour"},
         {"--json=yes", "status"},
     };
-    for (const QStringList& args : cases) {
+    for (const Args& args : cases) {
         Output o = run(args);
-        EXPECT_EQ(o.exit, 2) << args.join(' ').toStdString();
-        EXPECT_TRUE(o.out.isEmpty()) << args.join(' ').toStdString();
+        EXPECT_EQ(o.exit, 2) << joined(args);
+        EXPECT_TRUE(o.out.isEmpty()) << joined(args);
     }
     EXPECT_FALSE(setting("TavexUsername").has_value());
     // An account name that starts with '-' is still possible, spelled out.
@@ -474,72 +547,63 @@ TEST_F(Cli, UsageErrors) {
 // A write that fails is said, with the path and the reason; a login whose details could not be
 // stored says how to end it.
 TEST_F(Cli, FailedSettingsWritesAreReported) {
-    ASSERT_TRUE(QDir().mkpath(dataDir() + "/TavexConfig"));  // a directory in the file's place
+    ASSERT_TRUE(makePath(dataDir() + "/TavexConfig"));  // a directory in the file's place
     Output set = run({"set", "remember", "on"});
     EXPECT_EQ(set.exit, 1);
-    EXPECT_TRUE(set.err.contains(dataDir() + "/TavexConfig")) << set.err.toStdString();
-    EXPECT_FALSE(set.out.contains(tavex::qL("Remember my password")));
+    EXPECT_TRUE(set.err.contains(dataDir() + "/TavexConfig")) << set.err;
+    EXPECT_FALSE(set.out.contains(tavex::L("Remember my password")));
 
-    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    const std::string gateway = std::string(sim->gatewayAddress());
     Output in = login();
     EXPECT_EQ(in.exit, 1);
     EXPECT_TRUE(in.out.contains(gateway));
-    EXPECT_TRUE(in.err.contains("tavex logout --gateway " + gateway)) << in.err.toStdString();
+    EXPECT_TRUE(in.err.contains("tavex logout --gateway " + gateway)) << in.err;
     Output out = run({"logout", "--gateway", gateway});
-    EXPECT_EQ(out.exit, 0) << out.err.toStdString();
+    EXPECT_EQ(out.exit, 0) << out.err;
     EXPECT_FALSE(sim->session("alice").has_value());
 
     Output again = login("secret", {"--json"});
-    QJsonObject j = again.json();
+    Json::Value j = again.json();
     EXPECT_EQ(again.exit, 1);
-    EXPECT_FALSE(j["stored"].toBool()) << again.out.toStdString();
-    EXPECT_TRUE(j["error"].toString().contains("TavexConfig")) << again.out.toStdString();
+    EXPECT_FALSE(j["stored"].asBool()) << again.out;
+    EXPECT_TRUE(Text(j["error"].asString()).contains("TavexConfig")) << again.out;
 }
 
 // The settings file a link to a file elsewhere (in real life: one that is not the user's):
 // neither showing nor setting follows it, and both say why.
 TEST_F(Cli, ASettingsFileThatIsALinkIsNeitherReadNorWritten) {
-    ASSERT_TRUE(QDir().mkpath(dataDir()));
-    const QString elsewhere = dir.path() + "/elsewhere";
-    {
-        QFile f(elsewhere);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("TavexSignIn:=YES;\n");
-    }
-    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere).constData(), 0644), 0);
-    ASSERT_TRUE(QFile::link(elsewhere, dataDir() + "/TavexConfig"));
+    ASSERT_TRUE(makePath(dataDir()));
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    writeFile(elsewhere, "TavexSignIn:=YES;\n");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dataDir() + "/TavexConfig").c_str()), 0);
 
     Output show = run({"show"});
     EXPECT_EQ(show.exit, 0);
     EXPECT_TRUE(show.err.contains(dataDir() + "/TavexConfig") && show.err.contains("symbolic link"))
-        << show.err.toStdString();
-    EXPECT_TRUE(show.out.contains(tavex::qL("Sign in Automatically") + ": " + "off"))
-        << show.out.toStdString();
+        << show.err;
+    EXPECT_TRUE(show.out.contains(tavex::L("Sign in Automatically") + ": " + "off"))
+        << show.out;
     Output set = run({"set", "remember", "on"});
     EXPECT_EQ(set.exit, 1);
-    EXPECT_TRUE(set.err.contains("symbolic link")) << set.err.toStdString();
+    EXPECT_TRUE(set.err.contains("symbolic link")) << set.err;
 
-    QFile f(elsewhere);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), "TavexSignIn:=YES;\n");
+    EXPECT_EQ(testutil::readFile(elsewhere), "TavexSignIn:=YES;\n");
     struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(elsewhere).constData(), &st), 0);
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_TRUE(QFileInfo(dataDir() + "/TavexConfig").isSymLink());
+    EXPECT_TRUE(fs::is_symlink(dataDir() + "/TavexConfig"));
 }
 
 TEST_F(Cli, UnreadableSettingsAreSetAsideAndSaidOnce) {
-    ASSERT_TRUE(QDir().mkpath(dataDir()));
-    QFile f(dataDir() + "/TavexConfig");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray("TavexSignIn:=YES;\n\xff\xfe\x00\x01", 22));
-    f.close();
+    ASSERT_TRUE(makePath(dataDir()));
+    writeFile(dataDir() + "/TavexConfig", std::string("TavexSignIn:=YES;\n\xff\xfe\x00\x01", 22));
     Output first = run({"show"});
     EXPECT_EQ(first.exit, 0);
-    EXPECT_TRUE(first.err.contains("TavexConfig.unreadable")) << first.err.toStdString();
-    EXPECT_TRUE(QFile::exists(dataDir() + "/TavexConfig.unreadable"));
+    EXPECT_TRUE(first.err.contains("TavexConfig.unreadable")) << first.err;
+    EXPECT_TRUE(fs::exists(dataDir() + "/TavexConfig.unreadable"));
     Output second = run({"show"});
-    EXPECT_FALSE(second.err.contains("unreadable")) << second.err.toStdString();
+    EXPECT_FALSE(second.err.contains("unreadable")) << second.err;
     EXPECT_TRUE(second.out.contains(dataDir() + "/TavexConfig"));
 }
 
@@ -550,21 +614,21 @@ TEST_F(Cli, FailuresNameTheirCauseWithVerbose) {
     ::close(fd);  // nothing listens there now
     // The gateway was found, but its login port refused: the detail says so.
     tlsPort = closed;
-    QJsonObject j =
+    Json::Value j =
         run({"--json", "login", "--account", "alice", "--password-stdin"}, "secret\n").json();
-    EXPECT_EQ(j["result"].toInt(), -103);
-    EXPECT_TRUE(j["detail"].toString().contains(QString(":%1").arg(closed)))
-        << j["detail"].toString().toStdString();
+    EXPECT_EQ(j["result"].asInt(), -103);
+    EXPECT_TRUE(Text(j["detail"].asString()).contains(":" + std::to_string(closed)))
+        << j["detail"].asString();
     Output text = run({"-v", "login", "--account", "alice", "--password-stdin"}, "secret\n");
-    EXPECT_TRUE(text.err.contains(QString(":%1").arg(closed))) << text.err.toStdString();
+    EXPECT_TRUE(text.err.contains(":" + std::to_string(closed))) << text.err;
     tlsPort = 0;
 
     // Not logged in at a gateway that answers, against a gateway that does not.
-    const QString gateway = QString::fromStdString(sim->gatewayAddress());
+    const std::string gateway = std::string(sim->gatewayAddress());
     j = run({"--json", "status", "--gateway", gateway}).json();
-    EXPECT_EQ(j["state"].toString(), "not-logged-in");
-    j = run({"--json", "status", "--gateway", QString("127.0.0.1:%1").arg(closed)}).json();
-    EXPECT_EQ(j["state"].toString(), "no-answer");
+    EXPECT_EQ(j["state"].asString(), "not-logged-in");
+    j = run({"--json", "status", "--gateway", "127.0.0.1:" + std::to_string(closed)}).json();
+    EXPECT_EQ(j["state"].asString(), "no-answer");
     EXPECT_TRUE(j["minutes"].isNull());
 }
 
@@ -572,9 +636,9 @@ TEST_F(Cli, ProgressOnATerminalOnly) {
     auto terminal = [](tavex::TavexCli::Environment& env) { env.errorIsTerminal = true; };
     Output shown = run({"login", "--account", "alice", "--password-stdin"}, "secret\n", true,
                        nullptr, terminal);
-    EXPECT_TRUE(shown.err.contains("Finding the gateway")) << shown.err.toStdString();
+    EXPECT_TRUE(shown.err.contains("Finding the gateway")) << shown.err;
     Output quiet = run({"--json", "logout"}, {}, true, nullptr, terminal);
-    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.toStdString();
+    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err;
     EXPECT_FALSE(login().err.contains("Logging in"));  // not a terminal
 }
 
@@ -583,64 +647,80 @@ TEST_F(Cli, InterruptAtThePasswordPromptEndsAt130) {
     Output o = run({"login", "--account", "alice"}, {}, true, &stop,
                    [&](tavex::TavexCli::Environment& env) {
                        env.inputIsTerminal = true;
-                       env.readSecret = [&](const QString&) {
+                       env.readSecret = [&](const std::string&) {
                            stop = true;  // Ctrl-C while typing
-                           return QString();
+                           return std::string();
                        };
                    });
     EXPECT_EQ(o.exit, 130);
     EXPECT_TRUE(sim->records().empty());
-    EXPECT_FALSE(QFile::exists(dataDir() + "/TavexConfig"));
+    EXPECT_FALSE(fs::exists(dataDir() + "/TavexConfig"));
 }
 
 // The real program, interrupted while the login waits for a silent time service: it ends with
 // 130 before the login is made, and writes nothing.
 TEST_F(Cli, InterruptDuringALoginEndsAt130) {
     sim->updateScenario([](tavexsim::Scenario& s) { s.sntp = tavexsim::SntpMode::Silent; });
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("XDG_DATA_HOME", dir.path());
-    p.setProcessEnvironment(e);
-    p.start(TAVEX_CLI_PATH,
-            QStringList{"login", "--account", "alice", "--password-stdin", "--skip-network-check"} +
-                simOptions());
-    ASSERT_TRUE(p.waitForStarted(5000));
-    p.write("secret\n");
-    ASSERT_TRUE(p.waitForBytesWritten(5000));
-    p.closeWriteChannel();
-    ASSERT_TRUE(sim->waitForRecords(Service::Sntp, 1, 10s))
-        << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
-    ::kill(pid_t(p.processId()), SIGINT);
-    ASSERT_TRUE(p.waitForFinished(2500));  // far less than the time service's 3 s
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 130);
+    testutil::ChildProcess p;
+    ASSERT_TRUE(p.start(Args{TAVEX_CLI_PATH, "login", "--account", "alice", "--password-stdin",
+                             "--skip-network-check"} +
+                            simOptions(),
+                        {{"XDG_DATA_HOME", dir.path()}}, "secret\n"));
+    ASSERT_TRUE(sim->waitForRecords(Service::Sntp, 1, 10s)) << p.output();
+    p.signal(SIGINT);
+    // Far less than the time service's 3 s; an end by a signal or no end at all reads -1.
+    int status = -1;
+    const std::string printed = p.finish(2500ms, &status);
+    EXPECT_EQ(status, 130) << printed;
     // The TLS leg may have begun beside the time query, but no login was made.
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(sim->session("alice").has_value());
-    EXPECT_FALSE(QFile::exists(dir.path() + "/tavex/TavexConfig"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/tavex/TavexConfig"));
+}
+
+// The real program's watch, between two checks an hour apart: SIGINT and SIGTERM wake it at
+// once, and it ends cleanly, with its last line and status 0.
+TEST_F(Cli, ASignalEndsTheWatchAtOnceAndCleanly) {
+    ASSERT_EQ(login().exit, 0);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const size_t checks = sim->records(Service::Gateway).size();
+        testutil::ChildProcess p;
+        ASSERT_TRUE(p.start(Args{TAVEX_CLI_PATH, "--json", "watch", "--interval", "3600",
+                                 "--skip-network-check"} +
+                                simOptions(),
+                            {{"XDG_DATA_HOME", dir.path()}}));
+        ASSERT_TRUE(sim->waitForRecords(Service::Gateway, checks + 1, 10s)) << p.output();
+        ASSERT_TRUE(p.readUntil([](const std::string& o) { return Text(o).contains("\"online\""); },
+                                5s))
+            << p.output();
+        p.signal(sig);
+        int status = -1;
+        const Text printed = p.finish(2s, &status);
+        EXPECT_EQ(status, 0) << printed;
+        EXPECT_TRUE(printed.contains("\"event\":\"stopped\"")) << printed;
+    }
 }
 
 // The real program, crashed while its login waits in the TLS handshake with the password read:
 // it leaves no core dump that would hold copies of the password.
 TEST_F(Cli, ACrashDuringALoginLeavesNoCoreDump) {
-    if (const QString why = testutil::coreDumpsUnobservable(); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    if (const std::string why = testutil::coreDumpsUnobservable(); !why.empty())
+        GTEST_SKIP() << why;
     sim->updateScenario(
         [](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
-    QTemporaryDir cwd;
-    ASSERT_TRUE(cwd.isValid());
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("XDG_DATA_HOME", dir.path());
-    const QByteArray canary = "Canary-Password-4711";
+    testutil::TempDir cwd;
+    ASSERT_TRUE(cwd.ok());
+    const std::string canary = "Canary-Password-4711";
     const auto r = testutil::crashAndCollect(
-        TAVEX_CLI_PATH,
-        QStringList{"login", "--account", "alice", "--password-stdin", "--skip-network-check"} +
+        Args{TAVEX_CLI_PATH, "login", "--account", "alice", "--password-stdin",
+             "--skip-network-check"} +
             simOptions(),
-        e, cwd.path(), canary + "\n",
+        {{"XDG_DATA_HOME", dir.path()}}, cwd.path(), canary + "\n",
         [&] { EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 1, 10s)); });
     EXPECT_TRUE(r.crashed);
-    EXPECT_TRUE(r.files.isEmpty()) << r.files.join(", ").toStdString()
-                                   << (r.core.contains(canary) ? ", holding the password" : "");
+    EXPECT_TRUE(r.files.empty()) << joined(r.files)
+                                 << (Text(r.core).contains(canary) ? ", holding the password" : "");
 }
 
 TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
@@ -663,10 +743,10 @@ TEST_F(Cli, WatchLogsInAgainAndBacksOffWhileRefused) {
     stop = true;
     service.join();
     EXPECT_EQ(watch.exit, 0);
-    std::string log = watch.err.toStdString();
+    std::string log = watch.err;
     EXPECT_NE(log.find("Trying again in 1 s"), std::string::npos) << log;
     EXPECT_NE(log.find("Trying again in 2 s"), std::string::npos) << log;
-    EXPECT_NE(log.find(tavex::qL("TvClient_AccountBreakOff").toStdString()), std::string::npos)
+    EXPECT_NE(log.find(tavex::L("TvClient_AccountBreakOff")), std::string::npos)
         << log;
 }
 
@@ -693,35 +773,53 @@ TEST_F(Cli, LogoutPausesWatchUntilTheNextLogin) {
     EXPECT_EQ(watch.exit, 0);
     EXPECT_EQ(sim->records(Service::GatewayTls).size(), 2u);
     // One JSON object a line, each naming its event.
-    QStringList events;
-    for (const QString& line : watch.out.split('\n', Qt::SkipEmptyParts)) {
-        QJsonObject j = QJsonDocument::fromJson(line.toUtf8()).object();
-        ASSERT_TRUE(j.contains("event")) << line.toStdString();
-        events << j["event"].toString();
+    std::vector<std::string> events;
+    for (const std::string& line : watch.out.lines()) {
+        Json::Value j = parseJson(line);
+        ASSERT_TRUE(j.isMember("event")) << line;
+        events.push_back(j["event"].asString());
     }
-    EXPECT_TRUE(events.contains("paused")) << watch.out.toStdString();
-    EXPECT_TRUE(events.contains("resumed")) << events.join(' ').toStdString();
-    EXPECT_FALSE(events.contains("logging-in")) << events.join(' ').toStdString();
+    EXPECT_TRUE(contains(events, "paused")) << watch.out;
+    EXPECT_TRUE(contains(events, "resumed")) << joined(events);
+    EXPECT_FALSE(contains(events, "logging-in")) << joined(events);
 }
 
 // Characters that must never reach a terminal raw from text output: every control but the line
 // ends the program writes itself, and the characters that turn a line around or break it.
-QString rawControls(const QString& text) {
-    QString found;
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
+// (UTF-8 read here on its own, not with the program's decoder.)
+std::string rawControls(const std::string& text) {
+    std::string found;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        char32_t u = length == 1 ? lead : lead & (0x7f >> length);
+        for (size_t k = 1; k < length && i + k < text.size(); ++k)
+            u = (u << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        i += length;
         if (u == '\n') continue;
         if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || (u >= 0x202a && u <= 0x202e) ||
-            (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029)
-            found += QStringLiteral("U+%1 ").arg(uint(u), 4, 16, QLatin1Char('0'));
+            (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029) {
+            char name[16];
+            std::snprintf(name, sizeof name, "U+%04x ", static_cast<unsigned>(u));
+            found += name;
+        }
     }
     return found;
 }
 
-bool startsALine(const QString& text, const QString& head) {
-    for (const QString& line : text.split('\n'))
-        if (line.startsWith(head)) return true;
+bool startsALine(const std::string& text, const std::string& head) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (startsWith(line, head)) return true;
     return false;
+}
+
+// Blanks at both ends removed and every run of them inside made one space.
+std::string simplified(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+    return out;
 }
 
 // The days the window's chart shows, as a table and as JSON: every day up to today, today last,
@@ -729,43 +827,42 @@ bool startsALine(const QString& text, const QString& head) {
 TEST_F(Cli, UsagePrintsTheKeptDaysAsATable) {
     const std::string today = tavex::UsageReadings::today();
     const std::string yesterday = tavex::UsageReadings::shifted(today, -1);
-    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    ASSERT_TRUE(makePath(dataDir()));
     {
-        tavex::UsageReadings r(
-            QFile::encodeName(dataDir() + "/" + tavex::UsageReadings::kFileName).toStdString());
+        tavex::UsageReadings r(dataDir() + "/" + tavex::UsageReadings::kFileName);
         ASSERT_TRUE(r.add(today, 47, 70.5)) << r.error();
         ASSERT_TRUE(r.add(tavex::UsageReadings::shifted(today, -2), 3, 1)) << r.error();
     }
     Output table = run({"usage", "--days", "2"});
-    ASSERT_EQ(table.exit, 0) << table.err.toStdString();
-    const QStringList lines = table.out.trimmed().split('\n');
-    ASSERT_EQ(lines.size(), 4) << table.out.toStdString();
-    EXPECT_TRUE(lines[1].startsWith(QString::fromStdString(yesterday)));
-    EXPECT_TRUE(lines[1].simplified().endsWith(" 0 0.000")) << lines[1].toStdString();
-    EXPECT_EQ(lines[2].simplified(), QString::fromStdString(today) + " 47 70.500");
-    EXPECT_TRUE(lines[3].simplified().endsWith(" 47 70.500")) << "the total of the days shown";
+    ASSERT_EQ(table.exit, 0) << table.err;
+    const std::vector<std::string> lines = table.out.lines();
+    ASSERT_EQ(lines.size(), 4u) << table.out;
+    EXPECT_TRUE(startsWith(lines[1], yesterday));
+    EXPECT_TRUE(endsWith(simplified(lines[1]), " 0 0.000")) << lines[1];
+    EXPECT_EQ(simplified(lines[2]), today + " 47 70.500");
+    EXPECT_TRUE(endsWith(simplified(lines[3]), " 47 70.500")) << "the total of the days shown";
 
-    QJsonObject j = run({"--json", "usage", "--days", "3"}).json();
-    const QJsonArray days = j["days"].toArray();
-    ASSERT_EQ(days.size(), 3);
-    EXPECT_EQ(days[2].toObject()["date"].toString().toStdString(), today);
-    EXPECT_EQ(days[2].toObject()["minutes"].toDouble(), 47);
-    EXPECT_EQ(days[0].toObject()["mib"].toDouble(), 1);
-    EXPECT_EQ(j["totalMinutes"].toDouble(), 50);
-    EXPECT_TRUE(j["file"].toString().endsWith("TavexUsage.db"));
+    Json::Value j = run({"--json", "usage", "--days", "3"}).json();
+    const Json::Value days = j["days"];
+    ASSERT_EQ(days.size(), 3u);
+    EXPECT_EQ(days[2]["date"].asString(), today);
+    EXPECT_EQ(days[2]["minutes"].asDouble(), 47);
+    EXPECT_EQ(days[0]["mib"].asDouble(), 1);
+    EXPECT_EQ(j["totalMinutes"].asDouble(), 50);
+    EXPECT_TRUE(Text(j["file"].asString()).endsWith("TavexUsage.db"));
 
     for (const char* days : {"0", "401", "x"}) {
         Output bad = run({"usage", "--days", days});
         EXPECT_EQ(bad.exit, 2) << days;
-        EXPECT_TRUE(bad.err.contains("--days")) << bad.err.toStdString();
+        EXPECT_TRUE(bad.err.contains("--days")) << bad.err;
     }
 }
 
 // Trust on first use: the first login remembers the gateway's certificate, a renewed one is
 // warned of and remembered, strict mode refuses it before anything is sent.
 TEST_F(Cli, CertificateTrustOnFirstUse) {
-    const QString endpoint = QString("127.0.0.1:%1").arg(sim->ports().gatewayTls);
-    const QString file = dataDir() + "/TavexCertificates";
+    const std::string endpoint = "127.0.0.1:" + std::to_string(sim->ports().gatewayTls);
+    const std::string file = dataDir() + "/TavexCertificates";
     std::string error;
     auto renew = [&] {
         ASSERT_TRUE(sim->renewIdentity(error)) << error;
@@ -779,15 +876,15 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
     };
 
     Output first = login();
-    ASSERT_EQ(first.exit, 0) << first.err.toStdString();
-    EXPECT_FALSE(first.err.contains("certificate")) << first.err.toStdString();
+    ASSERT_EQ(first.exit, 0) << first.err;
+    EXPECT_FALSE(first.err.contains("certificate")) << first.err;
     struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const QString a = remembered();
+    const std::string a = remembered();
     EXPECT_EQ(a.size(), 95);
     Output show = run({"show"});
-    EXPECT_TRUE(show.out.contains(a)) << show.out.toStdString();
+    EXPECT_TRUE(show.out.contains(a)) << show.out;
     EXPECT_TRUE(show.out.contains(file));
     EXPECT_TRUE(show.out.contains("Strict certificate check: on")) << "strict by default";
     EXPECT_EQ(run({"--json", "show"}).json()["strictCertificate"], true);
@@ -798,17 +895,18 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
     const size_t sent = loginRequests();
     Output refusedJson = login("secret", {"--json"});
     EXPECT_EQ(refusedJson.exit, 1);
-    QJsonObject j = refusedJson.json();
+    Json::Value j = refusedJson.json();
     EXPECT_EQ(j["result"], engine_result::kCertificateRefused);
     EXPECT_EQ(j["certificate_changed"], true);
-    EXPECT_EQ(display(j["previous_certificate_sha256"].toString()), a);
-    const QString b0 = display(j["certificate_sha256"].toString());
+    EXPECT_EQ(display(j["previous_certificate_sha256"].asString()), a);
+    const std::string b0 = display(j["certificate_sha256"].asString());
     ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 5s));
     EXPECT_EQ(sim->records(Service::GatewayTls).back().raw, "");
     Output refused = login();
     EXPECT_EQ(refused.exit, 1);
-    for (const QString& part : {endpoint, a, b0, QString("forget-certificate --gateway 127.0.0.1")})
-        EXPECT_TRUE(refused.err.contains(part)) << refused.err.toStdString();
+    for (const std::string& part :
+         {endpoint, a, b0, std::string("forget-certificate --gateway 127.0.0.1")})
+        EXPECT_TRUE(refused.err.contains(part)) << refused.err;
     EXPECT_EQ(loginRequests(), sent);
     EXPECT_FALSE(sim->session("alice").has_value());
     EXPECT_EQ(remembered(), a);
@@ -817,57 +915,55 @@ TEST_F(Cli, CertificateTrustOnFirstUse) {
     ASSERT_EQ(run({"set", "strict-certificate", "off"}).exit, 0);
     EXPECT_TRUE(run({"show"}).out.contains("Strict certificate check: off"));
     Output second = login();
-    ASSERT_EQ(second.exit, 0) << second.err.toStdString();
-    const QString b = remembered();
+    ASSERT_EQ(second.exit, 0) << second.err;
+    const std::string b = remembered();
     EXPECT_EQ(b, b0);
     EXPECT_TRUE(second.err.contains(
-        QString("The certificate of the gateway %1 changed: was %2, now %3.").arg(endpoint, a, b)))
-        << second.err.toStdString();
+        "The certificate of the gateway " + endpoint + " changed: was " + a + ", now " + b + ".")) 
+        << second.err;
 
     renew();
     Output third = login("secret", {"--json"});
-    ASSERT_EQ(third.exit, 0) << third.err.toStdString();
-    const QString c = remembered();
+    ASSERT_EQ(third.exit, 0) << third.err;
+    const std::string c = remembered();
     j = third.json();
     EXPECT_EQ(j["certificate_changed"], true);
-    EXPECT_EQ(display(j["previous_certificate_sha256"].toString()), b);
-    EXPECT_EQ(display(j["certificate_sha256"].toString()), c);
-    EXPECT_TRUE(third.err.contains("changed: was " + b + ", now " + c)) << third.err.toStdString();
+    EXPECT_EQ(display(j["previous_certificate_sha256"].asString()), b);
+    EXPECT_EQ(display(j["certificate_sha256"].asString()), c);
+    EXPECT_TRUE(third.err.contains("changed: was " + b + ", now " + c)) << third.err;
 
     // ... also when the gateway then refuses the login (an impostor that takes the password and
     // answers no).
     renew();
     Output wrong = login("not-it");
     EXPECT_EQ(wrong.exit, 1);
-    const QString w = remembered();
+    const std::string w = remembered();
     EXPECT_NE(w, c);
-    EXPECT_TRUE(wrong.err.contains("changed: was " + c + ", now " + w)) << wrong.err.toStdString();
+    EXPECT_TRUE(wrong.err.contains("changed: was " + c + ", now " + w)) << wrong.err;
 
     // Strict again: accepting a renewed certificate is forgetting, then logging in.
     ASSERT_EQ(run({"set", "strict-certificate", "on"}).exit, 0);
     renew();
     EXPECT_EQ(login().exit, 1);
     Output forget = run({"forget-certificate", "--gateway", endpoint});
-    EXPECT_EQ(forget.exit, 0) << forget.err.toStdString();
+    EXPECT_EQ(forget.exit, 0) << forget.err;
     EXPECT_TRUE(forget.out.contains(endpoint));
     Output accepted = login();
-    ASSERT_EQ(accepted.exit, 0) << accepted.err.toStdString();
-    EXPECT_FALSE(accepted.err.contains("certificate")) << accepted.err.toStdString();
-    const QString d = remembered();
+    ASSERT_EQ(accepted.exit, 0) << accepted.err;
+    EXPECT_FALSE(accepted.err.contains("certificate")) << accepted.err;
+    const std::string d = remembered();
     EXPECT_NE(d, w);
 
     // A corrupt file is set aside, said once, and the next login begins anew.
     {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("{\"gateways\": {}, \"endpoints\": {\"" + endpoint.toUtf8() + "\": \"nonsense\"}}");
+        writeFile(file, "{\"gateways\": {}, \"endpoints\": {\"" + endpoint + "\": \"nonsense\"}}");
     }
     sim->endAllSessions();
     Output afterCorrupt = login();
-    EXPECT_EQ(afterCorrupt.exit, 0) << afterCorrupt.err.toStdString();
+    EXPECT_EQ(afterCorrupt.exit, 0) << afterCorrupt.err;
     EXPECT_EQ(afterCorrupt.err.count("TavexCertificates.unreadable"), 1)
-        << afterCorrupt.err.toStdString();
-    EXPECT_TRUE(QFile::exists(file + ".unreadable"));
+        << afterCorrupt.err;
+    EXPECT_TRUE(fs::exists(file + ".unreadable"));
     EXPECT_EQ(remembered(), d);
     EXPECT_FALSE(run({"show"}).err.contains("unreadable"));
 }
@@ -894,57 +990,97 @@ TEST_F(Cli, WatchSaysWhenTheCertificateChanged) {
     stop = true;
     service.join();
     bool told = false;
-    for (const QString& line : watch.out.split('\n', Qt::SkipEmptyParts)) {
-        const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+    for (const std::string& line : watch.out.lines()) {
+        const Json::Value e = parseJson(line);
         if (e["event"] != "certificate-changed") continue;
         told = true;
         EXPECT_EQ(e["certificate_changed"], true);
-        EXPECT_TRUE(e["message"].toString().startsWith("The certificate of the gateway"));
-        EXPECT_EQ(e["certificate_sha256"].toString(),
+        EXPECT_TRUE(Text(e["message"].asString()).startsWith("The certificate of the gateway"));
+        EXPECT_EQ(e["certificate_sha256"].asString(),
                   fingerprintIn(dataDir() + "/TavexCertificates",
-                                QString("127.0.0.1:%1").arg(sim->ports().gatewayTls)));
+                                "127.0.0.1:" + std::to_string(sim->ports().gatewayTls)));
     }
-    EXPECT_TRUE(told) << watch.out.toStdString();
+    EXPECT_TRUE(told) << watch.out;
 }
 
 TEST(CliOutput, NoControlReachesTheTerminalAndJsonKeepsTheText) {
-    const QString hostile[] = {
-        QStringLiteral("\x1b[2J\x1b]8;;http://x.invalid/\x07"
+    const std::string hostile[] = {
+        std::string("\x1b[2J\x1b]8;;http://x.invalid/\x07"
                        "click\x1b]8;;\x07"),
-        QStringLiteral("Denied\r\nFORGED line\b\t\x7f"),
-        QString::fromUtf8("\xc2\x9b"
+        std::string("Denied\r\nFORGED line\b\t\x7f"),
+        std::string("\xc2\x9b"
                           "31m C1 \xc2\x9d"
                           "0;title\xc2\x9c"),
-        QString::fromUtf8("abc\xe2\x80\xae"
+        std::string("abc\xe2\x80\xae"
                           "gpj.exe \xe2\x81\xa6"
                           "x\xe2\x81\xa9 \xe2\x80\xa8"
                           "FORGED"),
-        QStringLiteral("\\x1b is already escaped text"),
+        std::string("\\x1b is already escaped text"),
     };
-    for (const QString& text : hostile) {
-        SCOPED_TRACE(text.toStdString());
-        const QString plain = tavex::CliOutput::plain(text);
-        EXPECT_TRUE(rawControls(plain).isEmpty()) << rawControls(plain).toStdString();
-        EXPECT_FALSE(plain.contains('\n'));
+    for (const std::string& text : hostile) {
+        SCOPED_TRACE(text);
+        const std::string plain = tavex::CliOutput::plain(text);
+        EXPECT_TRUE(rawControls(plain).empty()) << rawControls(plain);
+        EXPECT_FALSE(Text(plain).contains('\n'));
         EXPECT_EQ(tavex::CliOutput::plain(plain), plain);
 
-        QString outText, errText;
-        QTextStream out(&outText), err(&errText);
+        std::ostringstream out, err;
         tavex::CliOutput text_(out, err, false, true, true);
         text_.result(text);
         text_.message(text);
         text_.detail(text);
-        text_.event("login-failed", text, {{"detail", text}});
-        EXPECT_TRUE(rawControls(outText + errText).isEmpty());
-        EXPECT_FALSE(startsALine(outText + errText, "FORGED"));
+        Json::Value fields;
+        fields["detail"] = text;
+        text_.event("login-failed", text, fields);
+        EXPECT_TRUE(rawControls(out.str() + err.str()).empty());
+        EXPECT_FALSE(startsALine(out.str() + err.str(), "FORGED"));
 
-        QString jsonText;
-        QTextStream jsonOut(&jsonText);
+        std::ostringstream jsonOut;
         tavex::CliOutput json(jsonOut, err, true, true, true);
-        json.object({{"message", text}});
-        EXPECT_TRUE(rawControls(jsonText).isEmpty()) << jsonText.toStdString();
-        EXPECT_EQ(QJsonDocument::fromJson(jsonText.toUtf8()).object()["message"].toString(), text);
+        Json::Value object;
+        object["message"] = text;
+        json.object(object);
+        EXPECT_TRUE(rawControls(jsonOut.str()).empty()) << jsonOut.str();
+        EXPECT_EQ(parseJson(jsonOut.str())["message"].asString(), text);
     }
+}
+
+// The one-line JSON scripts already parse: members sorted, numbers in their shortest form (whole
+// ones plain up to 2^53), strings as UTF-8 with only what JSON and a terminal need escaped.
+TEST(CliOutput, JsonTextKeepsItsForm) {
+    const struct {
+        Json::Value value;
+        const char* text;
+    } numbers[] = {
+        {Json::Value(0), "0"},
+        {Json::Value(-7), "-7"},
+        {Json::Value(125.0), "125"},
+        {Json::Value(-0.0), "0"},
+        {Json::Value(1.5), "1.5"},
+        {Json::Value(0.1 + 0.2), "0.30000000000000004"},
+        {Json::Value(2097151.999), "2097151.999"},
+        {Json::Value(1e15), "1000000000000000"},
+        {Json::Value(9007199254740992.0), "9007199254740992"},
+        {Json::Value(1e16), "1e+16"},
+        {Json::Value(12345678901234567890.0), "12345678901234567000"},
+        {Json::Value(1e-4), "1e-04"},
+        {Json::Value(0.000123), "0.000123"},
+        {Json::Value(1.5e-7), "1.5e-07"},
+        {Json::Value(3e300), "3e+300"},
+        {Json::Value(std::nan("")), "null"},
+    };
+    for (const auto& n : numbers)
+        EXPECT_EQ(tavex::CliOutput::jsonText(n.value), n.text) << n.text;
+
+    Json::Value o;
+    o["zeta"] = 1;
+    o["Beta"] = false;
+    o["alpha"] = Json::Value();
+    o["a"]["y"] = Json::Value(Json::arrayValue);
+    o["a"]["x"] = "a\"b\\c/\x01\x1b\x7f\n\r\t\b\f \xc3\xa9 \xe2\x80\xae \xc2\x85 \xe2\x80\xa8 \xff";
+    EXPECT_EQ(tavex::CliOutput::jsonText(o),
+              "{\"Beta\":false,\"a\":{\"x\":\"a\\\"b\\\\c/\\u0001\\u001b\\u007f\\n\\r\\t\\b\\f "
+              "\xc3\xa9 \\u202e \\u0085 \\u2028 \xef\xbf\xbd\",\"y\":[]},\"alpha\":null,\"zeta\":1}");
 }
 
 // A gateway's words come back in refusals, bound addresses and the message table; in text
@@ -997,15 +1133,15 @@ TEST_F(Cli, HostileGatewayTextIsShownPlain) {
         Output text = login("secret", {"-v"});
         EXPECT_EQ(text.exit, 1);
         EXPECT_FALSE(text.err.isEmpty());
-        EXPECT_TRUE(rawControls(text.out + text.err).isEmpty())
-            << rawControls(text.out + text.err).toStdString();
-        EXPECT_FALSE(startsALine(text.out + text.err, "FORGED")) << text.err.toStdString();
+        EXPECT_TRUE(rawControls(text.out + text.err).empty())
+            << rawControls(text.out + text.err);
+        EXPECT_FALSE(startsALine(text.out + text.err, "FORGED")) << text.err;
 
         Output json = login("secret", {"--json"});
-        EXPECT_TRUE(rawControls(json.out).isEmpty()) << json.out.toStdString();
-        const QString message = json.json()["message"].toString();
+        EXPECT_TRUE(rawControls(json.out).empty()) << json.out;
+        const std::string message = json.json()["message"].asString();
         for (const std::string& peer : c.peerTexts)
-            EXPECT_TRUE(message.contains(QString::fromStdString(peer))) << json.out.toStdString();
+            EXPECT_TRUE(Text(message).contains(peer)) << json.out;
     }
 }
 
@@ -1022,8 +1158,8 @@ TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
     EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 3, 20s));
     stop = true;
     service.join();
-    EXPECT_TRUE(watch.err.contains("\\x1b[2J\\x07\\x0d\\x0aFORGED")) << watch.err.toStdString();
-    EXPECT_TRUE(rawControls(watch.out + watch.err).isEmpty());
+    EXPECT_TRUE(watch.err.contains("\\x1b[2J\\x07\\x0d\\x0aFORGED")) << watch.err;
+    EXPECT_TRUE(rawControls(watch.out + watch.err).empty());
     EXPECT_FALSE(startsALine(watch.err, "FORGED"));
 }
 
@@ -1037,9 +1173,9 @@ TEST_F(Cli, WatchLogsHostileRefusalsPlain) {
 TEST_F(Cli, TheReadmeKeepAliveStepsReconnectAfterADrop) {
     int prompts = 0;
     Output in = run({"login", "--account", "alice"}, {}, true, nullptr, terminal(&prompts));
-    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
+    ASSERT_EQ(in.exit, 0) << in.err;
     Output set = run({"set", "reconnect", "on"}, {}, true, nullptr, terminal(&prompts));
-    ASSERT_EQ(set.exit, 0) << set.err.toStdString();
+    ASSERT_EQ(set.exit, 0) << set.err;
     EXPECT_EQ(prompts, 2) << "the switch asks for the password it needs";
     EXPECT_TRUE(run({"show"}).out.contains("Password stored: yes"));
 
@@ -1049,7 +1185,7 @@ TEST_F(Cli, TheReadmeKeepAliveStepsReconnectAfterADrop) {
     ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 15s));
     Output log = watch.finish();
     EXPECT_EQ(log.exit, 0);
-    EXPECT_TRUE(events(log).contains("logged-in")) << log.out.toStdString();
+    EXPECT_TRUE(contains(events(log), "logged-in")) << log.out;
     EXPECT_TRUE(sim->session("alice").has_value());
 }
 
@@ -1059,13 +1195,13 @@ TEST_F(Cli, ALoginThatFindsTheAccountOnlineStoresOnlyWhatIsMissing) {
     ASSERT_EQ(login().exit, 0);  // remember off: no password kept
     ASSERT_EQ(run({"set", "remember", "on"}).exit, 0);
     Output again = login();
-    EXPECT_EQ(again.exit, 0) << again.err.toStdString();
-    EXPECT_TRUE(again.err.contains("did not check the password")) << again.err.toStdString();
-    EXPECT_EQ(storedPassword(), QString("secret"));
-    QJsonObject j = login("a-typo", {"--json"}).json();
-    EXPECT_TRUE(j["alreadyOnline"].toBool());
-    EXPECT_FALSE(j["passwordUnchecked"].toBool());
-    EXPECT_EQ(storedPassword(), QString("secret"));
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_TRUE(again.err.contains("did not check the password")) << again.err;
+    EXPECT_EQ(storedPassword(), std::string("secret"));
+    Json::Value j = login("a-typo", {"--json"}).json();
+    EXPECT_TRUE(j["alreadyOnline"].asBool());
+    EXPECT_FALSE(j["passwordUnchecked"].asBool());
+    EXPECT_EQ(storedPassword(), std::string("secret"));
     EXPECT_EQ(logins(), 1u);
 }
 
@@ -1075,7 +1211,7 @@ TEST_F(Cli, ALoginThatFindsTheAccountOnlineStoresOnlyWhatIsMissing) {
 TEST_F(Cli, AWatchWithoutThePasswordSaysSoOnceAndWaitsForIt) {
     ASSERT_EQ(login().exit, 0);
     {
-        tavex::ClientSettings old(dataDir().toStdString());
+        tavex::ClientSettings old(dataDir());
         ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Reconnect, true));
     }
     ASSERT_FALSE(storedPassword().has_value());
@@ -1087,9 +1223,9 @@ TEST_F(Cli, AWatchWithoutThePasswordSaysSoOnceAndWaitsForIt) {
     ASSERT_EQ(reconnectOn().exit, 0);
     EXPECT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 10s));
     Output log = watch.finish();
-    EXPECT_EQ(events(log).count("login-not-possible"), 1) << log.out.toStdString();
-    const QString hint = "'tavex set remember on', then 'tavex login'";
-    EXPECT_TRUE(log.out.contains(hint)) << log.out.toStdString();
+    EXPECT_EQ(countOf(events(log), "login-not-possible"), 1) << log.out;
+    const std::string hint = "'tavex set remember on', then 'tavex login'";
+    EXPECT_TRUE(log.out.contains(hint)) << log.out;
 }
 
 // A gateway that accepts every login and forgets it at once: the watch logs in again after a
@@ -1104,9 +1240,9 @@ TEST_F(Cli, AGatewayThatForgetsEachLoginIsNotStormed) {
     pause(5000);
     Output log = watch.finish();
     // 1 s, then 2 s, then 4 s after the first: three logins by the watch in these 5 s.
-    EXPECT_LE(logins(), 1u + 4u) << events(log).join(' ').toStdString();
+    EXPECT_LE(logins(), 1u + 4u) << joined(events(log));
     EXPECT_GE(logins(), 1u + 2u);
-    EXPECT_TRUE(log.out.contains("\"seconds\":2")) << log.out.toStdString();
+    EXPECT_TRUE(log.out.contains("\"seconds\":2")) << log.out;
 }
 
 // The user logs out while the watch's own login waits for a silent time service: when that login
@@ -1122,14 +1258,14 @@ TEST_F(Cli, ALogoutIsNotUndoneByAReconnectInFlight) {
     // The watch's login has begun: it waits up to 3 s for the time.
     ASSERT_TRUE(sim->waitForRecords(Service::Sntp, queries + 1, 10s));
     Output out = run({"logout"});
-    EXPECT_EQ(out.exit, 0) << out.err.toStdString();
+    EXPECT_EQ(out.exit, 0) << out.err;
     ASSERT_TRUE(sim->waitForRecords(Service::GatewayTls, 2, 10s));  // its login went through
     pause(2000);
     Output log = watch.finish();
-    EXPECT_FALSE(sim->session("alice").has_value()) << events(log).join(' ').toStdString();
-    EXPECT_EQ(setting("TavexLoggedOut"), QString("YES"));
-    EXPECT_EQ(setting("TavexUrl").value_or(QString()), QString());
-    EXPECT_TRUE(events(log).contains("logged-out-meanwhile")) << log.out.toStdString();
+    EXPECT_FALSE(sim->session("alice").has_value()) << joined(events(log));
+    EXPECT_EQ(setting("TavexLoggedOut"), std::string("YES"));
+    EXPECT_EQ(setting("TavexUrl").value_or(""), "");
+    EXPECT_TRUE(contains(events(log), "logged-out-meanwhile")) << log.out;
     EXPECT_EQ(logins(), 2u);
 }
 
@@ -1143,21 +1279,24 @@ TEST_F(Cli, LogoutAsksTheGatewayEvenWhenTheSettingsCannotBeWritten) {
     } cases[] = {
         // The lock cannot be had (a folder in the lock file's place): as on a full disk, every
         // write fails while the file still reads.
-        {"no lock", [&] { return QDir().mkpath(dataDir() + "/TavexConfig.lock"); },
-         [&] { QDir(dataDir() + "/TavexConfig.lock").removeRecursively(); }},
+        {"no lock", [&] { return makePath(dataDir() + "/TavexConfig.lock"); },
+         [&] {
+             std::error_code ignored;
+             fs::remove_all(dataDir() + "/TavexConfig.lock", ignored);
+         }},
         {"read-only folder",
          [&] {
-             QFile::setPermissions(dataDir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+             ::chmod(dataDir().c_str(), 0500);
              // A process that writes into read-only folders (root) cannot show this case.
-             QFile probe(dataDir() + "/probe");
-             const bool writable = probe.open(QIODevice::WriteOnly);
-             if (writable) probe.remove();
-             return !writable;
+             const std::string probe = dataDir() + "/probe";
+             const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             if (fd >= 0) {
+                 ::close(fd);
+                 ::unlink(probe.c_str());
+             }
+             return fd < 0;
          },
-         [&] {
-             QFile::setPermissions(dataDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                  QFileDevice::ExeOwner);
-         }},
+         [&] { ::chmod(dataDir().c_str(), 0700); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1168,8 +1307,8 @@ TEST_F(Cli, LogoutAsksTheGatewayEvenWhenTheSettingsCannotBeWritten) {
             Output out = run({"logout"});
             EXPECT_EQ(out.exit, 1);
             EXPECT_FALSE(sim->session("alice").has_value()) << "the gateway was not asked";
-            EXPECT_TRUE(out.out.contains("Logged out of")) << out.out.toStdString();
-            EXPECT_TRUE(out.err.contains(dataDir() + "/TavexConfig")) << out.err.toStdString();
+            EXPECT_TRUE(out.out.contains("Logged out of")) << out.out;
+            EXPECT_TRUE(out.err.contains(dataDir() + "/TavexConfig")) << out.err;
         }
         c.mend();
         if (!broken) {
@@ -1184,8 +1323,8 @@ TEST_F(Cli, LogoutAsksTheGatewayEvenWhenTheSettingsCannotBeWritten) {
 TEST_F(Cli, AWatchWithNothingToKeepWaitsForALoginAndLogsChangesOnly) {
     for (bool verbose : {false, true}) {
         SCOPED_TRACE(verbose);
-        QStringList args{"--json", "watch", "--interval", "1"};
-        if (verbose) args << "-v";
+        Args args{"--json", "watch", "--interval", "1"};
+        if (verbose) args.push_back("-v");
         Watcher watch(*this, args);
         pause(1500);
         ASSERT_EQ(login().exit, 0);
@@ -1193,16 +1332,17 @@ TEST_F(Cli, AWatchWithNothingToKeepWaitsForALoginAndLogsChangesOnly) {
         ASSERT_TRUE(sim->waitForRecords(Service::Gateway, checks + 3, 15s));
         Output log = watch.finish();
         EXPECT_EQ(log.exit, 0);
-        const QStringList names = events(log);
-        EXPECT_EQ(names.first(), "nothing-to-watch");
-        EXPECT_TRUE(names.contains("resumed")) << names.join(' ').toStdString();
+        const std::vector<std::string> names = events(log);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), "nothing-to-watch");
+        EXPECT_TRUE(contains(names, "resumed")) << joined(names);
         if (verbose) {
-            EXPECT_GE(names.count("online"), 3) << names.join(' ').toStdString();
+            EXPECT_GE(countOf(names, "online"), 3) << joined(names);
         } else {
-            EXPECT_EQ(names.count("online"), 1) << names.join(' ').toStdString();
+            EXPECT_EQ(countOf(names, "online"), 1) << joined(names);
         }
         ASSERT_EQ(run({"logout"}).exit, 0);
-        QFile::remove(dataDir() + "/TavexConfig");
+        ::unlink((dataDir() + "/TavexConfig").c_str());
     }
 }
 
@@ -1212,22 +1352,22 @@ TEST_F(Cli, LoginSaysWhatHappened) {
     int fd = testutil::listenLoopback(closed);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    const QString gateway = QString::fromStdString(sim->gatewayAddress());
-    const QString closedGateway = QString("127.0.0.1:%1").arg(closed);
+    const std::string gateway = std::string(sim->gatewayAddress());
+    const std::string closedGateway = "127.0.0.1:" + std::to_string(closed);
 
     // No account: nothing is asked for, and the error says how to give one.
     int prompts = 0;
     Output noAccount = run({"login"}, {}, true, nullptr, terminal(&prompts));
     EXPECT_EQ(noAccount.exit, 1);
     EXPECT_EQ(prompts, 0);
-    EXPECT_TRUE(noAccount.err.contains("--account")) << noAccount.err.toStdString();
+    EXPECT_TRUE(noAccount.err.contains("--account")) << noAccount.err;
 
     // Already online from a browser, nothing stored: the probe was not intercepted.
     sim->setOnline("alice");
     Output online = login("secret", {"--json"});
     EXPECT_EQ(online.exit, 1);
-    EXPECT_TRUE(online.json()["message"].toString().contains("online already"))
-        << online.out.toStdString();
+    EXPECT_TRUE(Text(online.json()["message"].asString()).contains("online already"))
+        << online.out;
     sim->endAllSessions();
 
     // The gateway named is the one used: a gateway that does not answer is not replaced by the
@@ -1239,7 +1379,7 @@ TEST_F(Cli, LoginSaysWhatHappened) {
     sim->updateScenario([](tavexsim::Scenario& s) { s.probe = tavexsim::ProbeMode::Silent; });
     const size_t probes = sim->records(Service::Probe).size();
     Output there = login("secret", {"--gateway", gateway});
-    EXPECT_EQ(there.exit, 0) << there.err.toStdString();
+    EXPECT_EQ(there.exit, 0) << there.err;
     EXPECT_EQ(sim->records(Service::Probe).size(), probes);
     ASSERT_EQ(run({"logout"}).exit, 0);
     sim->updateScenario([](tavexsim::Scenario& s) { s.probe = tavexsim::ProbeMode::Redirect; });
@@ -1249,10 +1389,10 @@ TEST_F(Cli, LoginSaysWhatHappened) {
         [](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::Silent; });
     Output silent = login();
     EXPECT_EQ(silent.exit, 1);
-    EXPECT_FALSE(silent.err.contains(tavex::qL("TvClient_NotFoundTavex")))
-        << silent.err.toStdString();
+    EXPECT_FALSE(silent.err.contains(tavex::L("TvClient_NotFoundTavex")))
+        << silent.err;
     EXPECT_TRUE(silent.err.contains(gateway) && silent.err.contains("secure connection"))
-        << silent.err.toStdString();
+        << silent.err;
     sim->updateScenario([](tavexsim::Scenario& s) { s.tlsHostile = tavexsim::HostileMode::None; });
 }
 
@@ -1269,8 +1409,8 @@ TEST_F(Cli, WatchTellsAFailureFromARefusal) {
     Watcher watch(*this, {"watch", "--interval", "1"});
     pause(2500);
     Output log = watch.finish();
-    EXPECT_TRUE(log.err.contains("Login failed: ")) << log.err.toStdString();
-    EXPECT_FALSE(log.err.contains("Login refused")) << log.err.toStdString();
+    EXPECT_TRUE(log.err.contains("Login failed: ")) << log.err;
+    EXPECT_FALSE(log.err.contains("Login refused")) << log.err;
     tlsPort = 0;
 }
 
@@ -1280,54 +1420,50 @@ TEST_F(Cli, AnInterruptedCommandStillGivesItsJsonObject) {
     Output o = run({"--json", "login", "--account", "alice"}, {}, true, &stop,
                    [&](tavex::TavexCli::Environment& env) {
                        env.inputIsTerminal = true;
-                       env.readSecret = [&](const QString&) {
+                       env.readSecret = [&](const std::string&) {
                            stop = true;
-                           return QString();
+                           return std::string();
                        };
                    });
     EXPECT_EQ(o.exit, 130);
-    EXPECT_TRUE(o.json()["interrupted"].toBool()) << o.out.toStdString();
+    EXPECT_TRUE(o.json()["interrupted"].asBool()) << o.out;
     EXPECT_EQ(o.out.count('\n'), 1);
 }
 
 // Without a home folder the programs refuse to run rather than write under "/", and a relative
 // XDG_DATA_HOME is ignored, as the XDG rules say.
 TEST_F(Cli, TheDataFolderFollowsTheXdgRules) {
-    QTemporaryDir work;
-    ASSERT_TRUE(QDir(work.path()).mkpath("home") && QDir(work.path()).mkpath("cwd"));
-    const bool rootHadOne = QFileInfo::exists("/.local/share/tavex");
+    testutil::TempDir work;
+    ASSERT_TRUE(makePath(work.path() + "/home") && makePath(work.path() + "/cwd"));
+    const bool rootHadOne = fs::exists("/.local/share/tavex");
     const struct {
         const char* name;
-        std::optional<QString> home, xdg;
+        std::optional<std::string> home, xdg;
         int exit;
-        QString settingsAt;  // empty: nowhere
+        std::string settingsAt;  // empty: nowhere
     } cases[] = {
         {"no HOME", std::nullopt, std::nullopt, 1, {}},
-        {"relative XDG_DATA_HOME", work.path() + "/home", QString("rel"), 0,
+        {"relative XDG_DATA_HOME", work.path() + "/home", "rel", 0,
          work.path() + "/home/.local/share/tavex/TavexConfig"},
         {"absolute XDG_DATA_HOME, no HOME", std::nullopt, work.path() + "/xdg", 0,
          work.path() + "/xdg/tavex/TavexConfig"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.remove("HOME");
-        e.remove("XDG_DATA_HOME");
-        if (c.home) e.insert("HOME", *c.home);
-        if (c.xdg) e.insert("XDG_DATA_HOME", *c.xdg);
-        QProcess p;
-        p.setProcessEnvironment(e);
-        p.setWorkingDirectory(work.path() + "/cwd");
-        p.start(TAVEX_CLI_PATH, {"set", "remember", "on"});
-        ASSERT_TRUE(p.waitForFinished(20000));
-        EXPECT_EQ(p.exitCode(), c.exit) << p.readAllStandardError().toStdString();
-        if (!c.settingsAt.isEmpty()) {
-            EXPECT_TRUE(QFileInfo::exists(c.settingsAt));
+        testutil::ChildProcess p;
+        ASSERT_TRUE(p.start({TAVEX_CLI_PATH, "set", "remember", "on"},
+                            {{"HOME", c.home}, {"XDG_DATA_HOME", c.xdg}}, {}, true,
+                            work.path() + "/cwd"));
+        int status = -1;
+        const std::string printed = p.finish(20s, &status);
+        EXPECT_EQ(status, c.exit) << printed;
+        if (!c.settingsAt.empty()) {
+            EXPECT_TRUE(fs::exists(c.settingsAt));
         }
-        EXPECT_FALSE(QFileInfo::exists(work.path() + "/cwd/rel"));
+        EXPECT_FALSE(fs::exists(work.path() + "/cwd/rel"));
     }
     if (!rootHadOne) {
-        EXPECT_FALSE(QFileInfo::exists("/.local/share/tavex"));
+        EXPECT_FALSE(fs::exists("/.local/share/tavex"));
     }
 }
 
@@ -1342,18 +1478,18 @@ class CliVersionCheck : public Cli {
             s.push.description = "Reconnects by itself.";
         });
     }
-    QStringList pushUrl() const {
-        return {"--push-url", QString("http://127.0.0.1:%1/").arg(sim->ports().push)};
+    Args pushUrl() const {
+        return {"--push-url", "http://127.0.0.1:" + std::to_string(sim->ports().push) + "/"};
     }
-    QString lastLine(const QString& text) const {
-        const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
-        return lines.isEmpty() ? QString() : lines.last();
+    std::string lastLine(const Text& text) const {
+        const std::vector<std::string> lines = text.lines();
+        return lines.empty() ? std::string() : lines.back();
     }
 };
 
 TEST_F(CliVersionCheck, ALoginEndsWithOneLineForAnOfferedVersion) {
     Output in = login("secret", pushUrl());
-    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
+    ASSERT_EQ(in.exit, 0) << in.err;
     EXPECT_EQ(lastLine(in.out), "tavex 1.0.5 is available: http://127.0.0.1/tavex-1.0.5.tar.gz");
     EXPECT_EQ(in.out.count("is available"), 1);
     const auto records = sim->records(Service::Push);
@@ -1373,15 +1509,17 @@ TEST_F(CliVersionCheck, ALoginEndsWithOneLineForAnOfferedVersion) {
 TEST_F(CliVersionCheck, JsonCarriesTheOfferAndACompulsoryOneIsOnlyReported) {
     sim->updateScenario([](tavexsim::Scenario& s) { s.push.force = true; });
     Output in =
-        run(QStringList{"--json", "login", "--account", "alice", "--password-stdin"} + pushUrl(),
+        run(Args{"--json", "login", "--account", "alice", "--password-stdin"} + pushUrl(),
             "secret\n");
-    ASSERT_EQ(in.exit, 0) << in.err.toStdString();
-    const QJsonObject r = in.json();
-    EXPECT_EQ(r["result"].toInt(-1), 0);
-    EXPECT_EQ(r["update"].toObject(), (QJsonObject{{"version", "1.0.5"},
-                                                   {"url", "http://127.0.0.1/tavex-1.0.5.tar.gz"},
-                                                   {"description", "Reconnects by itself."},
-                                                   {"compulsory", true}}));
+    ASSERT_EQ(in.exit, 0) << in.err;
+    const Json::Value r = in.json();
+    EXPECT_EQ(r["result"], 0);
+    Json::Value offer;
+    offer["version"] = "1.0.5";
+    offer["url"] = "http://127.0.0.1/tavex-1.0.5.tar.gz";
+    offer["description"] = "Reconnects by itself.";
+    offer["compulsory"] = true;
+    EXPECT_EQ(r["update"], offer);
     EXPECT_EQ(in.out.count('\n'), 1) << "one object";
 }
 
@@ -1392,21 +1530,21 @@ TEST_F(CliVersionCheck, TheOfferLineIsPlainTextWhateverTheServiceSends) {
     });
     Output in = login("secret", pushUrl());
     ASSERT_EQ(in.exit, 0);
-    EXPECT_EQ(lastLine(in.out).toStdString(),
+    EXPECT_EQ(lastLine(in.out),
               "tavex 1.0.5\\x1b[2J\\x0d\\x0aFORGED is available: "
               "http://127.0.0.1/x\\x1b]8;;http://x.invalid/\\x07");
-    EXPECT_FALSE(in.out.contains(QChar(0x1b)));
+    EXPECT_FALSE(in.out.contains('\x1b'));
 }
 
 TEST_F(CliVersionCheck, AnIgnoredVersionIsNotPrinted) {
     tavex::UpdateManager::Config config;
-    config.documentsDir = (dataDir() + "/Documents").toStdString();
+    config.documentsDir = dataDir() + "/Documents";
     tavex::UpdateManager ignored(config, {});
     ASSERT_TRUE(ignored.setUpdateVersionInfoBanned("1.0.5"));
     ASSERT_TRUE(ignored.setUpdateVersionInfoBanned("1.0.50"));
     Output in = login("secret", pushUrl());
     ASSERT_EQ(in.exit, 0);
-    EXPECT_FALSE(in.out.contains("is available")) << in.out.toStdString();
+    EXPECT_FALSE(in.out.contains("is available")) << in.out;
     EXPECT_EQ(sim->records(Service::Push).size(), 2u);
 
     // 1.0.5 is not 1.0.50 nor 1.0.
@@ -1422,7 +1560,7 @@ TEST_F(CliVersionCheck, WatchAsksOnceADay) {
     std::atomic<bool> stop{false};
     Output watch;
     std::thread service([&] {
-        watch = run(QStringList{"watch", "--interval", "1"} + pushUrl(), {}, true, &stop);
+        watch = run(Args{"watch", "--interval", "1"} + pushUrl(), {}, true, &stop);
     });
     EXPECT_TRUE(sim->waitForRecords(Service::Push, 2, 10s));
     // Several status ticks later, no second check.
@@ -1431,16 +1569,16 @@ TEST_F(CliVersionCheck, WatchAsksOnceADay) {
     service.join();
     EXPECT_EQ(sim->records(Service::Push).size(), 2u);
     EXPECT_EQ(watch.err.count("tavex 1.0.5 is available: http://127.0.0.1/tavex-1.0.5.tar.gz"), 1)
-        << watch.err.toStdString();
+        << watch.err;
 }
 
 // What leaves the machine besides the login is the user's to stop: with a switch off, its request
 // is not sent at all, by a login the user makes or by a watch's reconnect, and the other one still
 // is. The simulator's log is what was sent.
 TEST_F(CliVersionCheck, ReportAndVersionCheckOffSendNothingToTheirHosts) {
-    QJsonObject fresh = run({"--json", "show"}).json();
-    EXPECT_TRUE(fresh["report"].toBool());
-    EXPECT_TRUE(fresh["versionCheck"].toBool());
+    Json::Value fresh = run({"--json", "show"}).json();
+    EXPECT_TRUE(fresh["report"].asBool());
+    EXPECT_TRUE(fresh["versionCheck"].asBool());
 
     struct Row {
         const char* name;
@@ -1453,8 +1591,8 @@ TEST_F(CliVersionCheck, ReportAndVersionCheckOffSendNothingToTheirHosts) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Output off = run({"--json", "set", row.name, "off"});
-        ASSERT_EQ(off.exit, 0) << off.out.toStdString();
-        EXPECT_FALSE(off.json()[row.jsonKey].toBool());
+        ASSERT_EQ(off.exit, 0) << off.out;
+        EXPECT_FALSE(off.json()[row.jsonKey].asBool());
         sim->clearRecords();
         ASSERT_EQ(login("secret", pushUrl()).exit, 0);
         ASSERT_EQ(run({"logout"}).exit, 0);
@@ -1541,13 +1679,17 @@ TEST_F(CliConnectivity, APortalWakesTheWatchAtOnceAndFullConfirmsTheLogin) {
     setConnectivity(kFull);
     pause(500);
     Output log = watch.finish();
-    const QStringList names = events(log);
-    const qsizetype portal = names.indexOf("network-asks-for-login");
-    const qsizetype loggedIn = names.indexOf("logged-in");
-    const qsizetype confirmed = names.indexOf("network-confirmed");
+    const std::vector<std::string> names = events(log);
+    auto indexOf = [&](const char* name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        return at == names.end() ? -1L : static_cast<long>(at - names.begin());
+    };
+    const long portal = indexOf("network-asks-for-login");
+    const long loggedIn = indexOf("logged-in");
+    const long confirmed = indexOf("network-confirmed");
     EXPECT_TRUE(portal >= 0 && loggedIn > portal && confirmed > loggedIn)
-        << log.out.toStdString() << log.err.toStdString();
-    EXPECT_EQ(names.count("network-confirmed"), 1);
+        << log.out << log.err;
+    EXPECT_EQ(countOf(names, "network-confirmed"), 1);
     EXPECT_TRUE(sim->session("alice").has_value());
 }
 
@@ -1558,16 +1700,14 @@ TEST_F(Cli, AWatchWithoutNetworkManagerSaysNothingOfIt) {
                   [](auto& env) { env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus"; });
     ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
     Output log = watch.finish();
-    for (const QString& name : events(log))
-        EXPECT_FALSE(name.startsWith("network-")) << name.toStdString();
-    EXPECT_TRUE(events(log).contains("online"));
+    for (const std::string& name : events(log))
+        EXPECT_FALSE(startsWith(name, "network-")) << name;
+    EXPECT_TRUE(contains(events(log), "online"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("tavex.*=false"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,19 +3,17 @@
 // without a session bus where it does not. secret-tool, from outside, and the settings file, read
 // as any reader would, are the witnesses.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
+#include <memory>
+#include <sstream>
 
 #include "ClientSettings.h"
 #include "KeyringBus.h"
 #include "PortalSim.h"
-#include "QtText.h"
 #include "SettingFileController.h"
 #include "TavexAuth.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using tavexsim::LoginAnswer;
@@ -27,10 +25,17 @@ namespace {
 struct Ran {
     int exit = -1;
     std::string output;  // standard output and error together
-    QJsonObject json() const {
+    Json::Value json() const {
         // The JSON object is the line that starts with '{'; messages may share the pipe.
-        for (const QString& line : QString::fromStdString(output).split('\n'))
-            if (line.startsWith('{')) return QJsonDocument::fromJson(line.toUtf8()).object();
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] != '{') continue;
+            Json::Value root;
+            Json::CharReaderBuilder b;
+            std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+            if (reader->parse(line.data(), line.data() + line.size(), &root, nullptr)) return root;
+            return {};
+        }
         return {};
     }
     bool says(const std::string& text) const { return output.find(text) != std::string::npos; }
@@ -101,17 +106,13 @@ class KeyringCli : public ::testing::Test {
                 {"DISPLAY", ":97"}};
     }
 
-    QString dataDir() const { return QString::fromStdString(dir_.path() + "/data/tavex"); }
-    std::optional<QString> setting(const char* key) const {
-        return tavex::qs(
-            tavex::SettingFileController(dataDir().toStdString()).readParamInSettingFile(key));
+    std::string dataDir() const { return dir_.path() + "/data/tavex"; }
+    std::optional<std::string> setting(const char* key) const {
+        return tavex::SettingFileController(dataDir()).readParamInSettingFile(key);
     }
-    QString settingsText() const {
-        QFile f(dataDir() + "/TavexConfig");
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    std::optional<QString> passwordInFile() const {
-        return tavex::qs(tavex::ClientSettings::decode(tavex::ss(setting("TavexPass"))));
+    std::string settingsText() const { return testutil::readFile(dataDir() + "/TavexConfig"); }
+    std::optional<std::string> passwordInFile() const {
+        return tavex::ClientSettings::decode(setting("TavexPass"));
     }
 
     std::unique_ptr<tavexsim::PortalSim> sim_;
@@ -127,16 +128,16 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
     Ran in = login();
     ASSERT_EQ(in.exit, 0) << in.output;
     // The record is there, written empty.
-    EXPECT_TRUE(settingsText().contains("TavexPass:=;\n")) << settingsText().toStdString();
-    EXPECT_EQ(setting("TavexPassKeyring"), QString("YES"));
+    EXPECT_NE(settingsText().find("TavexPass:=;\n"), std::string::npos) << settingsText();
+    EXPECT_EQ(setting("TavexPassKeyring"), std::string("YES"));
     auto found = keyring_.search();
     EXPECT_EQ(found.items, 1);
     EXPECT_TRUE(found.has("secret = secret"));
     EXPECT_TRUE(found.has("attribute.account = alice"));
 
-    const QJsonObject shown = tavex({"--json", "show"}).json();
-    EXPECT_TRUE(shown["passwordStored"].toBool());
-    EXPECT_EQ(shown["passwordStore"].toString(), "keyring");
+    const Json::Value shown = tavex({"--json", "show"}).json();
+    EXPECT_TRUE(shown["passwordStored"].asBool());
+    EXPECT_EQ(shown["passwordStore"].asString(), "keyring");
     EXPECT_TRUE(shown["keyringProblem"].isNull());
     EXPECT_TRUE(tavex({"show"}).says("Password stored: yes, in the desktop keyring"));
 
@@ -166,10 +167,10 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
     Ran off = tavex({"set", "remember", "off"});
     ASSERT_EQ(off.exit, 0) << off.output;
     EXPECT_EQ(keyring_.search().items, 0);
-    EXPECT_EQ(setting("TavexPassKeyring"), QString("NO"));
+    EXPECT_EQ(setting("TavexPassKeyring"), std::string("NO"));
     EXPECT_FALSE(passwordInFile().has_value());
-    const QJsonObject after = tavex({"--json", "show"}).json();
-    EXPECT_FALSE(after["passwordStored"].toBool());
+    const Json::Value after = tavex({"--json", "show"}).json();
+    EXPECT_FALSE(after["passwordStored"].asBool());
     EXPECT_TRUE(after["passwordStore"].isNull());
 }
 
@@ -178,28 +179,28 @@ TEST_F(KeyringCli, RememberOnKeepsThePasswordInTheKeyringAndOffErasesIt) {
 // in the file (and says why), an open one takes it.
 TEST_F(KeyringCli, APasswordInTheFileMovesOnlyOnceTheKeyringTakesIt) {
     {
-        tavex::ClientSettings old(dataDir().toStdString());
+        tavex::ClientSettings old(dataDir());
         ASSERT_TRUE(old.setSwitch(tavex::ClientSettings::Switch::Remember, true));
         ASSERT_TRUE(old.storeLogin("10.0.0.1", "alice", "secret"));
     }
-    ASSERT_EQ(passwordInFile(), QString("secret"));
+    ASSERT_EQ(passwordInFile(), std::string("secret"));
 
     std::string answer;
     ASSERT_TRUE(keyring_.lock(&answer)) << answer;
-    const QJsonObject locked = tavex({"--json", "show"}).json();
-    EXPECT_EQ(locked["passwordStore"].toString(), "file");
-    EXPECT_TRUE(locked["keyringProblem"].toString().startsWith("locked")) << answer;
-    EXPECT_EQ(passwordInFile(), QString("secret"));
-    EXPECT_NE(setting("TavexPassKeyring"), QString("YES"));
+    const Json::Value locked = tavex({"--json", "show"}).json();
+    EXPECT_EQ(locked["passwordStore"].asString(), "file");
+    EXPECT_EQ(locked["keyringProblem"].asString().rfind("locked", 0), 0u) << answer;
+    EXPECT_EQ(passwordInFile(), std::string("secret"));
+    EXPECT_NE(setting("TavexPassKeyring"), std::string("YES"));
     EXPECT_TRUE(tavex({"show"}).says("yes, in the settings file (the desktop keyring: locked"));
 
     // The keyring unlocked again: the next run moves it.
     ASSERT_TRUE(keyring_.unlock(&answer)) << answer;
-    const QJsonObject moved = tavex({"--json", "show"}).json();
-    EXPECT_EQ(moved["passwordStore"].toString(), "keyring");
-    EXPECT_TRUE(moved["passwordStored"].toBool());
+    const Json::Value moved = tavex({"--json", "show"}).json();
+    EXPECT_EQ(moved["passwordStore"].asString(), "keyring");
+    EXPECT_TRUE(moved["passwordStored"].asBool());
     EXPECT_FALSE(passwordInFile().has_value());
-    EXPECT_EQ(setting("TavexPassKeyring"), QString("YES"));
+    EXPECT_EQ(setting("TavexPassKeyring"), std::string("YES"));
     EXPECT_TRUE(keyring_.search().has("secret = secret"));
 }
 
@@ -221,12 +222,12 @@ TEST_F(KeyringCli, WithoutAKeyringThePasswordStaysInTheFile) {
         ASSERT_EQ(tavex({"set", "remember", "on"}, {}, c.env).exit, 0);
         Ran in = tavex({"login", "--account", "alice", "--password-stdin"}, "secret\n", c.env);
         ASSERT_EQ(in.exit, 0) << in.output;
-        EXPECT_EQ(passwordInFile(), QString("secret"));
-        const QJsonObject shown = tavex({"--json", "show"}, {}, c.env).json();
-        EXPECT_EQ(shown["passwordStore"].toString(), "file");
+        EXPECT_EQ(passwordInFile(), std::string("secret"));
+        const Json::Value shown = tavex({"--json", "show"}, {}, c.env).json();
+        EXPECT_EQ(shown["passwordStore"].asString(), "file");
         EXPECT_TRUE(
-            shown["keyringProblem"].toString().startsWith(QString::fromStdString(c.problem)))
-            << shown["keyringProblem"].toString().toStdString();
+            shown["keyringProblem"].asString().rfind(c.problem, 0) == 0)
+            << shown["keyringProblem"].asString();
         EXPECT_TRUE(
             tavex({"show"}, {}, c.env).says("Password stored: yes, in the settings file\n"));
         EXPECT_EQ(keyring_.search().items, 0);
@@ -282,18 +283,17 @@ TEST_F(KeyringCli, RememberOffWhereTheKeyringCannotBeReachedIsFinishedWhereItCan
     EXPECT_TRUE(off.says("erased the next time tavex runs where the keyring answers"))
         << off.output;
     EXPECT_EQ(keyring_.search().items, 1);
-    EXPECT_EQ(setting("TavexPassKeyring"), QString("YES"));
-    EXPECT_EQ(setting("TavexRememberPass"), QString("NO"));
+    EXPECT_EQ(setting("TavexPassKeyring"), std::string("YES"));
+    EXPECT_EQ(setting("TavexRememberPass"), std::string("NO"));
 
     ASSERT_EQ(tavex({"show"}).exit, 0);
     EXPECT_EQ(keyring_.search().items, 0);
-    EXPECT_EQ(setting("TavexPassKeyring"), QString("NO"));
+    EXPECT_EQ(setting("TavexPassKeyring"), std::string("NO"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -93,8 +93,10 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // `folder`: the working folder it starts in (empty: this one's).
     bool start(const std::vector<std::string>& argv, const EnvChanges& env = {},
-               const std::string& input = {}, bool capture = true) {
+               const std::string& input = {}, bool capture = true,
+               const std::string& folder = {}) {
         std::vector<std::string> envStrings = environmentWith(env);
         std::vector<char*> args, envp;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -127,6 +129,7 @@ class ChildProcess {
             // when the forking thread ends: tests start children from their main thread).
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
