@@ -1030,7 +1030,7 @@ int TavexCli::watch() {
         const UsageMeter::Added added =
             meter.reading(figure(minutesOf(e.outcome.timeText, e.outcome.timeIsCount)),
                           figure(mibOf(e.outcome.flowText, e.outcome.flowIsCount)));
-        if (!added.any() || !session_->keeper().thisProcess) return;
+        if (!added.any() || !session_->keeper().thisProcess || !UsageReadings::kept()) return;
         // A file another process holds: the reading waits for the next one, told once.
         if (!readings.add(UsageReadings::today(), added.minutes, added.mebibytes) &&
             readings.error() != usageProblem)

@@ -1,7 +1,9 @@
 #include "UsageReadings.h"
 
 #include <fcntl.h>
+#if TAVEX_USAGE_SQLITE
 #include <sqlite3.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace {
 constexpr double kMaxMinutesPerReading = 1440;
 constexpr double kMaxMebibytesPerReading = 16.0 * 1024 * 1024;
 
+#if TAVEX_USAGE_SQLITE
 // A write-ahead log without a sync at each commit: a reading is small and comes again in 30 s,
 // and the window writes it on its GUI thread, where an fsync would hold the screen for tens of
 // milliseconds. A commit stays atomic; only the last readings before a power loss may be lost.
@@ -49,6 +52,7 @@ class Statement {
     sqlite3_stmt* s_ = nullptr;
     int rc_ = SQLITE_OK;
 };
+#endif
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
 long daysFromCivil(long y, unsigned m, unsigned d) {
@@ -92,10 +96,12 @@ std::string formatDate(long y, unsigned m, unsigned d) {
     return out;
 }
 
+#if TAVEX_USAGE_SQLITE
 bool isBusy(int rc) {
     const int primary = rc & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
+#endif
 
 }  // namespace
 
@@ -131,6 +137,11 @@ void UsageReadings::fail(const std::string& what) {
     error_ = path_ + ": " + what;
 }
 
+bool UsageReadings::kept() {
+    return TAVEX_USAGE_SQLITE != 0;
+}
+
+#if TAVEX_USAGE_SQLITE
 bool UsageReadings::open(bool create) {
     if (db_) return true;
     // Only a regular file of ours, never through a link in its place, never a FIFO; made with
@@ -168,6 +179,15 @@ void UsageReadings::close() {
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
+#else
+// A build without SQLite (a router's) keeps no readings: every open says so.
+bool UsageReadings::open(bool) {
+    fail("this build keeps no daily usage");
+    return false;
+}
+
+void UsageReadings::close() {}
+#endif
 
 bool UsageReadings::add(const std::string& date, double minutes, double mebibytes) {
     if (!isDate(date) || !std::isfinite(minutes) || !std::isfinite(mebibytes) || minutes < 0 ||
@@ -184,6 +204,7 @@ bool UsageReadings::add(const std::string& date, double minutes, double mebibyte
     return write();
 }
 
+#if TAVEX_USAGE_SQLITE
 bool UsageReadings::write() {
     if (!open(true)) return false;
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -220,6 +241,11 @@ bool UsageReadings::write() {
     error_.clear();
     return true;
 }
+#else
+bool UsageReadings::write() {
+    return open(true);
+}
+#endif
 
 std::optional<std::vector<UsageReadings::Day>> UsageReadings::lastDays(const std::string& today,
                                                                        int count) {
@@ -243,6 +269,7 @@ std::optional<std::vector<UsageReadings::Day>> UsageReadings::lastDays(const std
                 return;
             }
     };
+#if TAVEX_USAGE_SQLITE
     if (open(false)) {
         Statement s(db_,
                     "SELECT date, minutes, mebibytes FROM days WHERE date >= ?1 AND date <= ?2");
@@ -263,6 +290,9 @@ std::optional<std::vector<UsageReadings::Day>> UsageReadings::lastDays(const std
     } else if (!error_.empty()) {
         return std::nullopt;
     }
+#else
+    if (!open(false)) return std::nullopt;
+#endif
     for (const auto& [date, day] : held_) addTo(date, day.minutes, day.mebibytes);
     error_.clear();
     return days;

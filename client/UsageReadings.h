@@ -53,6 +53,10 @@ class UsageReadings {
     // Why the last add or read failed; empty after one that worked.
     const std::string& error() const { return error_; }
 
+    // Whether this build keeps readings at all (a build without SQLite does not: every add and
+    // read fails with error() saying so).
+    static bool kept();
+
     // Today's date on this machine's clock, local time.
     static std::string today();
     // `date` moved by `days` (negative: earlier); empty when `date` is not a valid date.
