@@ -133,9 +133,10 @@ router: router-deps
 	  echo "router: this build has no tavex (cli/ needs Qt)"
 	@ls -l $(ROUTER_BUILD)/dist
 
-# The support tests that start their own program again as a second process (two writers, a
-# holder killed with its lock) are left to the build for this machine: under qemu-user the
-# program they start is not the emulated one.
-ROUTER_SKIP := SettingFile\.(EachFailedWriteNamesThePathAndTheReason|TwoProcessesWritingAtOnceLoseNoUpdate|ALockDiesWithItsHolder)|DeviceIdentity\.(ProgramsStartingAtOnceShareOneIdentifier|ChangesHoldTheStoreLock)
+# The tests that start a program of the build as a second process (two writers, a holder killed
+# with its lock, tavex interrupted or crashing, its data folder) are left to the build for this
+# machine: under qemu-user the program they start is not the emulated one. The end-to-end test
+# (e2e.SimulatorProgram) runs those programs through the emulator instead.
+ROUTER_SKIP := SettingFile\.(EachFailedWriteNamesThePathAndTheReason|TwoProcessesWritingAtOnceLoseNoUpdate|ALockDiesWithItsHolder)|DeviceIdentity\.(ProgramsStartingAtOnceShareOneIdentifier|ChangesHoldTheStoreLock)|Cli\.(InterruptDuringALoginEndsAt130|ASignalEndsTheWatchAtOnceAndCleanly|ACrashDuringALoginLeavesNoCoreDump|TheDataFolderFollowsTheXdgRules)
 router-test: router
 	cd $(ROUTER_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(ROUTER_SKIP)' $(CTEST_ARGS)

@@ -1,7 +1,7 @@
 // Something an owner's event loop drives without knowing what it is: poll() its descriptor for
 // events(), and call process() when the descriptor is ready or when timeoutMs() has passed. A
-// poll() loop drives it with pollOnce(); both fronts run Qt's loop today and drive it there
-// (QtPollableDriver).
+// poll() loop drives it with pollOnce() (the command line's PollLoop); the window drives it in
+// Qt's loop (QtPollableDriver).
 #pragma once
 
 #include <poll.h>

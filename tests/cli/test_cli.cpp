@@ -825,6 +825,7 @@ std::string simplified(const std::string& text) {
 // The days the window's chart shows, as a table and as JSON: every day up to today, today last,
 // one without readings as zeros; a count of days out of range is a usage error.
 TEST_F(Cli, UsagePrintsTheKeptDaysAsATable) {
+    if (!tavex::UsageReadings::kept()) GTEST_SKIP() << "this build keeps no daily usage";
     const std::string today = tavex::UsageReadings::today();
     const std::string yesterday = tavex::UsageReadings::shifted(today, -1);
     ASSERT_TRUE(makePath(dataDir()));
@@ -1664,6 +1665,7 @@ class CliConnectivity : public Cli {
 };
 
 TEST_F(CliConnectivity, APortalWakesTheWatchAtOnceAndFullConfirmsTheLogin) {
+    if (!testutil::opensLibraries()) GTEST_SKIP() << "a static build reaches no NetworkManager";
     constexpr int kPortal = 2, kFull = 4;
     ASSERT_EQ(login().exit, 0);
     ASSERT_EQ(reconnectOn().exit, 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
@@ -17,6 +18,14 @@
 #include <thread>
 
 namespace testutil {
+
+// False in a static build, whose programs open no library at run time (cmake/NoDlopen.c): the
+// desktop's services (GIO's scheme handlers, the keyring, NetworkManager's bus) are then absent.
+inline bool opensLibraries() {
+    void* self = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (self) ::dlclose(self);
+    return self != nullptr;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1035,6 +1035,7 @@ TEST_F(PushExchange, AFailedWriteOfTheIgnoredVersionsIsReported) {
 // The companion application claims its scheme in the private desktop configuration main() set
 // up: with it installed nothing is offered.
 TEST_F(PushExchange, NothingIsOfferedWhileTheCompanionApplicationIsInstalled) {
+    if (!testutil::opensLibraries()) GTEST_SKIP() << "a static build asks no desktop";
     EXPECT_TRUE(tavex::canOpenUrlScheme(UpdateManager::kMirelUrl));
     auto m = manager(/*companion from the desktop*/ true);
     EXPECT_TRUE(m->isInstallMirel());
@@ -1047,6 +1048,7 @@ TEST_F(PushExchange, NothingIsOfferedWhileTheCompanionApplicationIsInstalled) {
 
 // Handlers come from the private desktop configuration that main() sets up before GIO starts.
 TEST(UrlSchemeProbe, AnswersFromTheDesktopsSchemeHandlers) {
+    if (!testutil::opensLibraries()) GTEST_SKIP() << "a static build asks no desktop";
     const struct {
         const char* url;
         bool expected;
