@@ -1700,7 +1700,8 @@ TEST_F(Cli, AWatchWithoutNetworkManagerSaysNothingOfIt) {
     ASSERT_EQ(login().exit, 0);
     Watcher watch(*this, {"--json", "watch", "--interval", "1"},
                   [](auto& env) { env.connectivityBus = "unix:path=/nonexistent/tavex-no-bus"; });
-    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 3, 10s));
+    // A few checks past the first answer, so that a slow machine (an emulator) has told it.
+    ASSERT_TRUE(sim->waitForRecords(Service::Gateway, 5, 20s));
     Output log = watch.finish();
     for (const std::string& name : events(log))
         EXPECT_FALSE(startsWith(name, "network-")) << name;
