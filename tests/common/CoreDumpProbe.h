@@ -52,12 +52,7 @@ inline CoreDumpResult crashAndCollect(const std::vector<std::string>& argv, cons
                                       const std::string& folder, const std::string& input,
                                       const std::function<void()>& waitReady) {
     CoreDumpResult result;
-    std::vector<std::string> envStrings = environmentWith(env);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecLists exec(argv, env);
     int in[2];
     if (argv.empty() || ::pipe2(in, O_CLOEXEC) != 0) return result;
     const pid_t pid = ::fork();
@@ -73,7 +68,7 @@ inline CoreDumpResult crashAndCollect(const std::vector<std::string>& argv, cons
         ::dup2(null, 1);
         ::dup2(null, 2);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        ::execve(args[0], args.data(), envp.data());
+        ::execve(exec.args[0], exec.args.data(), exec.envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

@@ -67,6 +67,23 @@ inline std::vector<std::string> environmentWith(const EnvChanges& changes) {
     return env;
 }
 
+// A program's arguments and environment as execve() takes them: null-terminated lists pointing
+// into `argv` and `env`, which must outlive them. Made before fork(), so that the child only
+// calls execve().
+struct ExecLists {
+    std::vector<std::string> env;
+    std::vector<char*> args, envp;
+    ExecLists(const std::vector<std::string>& argv, const EnvChanges& changes)
+        : env(environmentWith(changes)) {
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ExecLists(const ExecLists&) = delete;
+    ExecLists& operator=(const ExecLists&) = delete;
+};
+
 // The first file named `name` in $PATH that can be run; empty when there is none.
 inline std::string findProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -97,12 +114,7 @@ class ChildProcess {
     bool start(const std::vector<std::string>& argv, const EnvChanges& env = {},
                const std::string& input = {}, bool capture = true,
                const std::string& folder = {}) {
-        std::vector<std::string> envStrings = environmentWith(env);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const ExecLists exec(argv, env);
 
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return false;
@@ -130,7 +142,7 @@ class ChildProcess {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
-            ::execve(args[0], args.data(), envp.data());
+            ::execve(exec.args[0], exec.args.data(), exec.envp.data());
             ::_exit(127);
         }
         ::close(in[0]);
