@@ -34,6 +34,7 @@
 #include "QtText.h"
 #include "SettingFileController.h"
 #include "SimEngineConfig.h"
+#include "WindowSession.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
 
@@ -138,14 +139,7 @@ class DesktopSession : public ::testing::Test {
         w.tray = false;
         w.notificationBus = QString::fromStdString(desktop->address());
         window_ = std::make_unique<TavexMainWindow>(w);
-        tavex::SessionConfig config;
-        config.dataDir = dir_.path().toStdString();
-        config.program = "tavex-client";
-        config.engine = testutil::engineConfigFor(sim_);
-        config.window = true;
-        config.deviceId = "test-device";
-        config.onLocalNetwork = [] { return true; };
-        config.ssid = [] { return std::string("TestNet"); };
+        tavex::SessionConfig config = testutil::windowSessionFor(dir_.path().toStdString(), sim_);
         config.intervalSeconds = o.interval;
         config.useKeyring = o.keyring;
         config.watchConnectivity = true;

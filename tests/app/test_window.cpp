@@ -37,6 +37,7 @@
 #include "QtText.h"
 #include "SettingsView.h"
 #include "SimEngineConfig.h"
+#include "WindowSession.h"
 #include "TavexAuth.h"
 #include "TavexClientWSViewController.h"
 #include "TavexMainWindow.h"
@@ -78,14 +79,7 @@ class WindowRig {
         options.dataDir = dir.path();
         options.tray = false;
         window = std::make_unique<TavexMainWindow>(options);
-        tavex::SessionConfig config;
-        config.dataDir = dir.path().toStdString();
-        config.program = "tavex-client";
-        config.engine = testutil::engineConfigFor(sim);
-        config.window = true;
-        config.deviceId = "test-device";
-        config.onLocalNetwork = [] { return true; };
-        config.ssid = [] { return std::string("TestNet"); };
+        tavex::SessionConfig config = testutil::windowSessionFor(dir.path().toStdString(), sim);
         if (versionCheck) {
             // Not a first start (whose offer waits for the login): an account was stored.
             if (tavex::ClientSettings(dir.path().toStdString())
