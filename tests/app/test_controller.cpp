@@ -1168,6 +1168,16 @@ class UpdatePromptTest : public ControllerTest {
             if (a.alert.tag == TavexClientWSViewController::kUpdateAlertTag) return &a;
         return nullptr;
     }
+    // Starts a new window as the application does; its exit status goes to quitStatus.
+    std::unique_ptr<TavexClientWSAppDelegate> launch() {
+        view = RecordingView();
+        make();
+        quitStatus = -1;
+        auto delegate = std::make_unique<TavexClientWSAppDelegate>(
+            view, std::move(controller), analytics, [this](int status) { quitStatus = status; });
+        delegate->didFinishLaunching();
+        return delegate;
+    }
     // Waits for `n` exchanges (two requests each) to have reached the service.
     void waitForExchanges(size_t n) {
         ASSERT_TRUE(spinUntil([&] { return pushRequests() >= 2 * n; })) << pushRequests();
@@ -1176,6 +1186,7 @@ class UpdatePromptTest : public ControllerTest {
     }
 
     tavexsim::PortalSim sim;
+    int quitStatus = -1;
 };
 
 TEST_F(UpdatePromptTest, ACompulsoryOfferOpensThePackageOrEndsTheApplication) {
@@ -1183,12 +1194,7 @@ TEST_F(UpdatePromptTest, ACompulsoryOfferOpensThePackageOrEndsTheApplication) {
     for (int button : {TavexClientWSViewController::kUpdateNowButton,
                        TavexClientWSViewController::kUpdateLaterButton}) {
         SCOPED_TRACE(button);
-        view = RecordingView();
-        make();
-        int quitStatus = -1;
-        TavexClientWSAppDelegate delegate(view, std::move(controller), analytics,
-                                          [&](int status) { quitStatus = status; });
-        delegate.didFinishLaunching();
+        const auto delegate = launch();
         const auto* shown = prompt();
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->alert.title, "2.0" + qL("UpdateAppTitle"));
@@ -1233,12 +1239,7 @@ TEST_F(UpdatePromptTest, AnAddressThatMayNotBeOpenedIsShownAsTextAndNeverOpened)
                 s.push.packageUrl = url;
                 s.push.version = version;
             });
-            view = RecordingView();
-            make();
-            int quitStatus = -1;
-            TavexClientWSAppDelegate delegate(view, std::move(controller), analytics,
-                                              [&](int status) { quitStatus = status; });
-            delegate.didFinishLaunching();
+            const auto delegate = launch();
             const auto* shown = prompt();
             ASSERT_NE(shown, nullptr);
             EXPECT_TRUE(shown->alert.message.startsWith("<b>Faster</b>\nreconnects\n\n"));
